@@ -1,0 +1,20 @@
+// Every test process runs in a network namespace of its own, so tests run in
+// parallel, several servers can each use port 3600, and a server that the
+// user already runs on the machine never gets in the way.
+#pragma once
+
+#include <string>
+
+namespace suite {
+
+// Enters a private network namespace with only `lo`, up. Called once by the
+// tests' main before anything else; returns false (and says why on standard
+// error) where the system allows no namespace.
+bool isolate_network();
+bool isolated();
+
+// Fails the calling test with a clear message when something else already
+// listens on the port (only possible when there is no private namespace).
+void require_port_free(int port);
+
+}  // namespace suite

@@ -1,0 +1,84 @@
+#include "proc.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace suite {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string proc(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
+
+int count_entries(const std::string& dir) {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return ec ? -1 : n;
+}
+
+// The value of a "Name:\tvalue" line of /proc/PID/status.
+std::string status_field(pid_t pid, const std::string& name) {
+    std::ifstream in(proc(pid, "status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + ":") == 0) return line.substr(name.size() + 1);
+    return {};
+}
+
+}  // namespace
+
+int open_descriptors(pid_t pid) { return count_entries(proc(pid, "fd")); }
+
+std::vector<int> descriptors(pid_t pid) {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (fs::directory_iterator it(proc(pid, "fd"), ec), end; !ec && it != end; it.increment(ec))
+        fds.push_back(std::atoi(it->path().filename().c_str()));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+int thread_count(pid_t pid) { return count_entries(proc(pid, "task")); }
+
+char process_state(pid_t pid) {
+    std::ifstream in(proc(pid, "stat"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return 0;
+    return text[close + 2];
+}
+
+std::vector<pid_t> children(pid_t pid) {
+    std::vector<pid_t> kids;
+    std::error_code ec;
+    for (fs::directory_iterator it(proc(pid, "task"), ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "children");
+        for (pid_t kid; in >> kid;) kids.push_back(kid);
+    }
+    std::sort(kids.begin(), kids.end());
+    return kids;
+}
+
+int zombie_children(pid_t pid) {
+    auto kids = children(pid);
+    return static_cast<int>(std::count_if(kids.begin(), kids.end(), [](pid_t k) { return process_state(k) == 'Z'; }));
+}
+
+long resident_kib(pid_t pid) {
+    std::string v = status_field(pid, "VmRSS");
+    return v.empty() ? -1 : std::atol(v.c_str());
+}
+
+long queued_signals(pid_t pid) {
+    std::string v = status_field(pid, "SigQ");
+    return v.empty() ? -1 : std::atol(v.c_str());
+}
+
+}  // namespace suite

@@ -1,0 +1,359 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace suite {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int count_of(const std::string& haystack, std::string_view needle) {
+    if (needle.empty()) return 1 << 30;
+    int n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+Exit decode(int status) {
+    if (WIFEXITED(status)) return exited(WEXITSTATUS(status));
+    return killed_by(WTERMSIG(status));
+}
+
+// The child's side of spawn: only async-signal-safe calls until execve.
+[[noreturn]] void become(const char* path, char* const* argv, char* const* envp, int slave, int err_w,
+                         int in_fd, bool input_on_stdio, const std::vector<Limit>& limits) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    if (in_fd < 0) in_fd = open("/dev/null", O_RDONLY);
+    dup2(in_fd, 0);
+    dup2(input_on_stdio ? in_fd : slave, 1);
+    dup2(input_on_stdio ? in_fd : err_w, 2);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const Limit& l : limits) {
+        rlimit r{l.value, l.value};
+        setrlimit(l.resource, &r);
+    }
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    execve(path, argv, envp);
+    _exit(127);
+}
+
+}  // namespace
+
+Millis patience(Millis base) {
+    static const double scale = [] {
+        const char* s = std::getenv("SUITE_TIMEOUT_SCALE");
+        double v = s ? std::atof(s) : 1.0;
+        return v > 0 ? v : 1.0;
+    }();
+    return Millis(static_cast<long>(static_cast<double>(base.count()) * scale));
+}
+
+bool eventually(const std::function<bool()>& condition, Millis limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::string program_path(const std::string& name) { return std::string(SUITE_BIN_DIR) + "/" + name; }
+
+std::string Exit::describe() const {
+    if (signal != 0) return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    return "exit status " + std::to_string(code);
+}
+Exit exited(int code) { return Exit{code, 0}; }
+Exit killed_by(int signal) { return Exit{-1, signal}; }
+
+Process::Process(const std::string& name, Options options) : Process(program_path(name), std::move(options), 0) {}
+
+Process Process::start_path(const std::string& path, Options options) { return Process(path, std::move(options), 0); }
+
+Process::Process(const std::string& path, Options options, int) {
+    spawn(path, options);
+    reader_ = std::thread([this] { pump(); });
+}
+
+void Process::spawn(const std::string& path, const Options& options) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("posix_openpt");
+    char name[64];
+    if (ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) fail("open pty");
+    // Bytes pass unchanged (no "\r\n" for "\n"), but ^C still interrupts.
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    t.c_lflag |= ISIG;
+    tcsetattr(slave, TCSANOW, &t);
+
+    int err[2], in[2] = {-1, -1};
+    if (pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
+    if (options.input == Options::Input::pipe && pipe2(in, O_CLOEXEC) != 0) fail("pipe2");
+    if (pipe2(wake_, O_CLOEXEC) != 0) fail("pipe2");
+    int in_fd = options.input == Options::Input::pipe         ? in[0]
+                : options.input == Options::Input::descriptor ? options.input_fd
+                                                              : -1;
+
+    std::vector<std::string> words{options.argv0.value_or(path)};
+    words.insert(words.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words = options.environment;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& e : env_words) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0)
+        become(path.c_str(), argv.data(), envp.data(), slave, err[1], in_fd, options.input_on_stdio,
+               options.limits);
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ < 0) fail("pidfd_open");
+    close(slave);
+    close(err[1]);
+    err_ = err[0];
+    if (in[0] >= 0) close(in[0]);
+    in_ = in[1];
+}
+
+// Runs on the reader thread: moves whatever the program writes into the texts,
+// so that the program never blocks on a full terminal or pipe.
+void Process::pump() {
+    char buf[4096];
+    for (;;) {
+        pollfd p[3] = {{master_, POLLIN, 0}, {err_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int open_streams = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0) p[i].fd = -1;
+            else ++open_streams;
+        }
+        if (open_streams == 0) break;
+        if (poll(p, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[2].revents) break;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || !p[i].revents) continue;
+            // Read under the lock, so that drained() sees no bytes in between.
+            std::lock_guard g(lock_);
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? out_text_ : err_text_).append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                // A terminal whose last writer has gone reads EIO, not 0.
+                (i == 0 ? master_ : err_) = (close(p[i].fd), -1);
+            }
+            changed_.notify_all();
+        }
+    }
+    std::lock_guard g(lock_);
+    pumping_ = false;
+    changed_.notify_all();
+}
+
+bool Process::drained() const {
+    std::lock_guard g(lock_);
+    for (int fd : {master_, err_}) {
+        int pending = 0;
+        if (fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) return false;
+    }
+    return true;
+}
+
+std::string Process::output() const {
+    std::lock_guard g(lock_);
+    return out_text_;
+}
+
+std::string Process::errors() const {
+    std::lock_guard g(lock_);
+    return err_text_;
+}
+
+bool Process::wait_text(const std::string& stream, std::string_view text, Millis limit, int count) const {
+    std::unique_lock g(lock_);
+    return changed_.wait_for(g, limit, [&] { return count_of(stream, text) >= count || !pumping_; }) &&
+           count_of(stream, text) >= count;
+}
+
+bool Process::wait_output(std::string_view text, Millis limit, int count) const {
+    return wait_text(out_text_, text, limit, count);
+}
+
+bool Process::wait_errors(std::string_view text, Millis limit, int count) const {
+    return wait_text(err_text_, text, limit, count);
+}
+
+void Process::write_input(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(in_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("write to standard input");
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void Process::close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}
+
+void Process::send_signal(int signal) const {
+    if (kill(pid_, signal) != 0) fail("kill");
+}
+
+void Process::terminal_interrupt() {
+    std::lock_guard g(lock_);
+    char ctrl_c = 3;
+    if (master_ < 0 || write(master_, &ctrl_c, 1) != 1) fail("write ^C");
+}
+
+bool Process::running() {
+    if (exit_) return false;
+    return !wait_exit(0ms);
+}
+
+std::optional<Exit> Process::wait_exit(Millis limit) {
+    if (exit_) return exit_;
+    pollfd p{pidfd_, POLLIN, 0};
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        int r = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+        if (r > 0) break;
+        if (r == 0) return std::nullopt;
+        if (errno != EINTR) fail("poll pidfd");
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0)
+        if (errno != EINTR) fail("waitpid");
+    exit_ = decode(status);
+    // Everything the program wrote is in the terminal and the pipe by now.
+    eventually([this] { return drained(); }, patience(2s));
+    return exit_;
+}
+
+Exit Process::stop() {
+    if (!exit_) {
+        kill(pid_, SIGTERM);
+        if (!wait_exit(patience(5s))) {
+            kill(pid_, SIGKILL);
+            wait_exit(patience(60s));
+        }
+    }
+    return *exit_;
+}
+
+Process::~Process() {
+    if (!exit_ && pidfd_ >= 0) {
+        kill(pid_, SIGKILL);
+        wait_exit(patience(60s));
+    }
+    // Descendants (a forking server's children) may still hold the terminal:
+    // let the output of the ended program settle, then stop reading.
+    {
+        std::unique_lock g(lock_);
+        changed_.wait_for(g, 200ms, [&] { return !pumping_; });
+    }
+    if (write(wake_[1], "x", 1) < 0) std::perror("wake reader");
+    reader_.join();
+    for (int fd : {pidfd_, master_, err_, in_, wake_[0], wake_[1]})
+        if (fd >= 0) close(fd);
+    if (check_sanitizers) {
+        for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                                 "ERROR: LeakSanitizer"}) {
+            if (err_text_.find(mark) != std::string::npos) {
+                ADD_FAILURE() << "sanitizer report from pid " << pid_ << ":\n" << err_text_;
+                break;
+            }
+        }
+    }
+}
+
+int run_command(const std::vector<std::string>& argv, std::string* output) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) fail("waitpid");
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string escape(std::string_view bytes) {
+    std::string s;
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\n': s += "\\n"; break;
+        case '\r': s += "\\r"; break;
+        case '\t': s += "\\t"; break;
+        case '\\': s += "\\\\"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                s += static_cast<char>(c);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                s += hex;
+            }
+        }
+    }
+    return s;
+}
+
+}  // namespace suite

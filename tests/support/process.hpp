@@ -1,0 +1,121 @@
+// Starting a built program the way a user's shell would, and watching it.
+//
+// Standard output goes to a pseudo-terminal, because the programs never flush
+// it: on a terminal the C library writes each line as it ends, on a pipe the
+// lines would wait in the buffer. Standard error goes to a pipe. The child
+// starts with an empty signal mask, default dispositions and only the
+// descriptors it is given, whatever the test process has.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace suite {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// A deadline that stretches on slow builds: base times SUITE_TIMEOUT_SCALE (default 1).
+Millis patience(Millis base = 20s);
+
+// Polls `condition` every few milliseconds until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, Millis limit = patience());
+
+// The path of a program of the suite in the build tree.
+std::string program_path(const std::string& name);
+
+struct Limit {
+    int resource;  // RLIMIT_*
+    rlim_t value;  // soft and hard limit alike
+};
+
+struct Options {
+    std::vector<std::string> args;     // argv[1] onwards
+    std::optional<std::string> argv0;  // defaults to the program's path
+    enum class Input { null, pipe, descriptor } input = Input::null;
+    int input_fd = -1;            // Input::descriptor: becomes descriptor 0
+    bool input_on_stdio = false;  // descriptors 1 and 2 are input_fd too, as a super-server hands over
+    std::vector<Limit> limits;
+    std::vector<std::string> environment;  // extra NAME=value entries
+};
+
+struct Exit {
+    int code = -1;    // exit status, or -1 when a signal ended it
+    int signal = 0;   // the signal that ended it, or 0
+    bool operator==(const Exit&) const = default;
+    std::string describe() const;
+};
+Exit exited(int code);
+Exit killed_by(int signal);
+
+class Process {
+public:
+    // Starts the suite's program `name`; throws std::runtime_error when it cannot.
+    explicit Process(const std::string& name, Options options = {});
+    // Starts an arbitrary executable by path (a stock tool such as xinetd).
+    static Process start_path(const std::string& path, Options options = {});
+    Process(Process&&) = delete;
+    ~Process();  // kills and reaps it if still running, and fails the test on a sanitizer report
+
+    pid_t pid() const { return pid_; }
+    std::string output() const;  // all of standard output so far
+    std::string errors() const;  // all of standard error so far
+
+    // Waits until standard output (or error) holds `text` `count` times.
+    bool wait_output(std::string_view text, Millis limit = patience(), int count = 1) const;
+    bool wait_errors(std::string_view text, Millis limit = patience(), int count = 1) const;
+
+    void write_input(std::string_view bytes);  // Input::pipe only
+    void close_input();
+    void send_signal(int signal) const;
+    void terminal_interrupt();  // types ^C on its terminal
+
+    bool running();
+    std::optional<Exit> wait_exit(Millis limit = patience());
+    Exit stop();  // SIGTERM, then SIGKILL if it lingers; reaped either way
+
+    // Whether the test should fail when standard error carries a sanitizer report.
+    bool check_sanitizers = true;
+
+private:
+    Process(const std::string& path, Options options, int);
+    void spawn(const std::string& path, const Options& options);
+    void pump();
+    bool drained() const;
+    bool wait_text(const std::string& stream, std::string_view text, Millis limit, int count) const;
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int master_ = -1;  // the terminal's master side: the program's standard output
+    int err_ = -1;     // read end of the standard error pipe
+    int in_ = -1;      // write end of the standard input pipe
+    int wake_[2] = {-1, -1};
+    std::optional<Exit> exit_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::string out_text_;
+    std::string err_text_;
+    bool pumping_ = true;
+    std::thread reader_;
+};
+
+// Runs a command to its end and returns its exit status (or 128 + signal);
+// its standard output and error are collected into `output` when given.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// Makes bytes readable: printable text as it is, other bytes escaped.
+std::string escape(std::string_view bytes);
+
+}  // namespace suite
