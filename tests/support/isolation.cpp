@@ -6,10 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -70,21 +67,11 @@ bool isolate_network() {
 
 bool isolated() { return in_private_namespace; }
 
-void require_port_free(int port) {
-    if (is_listening(port))
-        FAIL() << "port " << port << " is already taken by another program on this machine; "
-               << "stop it, or run the tests where a private network namespace is allowed";
+std::string port_in_use(int port) {
+    if (!is_listening(port)) return {};
+    return "port " + std::to_string(port) +
+           " is already taken by another program on this machine; stop it, or run where a private "
+           "network namespace is allowed";
 }
 
 }  // namespace suite
-
-int main(int argc, char** argv) {
-    // Listing the tests (as CTest does to discover them) needs no network.
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-    if (!listing) suite::isolate_network();
-    // A peer that closes while a test writes must fail the write, not end the test.
-    std::signal(SIGPIPE, SIG_IGN);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

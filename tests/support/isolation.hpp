@@ -13,8 +13,8 @@ namespace suite {
 bool isolate_network();
 bool isolated();
 
-// Fails the calling test with a clear message when something else already
-// listens on the port (only possible when there is no private namespace).
-void require_port_free(int port);
+// A clear message when something else already listens on the port (only
+// possible without a private namespace), or "" when the port is free.
+std::string port_in_use(int port);
 
 }  // namespace suite

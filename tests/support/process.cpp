@@ -8,8 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -64,6 +62,10 @@ Exit decode(int status) {
 }
 
 }  // namespace
+
+std::function<void(const std::string&)> sanitizer_report = [](const std::string& report) {
+    std::fputs(report.c_str(), stderr);
+};
 
 Millis patience(Millis base) {
     static const double scale = [] {
@@ -296,7 +298,7 @@ Process::~Process() {
         for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
                                  "ERROR: LeakSanitizer"}) {
             if (err_text_.find(mark) != std::string::npos) {
-                ADD_FAILURE() << "sanitizer report from pid " << pid_ << ":\n" << err_text_;
+                sanitizer_report("sanitizer report from pid " + std::to_string(pid_) + ":\n" + err_text_);
                 break;
             }
         }

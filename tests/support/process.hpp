@@ -111,6 +111,10 @@ private:
     std::thread reader_;
 };
 
+// Called with the standard error of a program that printed a sanitizer
+// report; the tests make it a failure. By default it prints the report.
+extern std::function<void(const std::string&)> sanitizer_report;
+
 // Runs a command to its end and returns its exit status (or 128 + signal);
 // its standard output and error are collected into `output` when given.
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
