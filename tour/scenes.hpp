@@ -1,0 +1,33 @@
+// The scenes of the tour: each starts one program (or two side by side),
+// drives it as a user would and writes what happened into its transcript.
+#pragma once
+
+#include "stage.hpp"
+
+namespace tour {
+
+// Ports of the scenes that choose their own; each scene has its own, so
+// that they can run at the same time.
+constexpr int ricochet_port = 3601;
+constexpr int porter_port = 3602;
+constexpr int canyon_port = 3603;
+constexpr int holler_canyon_port = 3604;  // the canyon that holler talks to, through the tour
+constexpr int holler_relay_port = 3605;   // where the tour shows holler's frames on their way
+constexpr int knocker_open_port = 3606;
+constexpr int knocker_closed_port = 3607;
+constexpr int holler_closed_port = 3608;
+
+void parley_scene(Stage& stage);
+void palaver_scene(Stage& stage);
+void ricochet_scene(Stage& stage);
+void rebound_scene(Stage& stage);
+void resound_scene(Stage& stage);
+void porter_scene(Stage& stage);
+void canyon_scene(Stage& stage);
+void holler_scene(Stage& stage);
+void knocker_scene(Stage& stage);
+void abacus_scene(Stage& stage);
+void counters_scene(Stage& stage);  // turnstile and freewheel side by side
+void doorbell_scene(Stage& stage);
+
+}  // namespace tour

@@ -1,0 +1,256 @@
+// The four IPv4 echo servers, each with two clients at once.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "proc.hpp"
+#include "scenes.hpp"
+
+namespace tour {
+
+namespace {
+
+constexpr size_t ricochet_block = 1024;
+
+// The lines that another program writes to a file, moved into the transcript as they come.
+class FileFollower {
+public:
+    FileFollower(Transcript& t, std::string path, std::string label)
+        : t_(t), path_(std::move(path)), label_(std::move(label)) {}
+    // Waits until the file holds `text` `count` times, logging every new line.
+    bool wait_for(const std::string& text, int count = 1) {
+        return suite::eventually(
+            [&] {
+                drain();
+                int n = 0;
+                for (auto at = seen_.find(text); at != std::string::npos; at = seen_.find(text, at + 1)) ++n;
+                return n >= count;
+            },
+            suite::patience(5s));
+    }
+
+private:
+    void drain() {
+        std::ifstream in(path_);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto end = all.rfind('\n');
+        if (end == std::string::npos || end + 1 <= seen_.size()) return;
+        std::string fresh = all.substr(seen_.size(), end + 1 - seen_.size());
+        seen_ += fresh;
+        t_.sync();
+        for (size_t from = 0, to; (to = fresh.find('\n', from)) != std::string::npos; from = to + 1)
+            t_.event(label_ + ": " + show(fresh.substr(from, to - from)));
+    }
+
+    Transcript& t_;
+    std::string path_, label_;
+    std::string seen_;
+};
+
+std::string read_log_line(int port, const std::string& text) {
+    return "Read Data 127.0.0.1(" + std::to_string(port) + ") : " + text;
+}
+
+std::string listing(const std::vector<pid_t>& pids) {
+    std::vector<int> numbers(pids.begin(), pids.end());
+    return join(numbers, ", ");
+}
+
+std::string comm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+void ricochet_scene(Stage& stage) {
+    Transcript& t = stage["ricochet"];
+    suite::Options o;
+    o.args = {std::to_string(ricochet_port)};
+    Program ricochet(t, stage.settings, "ricochet", o);
+    if (!wait_until_listening(t, ricochet, ricochet_port)) return;
+    Client a(t, "A", ricochet_port);
+    Client b(t, "B", ricochet_port);
+
+    a.send("hello\n");
+    a.expect(padded("hello\n", ricochet_block));
+    t.check(ricochet.wait_output("Read Data hello\n"), "ricochet prints \"Read Data hello\"");
+    b.send("abc\n");
+    b.expect(padded("abc\n", ricochet_block));
+    t.check(ricochet.wait_output("Read Data abc\n"), "ricochet prints \"Read Data abc\"");
+    t.aside("every read is answered with the whole 1024-byte buffer, zeroed before each read,");
+    t.aside("so B's block holds nothing of A's");
+
+    const double cpu_before = cpu_seconds(ricochet.pid());
+    const auto wall_before = Clock::now();
+    std::this_thread::sleep_for(1s);  // real time is what is measured here
+    const double cpu = cpu_seconds(ricochet.pid()) - cpu_before;
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    char busy[160];
+    std::snprintf(busy, sizeof busy, "ricochet used %.2f s of processor time in %.2f s, with %d thread(s)",
+                  cpu, wall, suite::thread_count(ricochet.pid()));
+    t.sync();
+    t.event(busy);
+    t.aside("its loop tries accept and a read on every client, over and over: it never blocks or sleeps");
+    t.check(cpu > 0.2 * wall, "ricochet keeps a processor busy", busy);
+
+    a.close();
+    bool closed = ricochet.wait_output("close ");
+    const auto lines = ricochet.output_lines();
+    const std::string last = lines.empty() ? "" : lines.back();
+    t.check(closed && std::regex_match(last, std::regex("close [0-9]+")),
+            "ricochet prints \"close\" and a number", last);
+    t.aside(
+        "the number is errno's value at that moment (11 is EAGAIN, left by the accept just before), not the "
+        "descriptor");
+    b.close();
+    ricochet.wait_output("close ", suite::patience(5s), 2);
+    end_by_interrupt(t, ricochet);
+}
+
+void rebound_scene(Stage& stage) {
+    Transcript& t = stage["rebound"];
+    Program rebound(t, stage.settings, "rebound");
+    if (!wait_until_listening(t, rebound, suite::chat_port)) return;
+    Client a(t, "A", suite::chat_port);
+    Client b(t, "B", suite::chat_port);
+    const bool threads = suite::eventually([&] { return suite::thread_count(rebound.pid()) == 3; });
+    const auto ids = thread_ids(rebound.pid());
+    t.sync();
+    t.event("rebound runs " + std::to_string(ids.size()) + " threads: " + listing(ids) + " (seen in /proc/" +
+            std::to_string(rebound.pid()) + "/task)");
+    t.aside("the main thread accepts; each connection has a detached worker of its own");
+    t.check(threads, "3 threads: main and one worker per client");
+
+    b.send("first from B\n");
+    b.expect("first from B\n");
+    t.check(rebound.wait_output(read_log_line(b.local_port(), "first from B\n")),
+            "rebound logs B's address, port and text");
+    a.send("hello\n");
+    a.expect("hello\n");
+    t.check(rebound.wait_output(read_log_line(a.local_port(), "hello\n")),
+            "rebound logs A's address, port and text");
+    t.aside("the echo is the text itself, with its own length; the port in parentheses is the client's");
+
+    a.close();
+    t.check(rebound.wait_output("worker thread end\n"), "rebound prints \"worker thread end\"");
+    const bool fewer = suite::eventually([&] { return suite::thread_count(rebound.pid()) == 2; });
+    t.sync();
+    t.event("rebound runs " + std::to_string(suite::thread_count(rebound.pid())) + " threads now");
+    t.check(fewer, "A's worker has ended");
+    b.close();
+    rebound.wait_output("worker thread end\n", suite::patience(5s), 2);
+    end_by_interrupt(t, rebound);
+}
+
+void resound_scene(Stage& stage) {
+    Transcript& t = stage["resound"];
+    Program resound(t, stage.settings, "resound");
+    if (!wait_until_listening(t, resound, suite::chat_port)) return;
+    const int parent_fds = suite::open_descriptors(resound.pid());
+    Client a(t, "A", suite::chat_port);
+    Client b(t, "B", suite::chat_port);
+    const bool two = suite::eventually([&] { return suite::children(resound.pid()).size() == 2; });
+    t.sync();
+    t.event("resound has child processes " + listing(suite::children(resound.pid())) + " (seen in /proc/" +
+            std::to_string(resound.pid()) + "/task/*/children)");
+    t.check(two, "one child per connection");
+
+    a.send("hello\n");
+    a.expect("hello\n");
+    t.check(resound.wait_output(read_log_line(a.local_port(), "hello\n")),
+            "A's child logs its client's address, port and text");
+    b.send("from B\n");
+    b.expect("from B\n");
+    t.check(resound.wait_output(read_log_line(b.local_port(), "from B\n")),
+            "B's child logs its client's address, port and text");
+
+    a.shutdown_write();
+    a.expect_end();
+    const bool reaped = suite::eventually([&] {
+        return suite::children(resound.pid()).size() == 1 && suite::zombie_children(resound.pid()) == 0;
+    });
+    t.sync();
+    t.event("resound has child processes " + listing(suite::children(resound.pid())) + ", no zombie");
+    t.aside("A's child has ended; SIGCHLD is ignored, so the kernel reaped it at once");
+    t.check(reaped, "A's child is gone, not a zombie");
+    const int fds = suite::open_descriptors(resound.pid());
+    t.event("resound itself holds " + std::to_string(fds) + " descriptors, as before the clients came");
+    t.check(fds == parent_fds, "the parent closed its copy of each connection", std::to_string(fds));
+    b.close();
+    suite::eventually([&] { return suite::children(resound.pid()).empty(); });
+    end_by_interrupt(t, resound);
+}
+
+void porter_scene(Stage& stage) {
+    Transcript& t = stage["porter"];
+    Program by_hand(t, stage.settings, "porter");
+    t.aside("started by hand, its descriptor 0 is /dev/null, not a connection");
+    t.check(by_hand.wait_output("Socket Open Failure!!!\n"), "porter prints \"Socket Open Failure!!!\"");
+    check_exit(t, by_hand, suite::exited(1));
+    if (stage.settings.xinetd.empty()) return t.skip("no super-server here to start porter (install xinetd)");
+    if (!stage.settings.isolated)
+        return t.skip("no private network namespace here, and the tour starts xinetd only inside one");
+
+    char dir_template[] = "/tmp/tour-porter-XXXXXX";
+    if (!mkdtemp(dir_template)) return (void)t.check(false, "a temporary directory", std::strerror(errno));
+    const std::string dir = dir_template;
+    const passwd* me = getpwuid(geteuid());
+    {
+        std::ofstream conf(dir + "/xinetd.conf");
+        conf << "defaults\n{\n    log_type = FILE " << dir << "/log\n"
+             << "    log_on_success = PID HOST EXIT\n    log_on_failure = HOST\n}\n"
+             << "service porter\n{\n    type = UNLISTED\n    port = " << porter_port << "\n"
+             << "    socket_type = stream\n    protocol = tcp\n    wait = no\n"
+             << "    user = " << (me ? me->pw_name : "root") << "\n"
+             << "    server = " << stage.settings.bin_dir << "/porter\n"
+             << "    bind = 127.0.0.1\n    flags = IPv4\n    disable = no\n}\n";
+    }
+    {
+        suite::Options o;
+        o.args = {"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"};
+        Program xinetd(t, stage.settings, "xinetd", o, stage.settings.xinetd);
+        t.aside("a private configuration: service porter, stream, nowait, on 127.0.0.1 port " +
+                std::to_string(porter_port));
+        FileFollower log(t, dir + "/log", "xinetd log");
+        if (wait_until_listening(t, xinetd, porter_port)) {
+            Client a(t, "A", porter_port);
+            Client b(t, "B", porter_port);
+            log.wait_for("START: porter", 2);
+            const auto kids = suite::children(xinetd.pid());
+            std::string names;
+            for (pid_t k : kids) names += (names.empty() ? "" : ", ") + std::to_string(k) + " " + comm(k);
+            t.event("xinetd's children: " + names);
+            t.aside(
+                "xinetd accepted each connection and started one porter with it as descriptors 0, 1 and 2");
+            a.send("hello\n");
+            a.expect("hello\n");
+            b.send(std::string(1500, 'x'));
+            b.expect(std::string(1500, 'x'));
+            t.aside(
+                "porter reads at most 1023 bytes at a time: B's 1500 bytes took two reads and two writes");
+            a.close();
+            t.check(log.wait_for("EXIT: porter status=1"), "A's porter ends with exit status 1");
+            b.close();
+            t.check(log.wait_for("EXIT: porter status=1", 2), "B's porter ends with exit status 1");
+            t.aside("porter ends with 1 on every path, also when its client simply closes");
+        }
+        t.sync();
+        t.event("the tour stops xinetd (SIGTERM)");
+        xinetd.process().stop();
+        xinetd.wait_exit();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace tour

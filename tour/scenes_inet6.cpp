@@ -1,0 +1,268 @@
+// The IPv6 echo pair over ::1, and the prober against an open and a closed port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "scenes.hpp"
+
+namespace tour {
+
+namespace {
+
+constexpr size_t frame = 1024;
+
+// Sits between a client and a server on ::1, passes every byte on, and shows
+// each block on its way, so that the frames themselves can be seen.
+class Relay {
+public:
+    Relay(Transcript& t, int port, int server_port, std::string client, std::string server)
+        : t_(t), server_port_(server_port), client_(std::move(client)), server_(std::move(server)) {
+        listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              listen(listener_, 1) == 0 && pipe2(wake_, O_CLOEXEC) == 0;
+        if (ok_) thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        if (thread_.joinable()) {
+            if (write(wake_[1], "x", 1) < 0) std::perror("relay wake-up");
+            thread_.join();
+        }
+        for (int fd : {listener_, wake_[0], wake_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return ok_; }
+    std::string from_client() const {
+        std::lock_guard g(lock_);
+        return from_client_;
+    }
+
+private:
+    bool wait_readable(int fd) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        while (poll(p, 2, -1) < 0)
+            if (errno != EINTR) return false;
+        return !p[1].revents;
+    }
+    void run() {
+        if (!wait_readable(listener_)) return;
+        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        suite::Connection server = suite::Connection::try_open(server_port_, "::1");
+        t_.event("the tour takes " + client_ + "'s connection and passes it on to " + server_ + " port " +
+                 std::to_string(server_port_));
+        if (server.fd() >= 0) pass(client, server.fd());
+        ::close(client);
+    }
+    // Moves bytes both ways until one side closes.
+    void pass(int client, int server) {
+        char buf[65536];
+        for (;;) {
+            pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(p, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[2].revents) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!p[i].revents) continue;
+                const int from = i == 0 ? client : server, to = i == 0 ? server : client;
+                ssize_t n = recv(from, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    t_.event((i == 0 ? client_ : server_) + " closes; the tour closes its side to " +
+                             (i == 0 ? server_ : client_));
+                    return;
+                }
+                std::string bytes(buf, static_cast<size_t>(n));
+                if (i == 0) {
+                    std::lock_guard g(lock_);
+                    from_client_ += bytes;
+                }
+                t_.sync();
+                t_.event((i == 0 ? client_ + " -> " + server_ : server_ + " -> " + client_) + "  " +
+                         block(bytes));
+                if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+            }
+        }
+    }
+
+    Transcript& t_;
+    int server_port_;
+    std::string client_, server_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    bool ok_ = false;
+    mutable std::mutex lock_;
+    std::string from_client_;
+    std::thread thread_;
+};
+
+// The interfaces that knocker tries IPv6 through: all but "lo", in the system's order.
+std::vector<unsigned> interfaces_but_loopback() {
+    std::vector<unsigned> found;
+    struct if_nameindex* list = if_nameindex();
+    for (struct if_nameindex* i = list; list && i->if_name; ++i)
+        if (std::strcmp(i->if_name, "lo") != 0) found.push_back(i->if_index);
+    if (list) if_freenameindex(list);
+    return found;
+}
+
+// Runs knocker once to its end and checks what it printed.
+void knock(Stage& stage, const std::string& host, int port, const std::string& out, const std::string& err) {
+    Transcript& t = stage["knocker"];
+    suite::Options o;
+    o.args = {host, std::to_string(port)};
+    Program knocker(t, stage.settings, "knocker", o);
+    if (!check_exit(t, knocker, suite::exited(1))) return;
+    t.check(knocker.process().output() == out, "standard output " + block(out),
+            block(knocker.process().output()));
+    t.check(knocker.process().errors() == err, "standard error " + block(err),
+            block(knocker.process().errors()));
+}
+
+// IPv6 is tried once per interface other than lo, so the namespace gets two.
+void knock_over_ipv6(Stage& stage) {
+    Transcript& t = stage["knocker"];
+    bool pair =
+        suite::run_command({"ip", "link", "add", "tour0", "type", "veth", "peer", "name", "tour1"}) == 0;
+    t.sync();
+    const auto interfaces = interfaces_but_loopback();
+    if (!pair || interfaces.empty()) {
+        t.event("no interface besides lo here: knocker makes no IPv6 attempt");
+        knock(stage, "::1", knocker_open_port, "Connection Failed\n", "");
+        return;
+    }
+    std::string indices;
+    for (unsigned i : interfaces) indices += " " + std::to_string(i);
+    t.event("the tour adds a pair of interfaces, tour0 and tour1, to its namespace: indices" + indices);
+    knock(stage, "::1", knocker_open_port,
+          "Connection ID==>" + std::to_string(interfaces[0]) + "\nok IPv6 connect\n", "");
+    std::string ids, refusals;
+    for (unsigned i : interfaces) {
+        ids += "Connection ID==>" + std::to_string(i) + "\n";
+        refusals += "Connection failed\n: " + std::string(std::strerror(ECONNREFUSED)) + "\n";
+    }
+    knock(stage, "::1", knocker_closed_port, ids + "Connection Failed\n", refusals);
+    t.aside("one attempt per interface, on the same socket, each with its index as the scope");
+    suite::run_command({"ip", "link", "del", "tour0"});
+}
+
+bool accepts_ipv4_mapped() {
+    std::ifstream in("/proc/sys/net/ipv6/bindv6only");
+    int only = 1;
+    return (in >> only) && only == 0;
+}
+
+}  // namespace
+
+void canyon_scene(Stage& stage) {
+    Transcript& t = stage["canyon"];
+    suite::Options o;
+    o.args = {std::to_string(canyon_port)};
+    Program canyon(t, stage.settings, "canyon", o);
+    if (!wait_until_listening(t, canyon, canyon_port)) return;
+    Client a(t, "A", canyon_port, "::1");
+    t.check(canyon.wait_output("IP VERSION 10 10\n"), "canyon prints \"IP VERSION 10 10\" for A");
+    t.aside("10 is AF_INET6: the family of the listener and of the address accept delivered");
+    a.send("hello\n");
+    a.expect(padded("hello\n", frame));
+    t.aside("each piece canyon reads goes back as one frame: the bytes read, then zero bytes up to 1024");
+
+    Client b(t, "B", canyon_port, "::1");
+    b.send("me too\n");
+    b.expect_nothing(600ms, "canyon serves A; B's connection waits in the backlog");
+    a.close();
+    t.check(canyon.wait_output("IP VERSION 10 10\n", suite::patience(5s), 2),
+            "canyon takes B once A has gone");
+    b.expect(padded("me too\n", frame));
+    b.close();
+    if (accepts_ipv4_mapped()) {
+        Client c(t, "C", canyon_port, "127.0.0.1");
+        t.check(canyon.wait_output("IP VERSION 10 10\n", suite::patience(5s), 3),
+                "canyon takes the IPv4 client C");
+        t.aside(
+            "an IPv4 client reaches the IPv6 listener as an IPv4-mapped address (::ffff:127.0.0.1), family "
+            "10");
+        c.send("v4\n");
+        c.expect(padded("v4\n", frame));
+        c.close();
+    }
+    end_by_interrupt(t, canyon);
+}
+
+void holler_scene(Stage& stage) {
+    Transcript& t = stage["holler"];
+    suite::Options server_options;
+    server_options.args = {std::to_string(holler_canyon_port)};
+    Program canyon(t, stage.settings, "canyon", server_options);
+    if (!wait_until_listening(t, canyon, holler_canyon_port)) return;
+    Relay relay(t, holler_relay_port, holler_canyon_port, "holler", "canyon");
+    if (!t.check(relay.ok(), "the tour listens on ::1 port " + std::to_string(holler_relay_port))) return;
+    t.aside("holler talks to canyon through the tour's port " + std::to_string(holler_relay_port) +
+            ", so that every frame shows on its way");
+
+    suite::Options o;
+    o.args = {"::1", std::to_string(holler_relay_port)};
+    o.input = suite::Options::Input::pipe;
+    Program holler(t, stage.settings, "holler", o);
+    if (!holler.started()) return;
+    canyon.wait_output("IP VERSION 10 10\n");
+    const std::vector<std::string> lines = {"hello\n", "how are you?\n"};
+    std::string sent;
+    for (const auto& line : lines) {
+        t.sync();
+        t.event("holler's standard input gets " + block(line));
+        holler.process().write_input(line);
+        t.check(holler.wait_output("-->" + line), "holler prints \"-->" + suite::escape(line) + "\"");
+        sent += padded(line, frame);
+    }
+    t.check(relay.from_client() == sent, "holler sends each line as one frame of 1024 bytes",
+            block(relay.from_client()));
+    end_by_interrupt(t, holler);
+
+    suite::Options refused;
+    refused.args = {"::1", std::to_string(holler_closed_port)};
+    Program nobody(t, stage.settings, "holler", refused);
+    t.aside("nothing listens on port " + std::to_string(holler_closed_port));
+    check_exit(t, nobody, suite::exited(0));
+    t.check(nobody.process().errors() == "connect error:: " + std::string(std::strerror(ECONNREFUSED)) + "\n",
+            "\"connect error:\" and the system's text on standard error", block(nobody.process().errors()));
+    end_by_interrupt(t, canyon);
+}
+
+void knocker_scene(Stage& stage) {
+    Transcript& t = stage["knocker"];
+    suite::Options o;
+    o.args = {std::to_string(knocker_open_port)};
+    Program canyon(t, stage.settings, "canyon", o);
+    if (!wait_until_listening(t, canyon, knocker_open_port)) return;
+    t.aside("canyon listens on every address of either family; nothing listens on port " +
+            std::to_string(knocker_closed_port));
+
+    knock(stage, "127.0.0.1", knocker_open_port, "ok IPv4connect\n", "");
+    t.check(canyon.wait_output("IP VERSION 10 10\n"), "canyon sees knocker's connection");
+    t.aside("knocker connects, sends nothing and ends (with status 1, even on success)");
+    knock(stage, "127.0.0.1", knocker_closed_port, "Connection Failed\n", "");
+    if (stage.settings.isolated)
+        knock_over_ipv6(stage);
+    else
+        t.aside("(IPv6 needs interfaces besides lo; the tour shows it in a private namespace only)");
+    end_by_interrupt(t, canyon);
+}
+
+}  // namespace tour

@@ -1,0 +1,419 @@
+#include "stage.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "proc.hpp"
+
+namespace tour {
+
+namespace {
+
+constexpr Millis watch_interval = 5ms;      // how often a program's output is looked at
+constexpr Millis partial_patience = 150ms;  // how long a line without its end waits to be shown
+
+std::mutex live_lock;
+std::set<pid_t> live;  // started by the tour and not reaped yet
+
+// The process's children, their children, and so on.
+void descendants(pid_t pid, std::vector<pid_t>& found) {
+    for (pid_t kid : suite::children(pid)) {
+        found.push_back(kid);
+        descendants(kid, found);
+    }
+}
+
+void kill_descendants(pid_t pid) {
+    std::vector<pid_t> found;
+    descendants(pid, found);
+    for (pid_t kid : found) kill(kid, SIGKILL);
+}
+
+std::string command_line(const std::string& name, const suite::Options& options) {
+    std::string s = name;
+    for (const auto& a : options.args) s += " " + a;
+    return s;
+}
+
+}  // namespace
+
+void register_live(pid_t pid) {
+    std::lock_guard g(live_lock);
+    live.insert(pid);
+}
+
+void forget_live(pid_t pid) {
+    std::lock_guard g(live_lock);
+    live.erase(pid);
+}
+
+void kill_everything_live() {
+    std::lock_guard g(live_lock);
+    for (pid_t pid : live) {
+        kill_descendants(pid);
+        kill(pid, SIGKILL);
+    }
+}
+
+Program::Program(Transcript& t, const Settings& settings, const std::string& name, suite::Options options,
+                 const std::string& path)
+    : t_(t), name_(name) {
+    const std::string where = path.empty() ? settings.bin_dir + "/" + name : path;
+    if (access(where.c_str(), X_OK) != 0) {
+        t_.event(name_ + " cannot be started");
+        t_.check(false, name_ + " built at " + where, "it is not there (./tour builds it)");
+        return;
+    }
+    if (!options.argv0) options.argv0 = name;  // as a user's shell would show it
+    const std::string shown = command_line(name, options);
+    t_.sync();
+    t_.start_clock();
+    try {
+        process_.reset(new suite::Process(suite::Process::start_path(where, std::move(options))));
+    } catch (const std::exception& e) {
+        t_.check(false, name_ + " starts", e.what());
+        return;
+    }
+    register_live(process_->pid());
+    t_.event("$ " + shown + "    (pid " + std::to_string(process_->pid()) + ")");
+    source_ = t_.add_source([this] { drain(); });
+    watcher_ = std::thread([this] {
+        while (watching_) {
+            drain();
+            std::this_thread::sleep_for(watch_interval);
+        }
+    });
+}
+
+Program::~Program() {
+    if (!process_) return;
+    const pid_t pid = process_->pid();
+    if (process_->running()) {
+        kill_descendants(pid);
+        process_->stop();
+    }
+    kill_descendants(pid);  // children that outlived it, such as a forking server's
+    watching_ = false;
+    watcher_.join();
+    t_.remove_source(*source_);
+    process_.reset();
+    forget_live(pid);
+}
+
+pid_t Program::pid() const {
+    return process_ ? process_->pid() : -1;
+}
+
+void Program::drain_stream(const std::string& text, size_t& seen, std::string& partial,
+                           Clock::time_point& since, const char* stream, bool flush) {
+    if (text.size() > seen) {
+        partial += text.substr(seen);
+        seen = text.size();
+        since = Clock::now();
+    }
+    for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
+        t_.event(name_ + " " + stream + ": " + show(partial.substr(0, end)));
+        partial.erase(0, end + 1);
+    }
+    if (!partial.empty() && (flush || Clock::now() - since >= partial_patience)) {
+        t_.event(name_ + " " + stream + ": " + show(partial) + "    (no newline)");
+        partial.clear();
+    }
+}
+
+void Program::drain() {
+    if (!process_) return;
+    std::lock_guard g(drain_lock_);
+    drain_stream(process_->output(), out_seen_, out_partial_, out_since_, "stdout", false);
+    drain_stream(process_->errors(), err_seen_, err_partial_, err_since_, "stderr", false);
+}
+
+std::vector<std::string> Program::output_lines() const {
+    std::vector<std::string> lines;
+    if (!process_) return lines;
+    std::istringstream in(process_->output());
+    for (std::string line; std::getline(in, line);)
+        if (!in.eof()) lines.push_back(line);
+    return lines;
+}
+
+bool Program::wait_output(std::string_view text, Millis limit, int count) {
+    bool ok = process_ && process_->wait_output(text, limit, count);
+    drain();
+    return ok;
+}
+
+bool Program::wait_errors(std::string_view text, Millis limit, int count) {
+    bool ok = process_ && process_->wait_errors(text, limit, count);
+    drain();
+    return ok;
+}
+
+void Program::interrupt() {
+    if (!process_) return;
+    t_.sync();
+    t_.event("^C typed on " + name_ + "'s terminal");
+    process_->terminal_interrupt();
+}
+
+std::optional<suite::Exit> Program::wait_exit(Millis limit) {
+    if (!process_) return std::nullopt;
+    auto exit = process_->wait_exit(limit);
+    if (exit && !ended_logged_) {
+        std::lock_guard g(drain_lock_);
+        drain_stream(process_->output(), out_seen_, out_partial_, out_since_, "stdout", true);
+        drain_stream(process_->errors(), err_seen_, err_partial_, err_since_, "stderr", true);
+        t_.event(name_ + " ends: " + exit->describe());
+        ended_logged_ = true;
+    }
+    return exit;
+}
+
+suite::Exit Program::end_by_interrupt() {
+    if (!process_) return suite::exited(-1);
+    if (auto exit = wait_exit(0ms)) return *exit;
+    interrupt();
+    if (auto exit = wait_exit(suite::patience(5s))) return *exit;
+    t_.event(name_ + " did not end on ^C; the tour stops it");
+    kill_descendants(process_->pid());
+    process_->stop();
+    return *wait_exit();
+}
+
+Client::Client(Transcript& t, std::string name, int port, const std::string& host)
+    : t_(t), name_(std::move(name)) {
+    t_.sync();
+    const std::string where = host + " port " + std::to_string(port);
+    try {
+        c_ = suite::Connection::open(port, host, suite::patience(5s));
+    } catch (const std::exception& e) {
+        t_.event(name_ + " cannot connect to " + where);
+        t_.check(false, name_ + " connects to " + where, e.what());
+        return;
+    }
+    t_.event(name_ + " connects to " + where + " (from port " + std::to_string(c_.local_port()) + ")");
+}
+
+void Client::send(std::string_view bytes) {
+    if (!connected()) return;
+    t_.sync();
+    bool ok = c_.send(bytes);
+    t_.event(name_ + " sends " + block(bytes));
+    t_.check(ok, name_ + "'s bytes go out", std::string("send failed: ") + std::strerror(errno));
+}
+
+std::string Client::receive(size_t n, Millis limit) {
+    std::string got;
+    if (!connected()) return got;
+    const auto deadline = Clock::now() + limit;
+    bool eof = false;
+    char buf[65536];
+    while (got.size() < n && !eof) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        pollfd p{c_.fd(), POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(std::max<long>(0, left)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t k = recv(c_.fd(), buf, std::min(sizeof buf, n - got.size()), 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0)
+            eof = true;
+        else
+            got.append(buf, static_cast<size_t>(k));
+    }
+    t_.sync();
+    if (!got.empty()) t_.event(name_ + " receives " + block(got));
+    if (eof) t_.event(name_ + " sees the end of the stream");
+    return got;
+}
+
+bool Client::expect(std::string_view bytes, Millis limit) {
+    std::string got = receive(bytes.size(), limit);
+    return t_.check(got == bytes, name_ + " receives " + block(bytes), name_ + " received " + block(got));
+}
+
+bool Client::expect_nothing(Millis quiet, const std::string& why) {
+    if (!connected()) return false;
+    pollfd p{c_.fd(), POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, static_cast<int>(quiet.count()))) < 0 && errno == EINTR) {
+    }
+    if (r > 0) {
+        std::string got = receive(1 << 16, 100ms);
+        return t_.check(false, "nothing for " + name_ + " (" + why + ")", name_ + " received " + block(got));
+    }
+    t_.sync();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(quiet).count());
+    t_.event(name_ + " receives nothing for " + seconds + " s: " + why);
+    return t_.check(true, "");
+}
+
+bool Client::expect_end(Millis limit) {
+    if (!connected()) return false;
+    auto got = c_.read_to_end(limit);
+    t_.sync();
+    if (!got.data.empty()) t_.event(name_ + " receives " + block(got.data));
+    if (got.eof) t_.event(name_ + " sees the end of the stream");
+    return t_.check(got.eof && got.data.empty(), "the end of the stream for " + name_,
+                    got.eof ? "more bytes first" : "the connection stayed open");
+}
+
+void Client::shutdown_write() {
+    if (!connected()) return;
+    t_.sync();
+    c_.shutdown_write();
+    t_.event(name_ + " shuts down its sending side");
+}
+
+void Client::close() {
+    if (!connected()) return;
+    t_.sync();
+    c_.close();
+    t_.event(name_ + " closes its connection");
+}
+
+bool wait_until_listening(Transcript& t, Program& server, int port) {
+    if (!server.started()) return false;
+    if (!suite::wait_listening(port, suite::patience(5s))) {
+        server.drain();
+        return t.check(false, server.name() + " listens on port " + std::to_string(port), "it does not");
+    }
+    t.sync();
+    t.event(server.name() + " listens on port " + std::to_string(port) + " (seen in /proc/net/tcp)");
+    return true;
+}
+
+bool end_by_interrupt(Transcript& t, Program& p) {
+    if (!p.started()) return false;
+    const suite::Exit got = p.end_by_interrupt();
+    return t.check(got == suite::killed_by(SIGINT), p.name() + " ended by the interrupt", got.describe());
+}
+
+bool check_exit(Transcript& t, Program& p, const suite::Exit& expected, Millis limit) {
+    if (!p.started()) return false;
+    auto got = p.wait_exit(limit);
+    return t.check(got && *got == expected, p.name() + " ends with " + expected.describe(),
+                   got ? got->describe() : "it is still running");
+}
+
+std::string padded(std::string text, size_t size) {
+    text.resize(size, '\0');
+    return text;
+}
+
+bool in_system_call(pid_t tid, long number) {
+    std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return (in >> nr) && nr == number;
+}
+
+bool blocks_signal(pid_t pid, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return (mask >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int field = 3; field < 14; ++field) fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> thread_ids(pid_t pid) {
+    std::vector<pid_t> ids;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec))
+        ids.push_back(std::atoi(it->path().filename().c_str()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::string join(const std::vector<int>& numbers, const char* separator) {
+    std::string s;
+    for (int n : numbers) s += (s.empty() ? "" : separator) + std::to_string(n);
+    return s;
+}
+
+int new_descriptor(pid_t pid, const std::vector<int>& before, Millis limit) {
+    int found = -1;
+    suite::eventually(
+        [&] {
+            for (int fd : suite::descriptors(pid))
+                if (std::find(before.begin(), before.end(), fd) == before.end()) return (found = fd), true;
+            return false;
+        },
+        limit);
+    return found;
+}
+
+}  // namespace tour
+
+namespace tour {
+
+std::string descriptor_table(pid_t pid) {
+    std::string s;
+    for (int fd : suite::descriptors(pid)) {
+        std::error_code ec;
+        auto target =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+                .string();
+        std::string what = target;
+        if (target.rfind("/dev/pts/", 0) == 0)
+            what = "terminal";
+        else if (target.rfind("pipe:", 0) == 0)
+            what = "pipe";
+        else if (target.rfind("socket:", 0) == 0)
+            what = "socket";
+        else if (target == "anon_inode:[eventpoll]")
+            what = "epoll";
+        s += (s.empty() ? "" : ", ") + std::to_string(fd) + " " + what;
+    }
+    return s;
+}
+
+int wait_accepted(Transcript& t, Program& server, std::vector<int>& known, const std::string& client,
+                  const std::vector<long>& calls) {
+    const int fd = new_descriptor(server.pid(), known);
+    if (!t.check(fd >= 0, server.name() + " accepts " + client, "no new descriptor")) return -1;
+    known.push_back(fd);
+    const bool asleep = suite::eventually(
+        [&] {
+            for (long call : calls)
+                if (in_system_call(server.pid(), call)) return true;
+            return false;
+        },
+        suite::patience(5s));
+    t.sync();
+    t.event(server.name() + " takes " + client + "'s connection as descriptor " + std::to_string(fd) +
+            " (seen in /proc/" + std::to_string(server.pid()) + "/fd)");
+    t.check(asleep, server.name() + " waits for the next event", "it does not go back to sleep");
+    return fd;
+}
+
+}  // namespace tour

@@ -1,0 +1,144 @@
+// What a scene of the tour works with: the programs it starts, whose output
+// lands in the transcript as it comes, the clients it drives, and a few
+// facts read from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net.hpp"
+#include "process.hpp"
+#include "transcript.hpp"
+
+namespace tour {
+
+using namespace std::chrono_literals;
+using suite::Millis;
+
+struct Settings {
+    std::string bin_dir;    // where the suite's programs are
+    bool isolated = false;  // in a private network namespace
+    std::string xinetd;     // the super-server's path, or "" when none is installed
+};
+
+// The transcripts that one scene fills, by program; only the programs asked for have one.
+struct Stage {
+    const Settings& settings;
+    std::map<std::string, Transcript*> transcripts;
+
+    bool wanted(const std::string& name) const { return transcripts.count(name) != 0; }
+    Transcript& operator[](const std::string& name) const { return *transcripts.at(name); }
+};
+
+// Every process the tour has started and not yet reaped, so that an
+// interrupted tour can stop them (and their children) by their IDs.
+void register_live(pid_t pid);
+void forget_live(pid_t pid);
+void kill_everything_live();
+
+// One of the suite's programs (or a stock tool), started for a scene. Its
+// standard output and error go into the transcript line by line as they come.
+class Program {
+public:
+    // `name` is a program of the suite; `path` overrides where it is found.
+    Program(Transcript& t, const Settings& settings, const std::string& name, suite::Options options = {},
+            const std::string& path = "");
+    ~Program();
+    Program(const Program&) = delete;
+
+    bool started() const { return process_ != nullptr; }
+    const std::string& name() const { return name_; }
+    pid_t pid() const;
+    suite::Process& process() { return *process_; }
+
+    std::vector<std::string> output_lines() const;  // complete lines of standard output so far
+    bool wait_output(std::string_view text, Millis limit = suite::patience(10s), int count = 1);
+    bool wait_errors(std::string_view text, Millis limit = suite::patience(10s), int count = 1);
+
+    void interrupt();  // types ^C on its terminal
+    std::optional<suite::Exit> wait_exit(Millis limit = suite::patience(10s));
+    // ^C, and a harder stop if that does not end it; returns how it ended.
+    suite::Exit end_by_interrupt();
+    void drain();  // moves what it printed into the transcript
+
+private:
+    void drain_stream(const std::string& text, size_t& seen, std::string& partial, Clock::time_point& since,
+                      const char* stream, bool flush);
+
+    Transcript& t_;
+    std::string name_;
+    std::unique_ptr<suite::Process> process_;
+    std::mutex drain_lock_;
+    size_t out_seen_ = 0, err_seen_ = 0;
+    std::string out_partial_, err_partial_;
+    Clock::time_point out_since_, err_since_;
+    bool ended_logged_ = false;
+    std::atomic<bool> watching_{true};
+    std::thread watcher_;
+    std::optional<Transcript::Source> source_;
+};
+
+// A TCP client as a user's client would be; everything it does is in the transcript.
+class Client {
+public:
+    Client(Transcript& t, std::string name, int port, const std::string& host = "127.0.0.1");
+    bool connected() const { return c_.fd() >= 0; }
+    int local_port() const { return c_.local_port(); }
+    const std::string& name() const { return name_; }
+
+    void send(std::string_view bytes);
+    // Up to n bytes, as many as come within `limit`; all of them are logged.
+    std::string receive(size_t n, Millis limit = suite::patience(5s));
+    // Receives exactly the bytes expected, and checks them.
+    bool expect(std::string_view bytes, Millis limit = suite::patience(5s));
+    // Checks that nothing comes for `quiet`.
+    bool expect_nothing(Millis quiet, const std::string& why);
+    // Checks that the server ends the stream.
+    bool expect_end(Millis limit = suite::patience(5s));
+    void shutdown_write();
+    void close();
+
+private:
+    Transcript& t_;
+    std::string name_;
+    suite::Connection c_;
+};
+
+// Waits until the server listens on `port`; false (with the reason in the
+// transcript) when it does not.
+bool wait_until_listening(Transcript& t, Program& server, int port);
+
+// Ends the program with ^C and checks that the interrupt is what ended it.
+bool end_by_interrupt(Transcript& t, Program& p);
+
+// Checks that the program has ended, or ends within `limit`, as expected.
+bool check_exit(Transcript& t, Program& p, const suite::Exit& expected, Millis limit = suite::patience(10s));
+
+// The text followed by zero bytes up to `size`: a block or a frame.
+std::string padded(std::string text, size_t size);
+
+// Facts from /proc.
+bool in_system_call(pid_t tid, long number);  // the thread sleeps in that call
+bool blocks_signal(pid_t pid, int signal);    // the signal is in the process's blocked set
+double cpu_seconds(pid_t pid);                // user and system time so far
+std::vector<pid_t> thread_ids(pid_t pid);
+std::string join(const std::vector<int>& numbers, const char* separator = " ");
+// The process's descriptors with what each one is: "0 /dev/null, 1 terminal, 3 socket".
+std::string descriptor_table(pid_t pid);
+// Waits until the process has one descriptor more than `before`; returns it, or -1.
+int new_descriptor(pid_t pid, const std::vector<int>& before, Millis limit = suite::patience(5s));
+// Waits until a single-threaded server has taken a new connection and gone
+// back to sleep in one of `calls`; logs and returns the connection's
+// descriptor, adding it to `known`, or -1.
+int wait_accepted(Transcript& t, Program& server, std::vector<int>& known, const std::string& client,
+                  const std::vector<long>& calls);
+
+}  // namespace tour

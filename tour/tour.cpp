@@ -1,0 +1,287 @@
+// The tour: runs each program of the suite in turn, drives it the way a user
+// would, and prints what happened: what every client sent and received, what
+// the program printed, and how it ended.
+//
+//   tour              all thirteen programs
+//   tour NAME...      only these
+//   tour --list       the programs, one line each with the model it shows
+//
+// Servers run in a private network namespace where the system allows one.
+// Independent scenes run side by side; those that need port 3600 take turns.
+// Exit status 0 when every program behaved as its transcript says it should.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "isolation.hpp"
+#include "scenes.hpp"
+
+namespace {
+
+using namespace tour;
+
+struct Entry {
+    const char* name;
+    const char* model;
+    int scene;  // index into `scenes`
+};
+
+struct Scene {
+    void (*run)(Stage&);
+    double seconds;  // about how long it takes
+    bool port_3600;  // needs the chat servers' fixed port, so takes turns with the others that do
+};
+
+const std::vector<Scene> scenes = {
+    {parley_scene, 1.0, true},  {palaver_scene, 1.0, true},   {ricochet_scene, 2.5, false},
+    {rebound_scene, 1.5, true}, {resound_scene, 1.5, true},   {porter_scene, 2.0, false},
+    {canyon_scene, 2.0, false}, {holler_scene, 2.0, false},   {knocker_scene, 1.0, false},
+    {abacus_scene, 0.5, false}, {counters_scene, 7.5, false}, {doorbell_scene, 16.0, false},
+};
+
+const std::vector<Entry> programs = {
+    {"parley", "chat on port 3600; one thread takes SIGRTMIN I/O notifications with sigwaitinfo", 0},
+    {"palaver", "chat on port 3600; one thread waits in epoll_wait and relays 1048-byte frames", 1},
+    {"ricochet", "echo on its port; one thread polls nonblocking sockets and never sleeps", 2},
+    {"rebound", "echo on port 3600; one detached thread per connection", 3},
+    {"resound", "echo on port 3600; one forked process per connection", 4},
+    {"porter", "echo started by a super-server, one process per connection on descriptor 0", 5},
+    {"canyon", "IPv6 echo on its port; one client at a time, 1024-byte frames", 6},
+    {"holler", "IPv6 echo client; each piece of input goes out as one 1024-byte frame", 7},
+    {"knocker", "connection prober; getaddrinfo, any family, IPv6 once per interface", 8},
+    {"abacus", "a sum over four threads released together by a condition variable", 9},
+    {"turnstile", "a counter advanced by two threads under a mutex", 10},
+    {"freewheel", "the same counter with no lock: increments can be lost", 10},
+    {"doorbell", "queued real-time signals taken with sigwaitinfo, one every 5 s", 11},
+};
+
+std::atomic<bool> on_terminal{false};
+
+void usage(FILE* to) {
+    std::fprintf(to,
+                 "usage: tour [--bin DIR] [NAME...]\n"
+                 "       tour --list\n"
+                 "Runs the suite's programs (all of them, or those named), drives each as a user\n"
+                 "would and prints what happened. --bin DIR takes the programs from DIR.\n");
+}
+
+// Blocks the terminating signals in every thread and gives them to one that
+// stops everything the tour started before the tour ends.
+void stop_everything_on_signals() {
+    static sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([] {
+        int s = 0;
+        sigwait(&set, &s);
+        kill_everything_live();
+        const char* text = "\ntour interrupted; everything it started has been stopped\n";
+        if (write(1, text, std::strlen(text)) < 0) _exit(130);
+        _exit(128 + s);
+    }).detach();
+}
+
+std::string find_xinetd() {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin:/usr/local/sbin";
+    for (size_t from = 0; from <= path.size();) {
+        size_t to = path.find(':', from);
+        if (to == std::string::npos) to = path.size();
+        std::string candidate = path.substr(from, to - from) + "/xinetd";
+        if (to > from && access(candidate.c_str(), X_OK) == 0) return candidate;
+        from = to + 1;
+    }
+    return "";
+}
+
+std::string directory_of_this_program() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+size_t terminal_width() {
+    winsize w{};
+    if (ioctl(1, TIOCGWINSZ, &w) == 0 && w.ws_col > 10) return w.ws_col;
+    return 80;
+}
+
+struct Job {
+    Job(const Scene* s, const Settings& settings) : scene(s), stage{settings, {}} {}
+    const Scene* scene;
+    Stage stage;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool started = false;
+    Clock::time_point began;
+};
+
+void run_job(Job& job) {
+    try {
+        job.scene->run(job.stage);
+    } catch (const std::exception& e) {
+        for (auto& [name, t] : job.stage.transcripts) t->check(false, "the scene runs to its end", e.what());
+    }
+    job.done = true;
+}
+
+void start(Job& job) {
+    job.started = true;
+    job.began = Clock::now();
+    job.thread = std::thread(run_job, std::ref(job));
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// About how long the tour has still to run: the longest of the scenes that run
+// on their own, and the chain of those that take turns at port 3600.
+double seconds_left(const std::vector<std::unique_ptr<Job>>& jobs) {
+    double longest = 0, chain = 0;
+    for (const auto& job : jobs) {
+        if (job->done) continue;
+        double left = job->scene->seconds - (job->started ? seconds_since(job->began) : 0);
+        left = std::max(left, 1.0);
+        if (job->scene->port_3600)
+            chain += left;
+        else
+            longest = std::max(longest, left);
+    }
+    return std::max(longest, chain);
+}
+
+void show_progress(const std::vector<std::unique_ptr<Job>>& jobs, const std::vector<const Entry*>& chosen,
+                   size_t printed) {
+    std::string running;
+    for (const auto& job : jobs)
+        if (job->started && !job->done)
+            for (const auto& [name, t] : job->stage.transcripts)
+                running += (running.empty() ? "" : ", ") + name;
+    char head[96];
+    std::snprintf(head, sizeof head, "tour: %zu of %zu done, about %.0f s left; running ", printed,
+                  chosen.size(), seconds_left(jobs));
+    std::string line = head + running;
+    if (line.size() > terminal_width() - 1) line.resize(terminal_width() - 1);
+    std::string text = "\r\033[K" + line;
+    if (write(1, text.data(), text.size()) < 0) on_terminal = false;
+}
+
+void clear_progress() {
+    if (on_terminal && write(1, "\r\033[K", 4) < 0) on_terminal = false;
+}
+
+// Runs the scenes, printing each program's transcript as soon as it and all
+// before it are done; returns how many did not behave as expected.
+int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) {
+    std::map<std::string, std::unique_ptr<Transcript>> transcripts;
+    std::vector<std::unique_ptr<Job>> jobs;
+    std::map<int, Job*> job_of_scene;
+    for (const Entry* e : chosen) {
+        transcripts[e->name] = std::make_unique<Transcript>(e->name, e->model);
+        if (!job_of_scene.count(e->scene)) {
+            jobs.push_back(std::make_unique<Job>(&scenes[e->scene], settings));
+            job_of_scene[e->scene] = jobs.back().get();
+        }
+        job_of_scene[e->scene]->stage.transcripts[e->name] = transcripts[e->name].get();
+    }
+    std::fflush(stdout);
+    size_t printed = 0;
+    int failed = 0;
+    for (;;) {
+        bool port_busy = false;
+        for (const auto& job : jobs)
+            port_busy = port_busy || (job->started && !job->done && job->scene->port_3600);
+        for (const auto& job : jobs) {
+            if (job->started || (job->scene->port_3600 && port_busy)) continue;
+            start(*job);
+            port_busy = port_busy || job->scene->port_3600;
+        }
+        bool shown = false;
+        while (printed < chosen.size() && job_of_scene[chosen[printed]->scene]->done) {
+            if (!shown) clear_progress();
+            shown = true;
+            const Transcript& t = *transcripts[chosen[printed]->name];
+            std::printf("\n%s", t.render().c_str());
+            failed += t.passed() ? 0 : 1;
+            ++printed;
+        }
+        std::fflush(stdout);
+        if (printed == chosen.size()) break;
+        if (on_terminal) show_progress(jobs, chosen, printed);
+        std::this_thread::sleep_for(100ms);
+    }
+    for (auto& job : jobs) job->thread.join();
+    return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    settings.bin_dir = directory_of_this_program();
+    std::vector<const Entry*> chosen;
+    bool list = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--list") {
+            list = true;
+        } else if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--bin" && i + 1 < argc) {
+            settings.bin_dir = argv[++i];
+        } else {
+            const Entry* found = nullptr;
+            for (const auto& e : programs)
+                if (arg == e.name) found = &e;
+            if (!found) {
+                std::fprintf(stderr, "tour: no program named \"%s\"; tour --list shows them\n", arg.c_str());
+                usage(stderr);
+                return 2;
+            }
+            chosen.push_back(found);
+        }
+    }
+    if (list) {
+        for (const auto& e : programs) std::printf("%-10s %s\n", e.name, e.model);
+        return 0;
+    }
+    if (chosen.empty())
+        for (const auto& e : programs) chosen.push_back(&e);
+    // In the tour's own order, each once.
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+
+    // The namespace first: it belongs to the thread that enters it, so no
+    // other thread may exist yet.
+    settings.isolated = suite::isolate_network();
+    stop_everything_on_signals();
+    std::signal(SIGPIPE, SIG_IGN);  // a client whose server has gone gets EPIPE, not the end of the tour
+    settings.xinetd = find_xinetd();
+    on_terminal = isatty(1);
+
+    const auto began = Clock::now();
+    std::printf("tour of %zu program%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
+                settings.isolated ? "servers run in a private network namespace, on its loopback"
+                                  : "servers run on this machine's loopback");
+    int failed = run_tour(chosen, settings);
+    std::printf("\ntour: %zu program%s in %.1f s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
+                seconds_since(began),
+                failed == 0 ? "all as expected" : (std::to_string(failed) + " not as expected").c_str());
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,139 @@
+#include "transcript.hpp"
+
+#include <cstdio>
+
+#include "process.hpp"
+
+namespace tour {
+
+namespace {
+
+constexpr size_t shortest_counted_run = 8;  // shorter runs of one byte are shown as they are
+constexpr size_t longest_shown_text = 160;  // longer stretches of text are cut in the middle
+
+std::string show_text(std::string_view text) {
+    if (text.size() <= longest_shown_text) return suite::escape(text);
+    const size_t head = longest_shown_text - 40, tail = 20;
+    return suite::escape(text.substr(0, head)) + "[... " + std::to_string(text.size() - head - tail) +
+           " bytes ...]" + suite::escape(text.substr(text.size() - tail));
+}
+
+std::string show_run(char byte, size_t count) {
+    if (byte == 0) return std::to_string(count) + " zero bytes";
+    return std::to_string(count) + " times '" + suite::escape(std::string_view(&byte, 1)) + "'";
+}
+
+}  // namespace
+
+std::string show(std::string_view bytes) {
+    std::vector<std::string> parts;
+    size_t text_from = 0, i = 0;
+    while (i < bytes.size()) {
+        size_t j = i;
+        while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
+        // A run of zero bytes of two or more always counts: that is how frames end.
+        const size_t shortest = bytes[i] == 0 ? 2 : shortest_counted_run;
+        if (j - i >= shortest) {
+            if (i > text_from) parts.push_back(show_text(bytes.substr(text_from, i - text_from)));
+            parts.push_back(show_run(bytes[i], j - i));
+            text_from = j;
+        }
+        i = j;
+    }
+    if (text_from < bytes.size()) parts.push_back(show_text(bytes.substr(text_from)));
+    std::string s;
+    for (const auto& part : parts) s += (s.empty() ? "" : " + ") + part;
+    return s;
+}
+
+std::string block(std::string_view bytes) {
+    return std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes") +
+           (bytes.empty() ? "" : ": " + show(bytes));
+}
+
+Transcript::Transcript(std::string name, std::string model)
+    : name_(std::move(name)), model_(std::move(model)) {}
+
+void Transcript::start_clock() {
+    std::lock_guard g(lock_);
+    if (clock_started_) return;
+    clock_started_ = true;
+    zero_ = Clock::now();
+}
+
+void Transcript::append(std::string line) {
+    std::lock_guard g(lock_);
+    lines_.push_back(std::move(line));
+}
+
+void Transcript::event(const std::string& text) {
+    double seconds;
+    {
+        std::lock_guard g(lock_);
+        seconds = std::chrono::duration<double>(Clock::now() - zero_).count();
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%8.3fs  ", seconds);
+    append(stamp + text);
+}
+
+void Transcript::aside(const std::string& text) {
+    append("           " + text);
+}
+
+bool Transcript::check(bool ok, const std::string& expected, const std::string& actual) {
+    std::lock_guard g(lock_);
+    ++checks_;
+    if (ok) return true;
+    ++failures_;
+    lines_.push_back("   MISMATCH  expected: " + expected);
+    if (!actual.empty()) lines_.push_back("             but: " + actual);
+    return false;
+}
+
+void Transcript::skip(const std::string& reason) {
+    std::lock_guard g(lock_);
+    skipped_ = reason;
+}
+
+Transcript::Source Transcript::add_source(std::function<void()> drain) {
+    std::lock_guard g(sources_lock_);
+    return sources_.insert(sources_.end(), std::move(drain));
+}
+
+void Transcript::remove_source(Source source) {
+    std::lock_guard g(sources_lock_);
+    sources_.erase(source);
+}
+
+void Transcript::sync() {
+    std::lock_guard g(sources_lock_);
+    for (auto& drain : sources_) drain();
+}
+
+bool Transcript::passed() const {
+    std::lock_guard g(lock_);
+    return failures_ == 0;
+}
+
+bool Transcript::skipped() const {
+    std::lock_guard g(lock_);
+    return !skipped_.empty();
+}
+
+std::string Transcript::render() const {
+    std::lock_guard g(lock_);
+    std::string s = name_ + ": " + model_ + "\n";
+    for (const auto& line : lines_) s += line + "\n";
+    if (!skipped_.empty()) {
+        s += "   skipped: " + skipped_ + "\n";
+    } else if (failures_ == 0) {
+        s += "   as expected (" + std::to_string(checks_) + " checks)\n";
+    } else {
+        s += "   NOT AS EXPECTED: " + std::to_string(failures_) + " of " + std::to_string(checks_) +
+             " checks failed\n";
+    }
+    return s;
+}
+
+}  // namespace tour

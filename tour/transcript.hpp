@@ -1,0 +1,72 @@
+// The record of one program's visit: what each side sent, received and
+// printed, with times since the program started, and whether all of it was
+// what the program should do.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tour {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes made readable: text as it is, other bytes escaped, runs of repeated
+// bytes counted ("hello\n + 1018 zero bytes").
+std::string show(std::string_view bytes);
+
+// A block with its length first: "1024 bytes: hello\n + 1018 zero bytes".
+std::string block(std::string_view bytes);
+
+class Transcript {
+public:
+    Transcript(std::string name, std::string model);
+
+    const std::string& name() const { return name_; }
+
+    // The moment from which the times count: the first call, made when the
+    // visit's first program starts.
+    void start_clock();
+
+    // A timed line: something that happened.
+    void event(const std::string& text);
+    // An untimed line under the last event: what it shows.
+    void aside(const std::string& text);
+    // Records an expectation; a failed one is shown with what happened instead.
+    bool check(bool ok, const std::string& expected, const std::string& actual = "");
+    // The visit did not take place; says why.
+    void skip(const std::string& reason);
+
+    // Sources of events that happen on their own (a program's output) are
+    // drained before each event that the tour itself causes, so the order of
+    // the lines is the order of the happenings.
+    using Source = std::list<std::function<void()>>::iterator;
+    Source add_source(std::function<void()> drain);
+    void remove_source(Source source);
+    void sync();
+
+    bool passed() const;
+    bool skipped() const;
+    std::string render() const;
+
+private:
+    void append(std::string line);
+
+    std::string name_;
+    std::string model_;
+    mutable std::mutex lock_;
+    Clock::time_point zero_ = Clock::now();
+    bool clock_started_ = false;
+    std::vector<std::string> lines_;
+    int checks_ = 0;
+    int failures_ = 0;
+    std::string skipped_;
+    std::mutex sources_lock_;
+    std::list<std::function<void()>> sources_;
+};
+
+}  // namespace tour
