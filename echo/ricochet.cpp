@@ -69,15 +69,18 @@ void take_spare() {
     spare_fd = open("/dev/null", O_RDONLY);
 }
 
-// Out of descriptors with a connection pending: the pending connection would
-// make accept fail again on every pass. Give back the spare, accept the
-// connection and close it at once, so its client sees the end instead of a
-// hang, then take the spare again.
-void shed_pending(int listener) {
+// Out of descriptors, accept fails at once, whether or not a connection is
+// pending, and a pending one would make it fail again on every pass. Gives
+// back the spare, accepts the pending connection and closes it at once, so
+// that its client sees the end instead of a hang, then takes the spare again.
+// Returns false when nothing was pending.
+bool shed_pending(int listener) {
     if (spare_fd >= 0) close(spare_fd);
     int fd = accept(listener, nullptr, nullptr);
+    bool pending = fd >= 0 || errno != EAGAIN;
     if (fd >= 0) close(fd);
     take_spare();
+    return pending;
 }
 
 // Records an accepted connection; one whose descriptor the table cannot hold
@@ -157,10 +160,13 @@ int main(int argc, char* argv[]) {
             continue;
         }
         int error = errno;
-        if (error != EAGAIN) {
+        if (error == EMFILE || error == ENFILE) {
+            // The clients it has are still served in this pass; only a
+            // connection that was really turned away is reported.
+            if (shed_pending(listener)) printf("Accept Error %d\n", error);
+        } else if (error != EAGAIN) {
             printf("Accept Error %d\n", error);
-            if (error != EMFILE && error != ENFILE) continue;
-            shed_pending(listener);
+            continue;  // this pass runs no scan
         }
         scan_clients();
     }
