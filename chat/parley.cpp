@@ -1,0 +1,198 @@
+// parley: a chat relay on TCP port 3600 in one thread, driven by queued
+// real-time signals instead of a readiness call. Every socket is made
+// nonblocking and signal-driven (O_ASYNC with F_SETSIG), so the kernel queues
+// one SIGRTMIN per I/O event on it, with the descriptor in si_fd; main keeps
+// the signal blocked and takes the notifications one at a time with
+// sigwaitinfo. Whatever a client sends is relayed to every client, the
+// sender included, as "user name (FD) TEXT".
+//
+// Try it: start parley, then in two terminals `nc 127.0.0.1 3600`.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+constexpr int chat_port = 3600;
+constexpr int backlog = 5;
+constexpr int table_size = 1024;    // user_fds covers descriptors 0 to 1023
+constexpr int buffer_size = 1024;   // one read, at most this many bytes, is one message
+constexpr int message_size = 1048;  // "user name (FD) " and the text, with its terminator
+constexpr int async_flags = O_RDWR | O_NONBLOCK | O_ASYNC;
+
+static_assert(async_flags == 0x2802, "F_SETFL replaces every status flag with these");
+static_assert(sizeof "user name (1023) " - 1 + buffer_size < message_size, "the longest message fits");
+static_assert(EAGAIN == EWOULDBLOCK, "one test covers both");
+
+// What make_connected_fd returns when it has no new client.
+constexpr int accept_failed = -1;    // accept or arming failed; errno tells why
+constexpr int nothing_pending = -2;  // no connection was waiting (EAGAIN)
+constexpr int turned_away = -3;      // its descriptor has no entry in user_fds, so it was closed
+
+std::array<std::int32_t, table_size> user_fds;  // 1: a connected, armed client; 0: anything else
+sigset_t wait_set;                              // SIGRTMIN and SIGIO: blocked for good, taken by sigwaitinfo
+
+// Arms a descriptor for signal-driven I/O: each event on it queues SIGRTMIN
+// for this process. Returns 1, or -1 when an fcntl fails (the steps done stay).
+int setup_sigio(int fd) {
+    if (fcntl(fd, F_SETFL, async_flags) < 0) return -1;
+    // With F_SETSIG the kernel queues a real-time signal carrying si_fd,
+    // instead of raising a bare SIGIO that names no descriptor.
+    if (fcntl(fd, F_SETSIG, SIGRTMIN) < 0) return -1;
+    if (fcntl(fd, F_SETOWN, getpid()) < 0) return -1;
+    return 1;
+}
+
+// Returns an armed socket listening on port 3600 of every IPv4 address, or -1.
+int make_listener() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(chat_port);
+    static_assert(sizeof addr == 16);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return -1;
+    if (listen(fd, backlog) == -1) return -1;
+    if (setup_sigio(fd) == -1) return -1;
+    return fd;
+}
+
+// Accepts one connection and arms it; returns the new client's descriptor,
+// or accept_failed, nothing_pending or turned_away. A connection that cannot
+// be armed is closed, so no descriptor leaks; errno survives for perror.
+int make_connected_fd(int listener) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int fd = accept(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd < 0) return errno == EAGAIN ? nothing_pending : accept_failed;
+    if (fd >= table_size) {
+        close(fd);
+        return turned_away;
+    }
+    if (setup_sigio(fd) == -1) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return accept_failed;
+    }
+    user_fds[fd] = 1;
+    return fd;
+}
+
+// Writes "user name (FD) TEXT" to every client, the sender included.
+void send_chat_msg(int fd, const char* text) {
+    std::array<char, message_size> message{};
+    int length = std::snprintf(message.data(), message.size(), "user name (%d) %s", fd, text);
+    for (int i = 0; i < table_size; ++i) {
+        if (user_fds[i] != 1) continue;
+        // Nonblocking: a client whose buffer is full gets what fits and loses
+        // the rest. SIGPIPE is ignored, so a broken connection just fails.
+        [[maybe_unused]] ssize_t written = write(i, message.data(), static_cast<size_t>(length));
+    }
+}
+
+// Reads a client once and relays what came; drops the client at the end of
+// its stream or on a failure. Returns true when a message was relayed.
+bool read_client(int fd) {
+    std::array<char, buffer_size + 1> buffer{};  // the extra byte stays 0: the text ends inside
+    ssize_t n = read(fd, buffer.data(), buffer_size);
+    if (n > 0) {
+        send_chat_msg(fd, buffer.data());
+        return true;
+    }
+    // Nothing waiting: the kernel queues one notification per arriving
+    // segment, so a read that took two segments leaves one behind that finds
+    // nothing, and room to write notifies too. The client is still there.
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    user_fds[fd] = 0;
+    close(fd);
+    return false;
+}
+
+// Reads a client until nothing is waiting, each read relayed as one message.
+void drain_client(int fd) {
+    while (read_client(fd)) {
+    }
+}
+
+// Takes one pending connection. A new client is read at once: what reached
+// it before it was armed (data, even its end) raised no notification.
+// Returns true when another connection may be waiting.
+bool accept_one(int listener) {
+    int fd = make_connected_fd(listener);
+    if (fd >= 0) {
+        drain_client(fd);
+        return true;
+    }
+    if (fd == accept_failed) std::perror("accept error ");
+    return fd == turned_away;
+}
+
+// Accepts every pending connection and reads every client until nothing is
+// waiting: the recovery when notifications were lost to a full signal queue.
+void sweep(int listener) {
+    while (accept_one(listener)) {
+    }
+    for (int fd = 0; fd < table_size; ++fd)
+        if (user_fds[fd] == 1) drain_client(fd);
+}
+
+// Acts on one SIGRTMIN: an accept for the listener, a read for a client.
+void handle_notification(int listener, const siginfo_t& info) {
+    // Only the kernel's notifications carry a positive si_code (POLL_IN and
+    // the rest). One sent by kill or sigqueue has si_fd 0 or the sender's
+    // value, and must not make us read standard input or a chosen client.
+    if (info.si_code <= 0) return;
+    int fd = info.si_fd;
+    if (fd == listener) {
+        accept_one(listener);
+        return;
+    }
+    // A client that left while notifications for it were still queued.
+    if (fd < 0 || fd >= table_size || user_fds[fd] != 1) return;
+    read_client(fd);
+}
+
+}  // namespace
+
+int main() {
+    user_fds.fill(0);
+    // A write to a client that has gone must fail, not end the relay.
+    signal(SIGPIPE, SIG_IGN);
+    // When the queue of pending real-time signals is full, the kernel raises
+    // SIGIO instead; its default action would end the process. Both stay
+    // blocked for good, before anything is armed, and are taken by sigwaitinfo.
+    sigemptyset(&wait_set);
+    sigaddset(&wait_set, SIGRTMIN);
+    sigaddset(&wait_set, SIGIO);
+    sigprocmask(SIG_BLOCK, &wait_set, nullptr);
+
+    int listener = make_listener();
+    if (listener == -1) {
+        std::perror("listener make error ");
+        return -1;
+    }
+    // A connection that came before the listener was armed raised no notification.
+    while (accept_one(listener)) {
+    }
+
+    for (;;) {
+        siginfo_t info{};
+        int sig = sigwaitinfo(&wait_set, &info);  // -1 when a stop and continue interrupt it
+        if (sig == SIGIO) {
+            sweep(listener);
+        } else if (sig == SIGRTMIN) {
+            handle_notification(listener, info);
+        }
+    }
+}

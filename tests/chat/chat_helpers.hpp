@@ -1,0 +1,124 @@
+// What the chat servers' tests share: a fixture that starts a server and
+// joins clients to it, what the kernel shows of the server's sockets and of
+// where it sleeps, the table of texts, and the fault shim.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net.hpp"
+#include "proc.hpp"
+#include "process.hpp"
+
+namespace chat {
+
+using namespace std::chrono_literals;
+
+// One IPv4 TCP socket of this network namespace, from /proc/net/tcp.
+struct TcpSocket {
+    int local_port = 0;
+    int remote_port = 0;
+    int state = 0;      // TCP_ESTABLISHED, TCP_CLOSE_WAIT ... as in <netinet/tcp.h>
+    long tx_queue = 0;  // bytes not yet acknowledged by the peer
+    long rx_queue = 0;  // bytes received and not yet read
+};
+std::vector<TcpSocket> tcp_sockets();
+
+// The server's side of the connection from a client's local port, while it is in the table.
+std::optional<TcpSocket> server_side(int client_port);
+// Waits until the server's side holds `bytes` unread bytes, and the client's end of stream too when `ended`.
+bool wait_unread(int client_port, long bytes, bool ended = false);
+// Waits until the server's side is gone from the table: reset, or closed by the server.
+bool wait_gone(int client_port);
+
+// The number of the system call the process's main thread is in, or -1 while it runs in user space.
+long current_syscall(pid_t pid);
+// Signals pending for the whole process (ShdPnd), as a mask with bit n-1 for signal n.
+unsigned long long shared_pending(pid_t pid);
+
+// Disables Nagle's algorithm, so that each send leaves as a segment of its own.
+void send_at_once(const suite::Connection& client);
+// Raises this process's limit of open descriptors to at least `count`.
+void allow_descriptors(rlim_t count);
+
+// The fault shim's options for a server: see chat_faults.cpp.
+suite::Options with_fault(const std::string& fault, int fd);
+
+// A text a client sends, and the text the server relays for it.
+struct TextCase {
+    const char* name;
+    std::string sent;
+    std::string relayed;
+};
+std::vector<TextCase> text_cases();
+std::string text_case_name(const testing::TestParamInfo<TextCase>& info);
+
+// How a client goes away while messages are on their way to it.
+struct LeaveCase {
+    const char* name;
+    void (*leave)(suite::Connection& client, int port);  // returns once the server's side is gone
+};
+std::vector<LeaveCase> leave_cases();
+std::string leave_case_name(const testing::TestParamInfo<LeaveCase>& info);
+
+// Binds and listens on port 3600 of every IPv4 address, so that a server cannot; returns the socket.
+int occupy_chat_port();
+
+// What the tests need to know of one of the two servers.
+struct Server {
+    std::string program;
+    int first_client;              // the first client's descriptor, with only 0, 1 and 2 open at start
+    std::vector<long> idle_calls;  // the system calls it sleeps in between events
+    // The bytes every client receives when the client on `fd` sends `text`.
+    std::function<std::string(int fd, std::string_view text)> message;
+};
+
+// Starts the server, joins clients to it and stops and continues it.
+class ChatTest : public testing::Test {
+protected:
+    explicit ChatTest(Server server) : server_(std::move(server)) {}
+
+    // Starts the server and waits until it listens on port 3600.
+    void start(suite::Options options = {});
+    suite::Process& process() { return *process_; }
+    pid_t pid() const { return process_->pid(); }
+
+    // Connects a client and waits until the server holds descriptor `fd` for
+    // it and sleeps again, armed for whatever the client sends next.
+    suite::Connection join(int fd);
+    std::vector<suite::Connection> join_many(int first_fd, int count);
+    // Waits until the server sleeps with nothing left to do.
+    bool idle();
+    void stop();    // SIGSTOP, and wait until it is stopped
+    void resume();  // SIGCONT, and wait until it runs again
+
+    // Reads exactly what the client on `fd` sending `text` makes every client receive.
+    void expect_message(suite::Connection& client, int fd, std::string_view text);
+    // Checks that nothing arrives within a short while.
+    static void expect_quiet(suite::Connection& client);
+    bool holds(int fd) const;  // whether the server has descriptor `fd` open
+
+    // A's and C's messages go out while B goes away as `leave` says; both
+    // messages reach A and C, and the server runs on.
+    void check_relay_past_lost_client(const std::function<void(suite::Connection& b, int b_port)>& leave);
+    // A client connects while the server is stopped, sends and ends its side;
+    // its text still reaches an existing client, and its descriptor is closed.
+    void check_connect_send_end(bool full_close);
+    // A client leaves without sending: no message, its descriptor closed, its number given to the next.
+    void check_silent_leave();
+    // Clients up to descriptor 1023 are served; the one given 1024 is closed at once.
+    void check_descriptor_past_table();
+
+    Server server_;
+    std::unique_ptr<suite::Process> process_;
+};
+
+}  // namespace chat

@@ -1,0 +1,268 @@
+// parley, the chat relay driven by queued real-time signals, seen from its
+// clients: the bytes they receive, the descriptors it holds, and how it
+// copes with lost, foreign and early notifications.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "chat_helpers.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int listener_fd = 3;
+constexpr int first_client = 4;
+
+chat::Server parley() {
+    return {"parley", first_client, {SYS_rt_sigtimedwait}, [](int fd, std::string_view text) {
+                return "user name (" + std::to_string(fd) + ") " + std::string(text);
+            }};
+}
+
+class ParleyTest : public chat::ChatTest {
+protected:
+    ParleyTest() : ChatTest(parley()) {}
+    void TearDown() override {
+        if (!process_) return;
+        EXPECT_EQ(suite::escape(process_->output()), "") << "parley writes nothing on standard output";
+    }
+};
+
+TEST_F(ParleyTest, RelaysToEveryClientWithTheSendersDescriptor) {
+    start();
+    auto a = join(first_client);
+    auto b = join(first_client + 1);
+    auto c = join(first_client + 2);
+    EXPECT_EQ(suite::descriptors(pid()), (std::vector<int>{0, 1, 2, listener_fd, 4, 5, 6}));
+
+    ASSERT_TRUE(a.send("hello\n"));
+    for (auto* client : {&a, &b, &c}) {
+        EXPECT_EQ(client->read_exactly(20), "user name (4) hello\n");
+        expect_quiet(*client);
+    }
+    ASSERT_TRUE(c.send("bye\n"));
+    for (auto* client : {&a, &b, &c}) EXPECT_EQ(client->read_exactly(18), "user name (6) bye\n");
+    EXPECT_EQ(process().errors(), "");
+}
+
+class ParleyText : public ParleyTest, public testing::WithParamInterface<chat::TextCase> {};
+
+TEST_P(ParleyText, RelaysTheTextUpToTheFirstZeroByte) {
+    start();
+    auto sender = join(first_client);
+    auto other = join(first_client + 1);
+    ASSERT_TRUE(sender.send(GetParam().sent));
+    for (auto* client : {&sender, &other}) {
+        expect_message(*client, first_client, GetParam().relayed);
+        expect_quiet(*client);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ParleyText, testing::ValuesIn(chat::text_cases()), chat::text_case_name);
+
+TEST_F(ParleyTest, RelaysAtMost1024BytesPerNotification) {
+    start();
+    auto client = join(first_client);
+    std::string text(1500, 'a');
+    for (size_t i = 1024; i < text.size(); ++i) text[i] = 'b';
+    ASSERT_TRUE(client.send(text));
+    expect_message(client, first_client, text.substr(0, 1024));
+    // The rest waits for the client's next notification.
+    expect_quiet(client);
+    ASSERT_TRUE(client.send("!"));
+    expect_message(client, first_client, text.substr(1024) + "!");
+}
+
+TEST_F(ParleyTest, ClientLeavingWithoutSendingIsClosedSilently) {
+    check_silent_leave();
+}
+
+TEST_F(ParleyTest, PortInUseEndsWithStatus255) {
+    int taken = chat::occupy_chat_port();
+    suite::Process server("parley");
+    EXPECT_EQ(server.wait_exit(), suite::exited(255));
+    EXPECT_EQ(server.errors(), "listener make error : Address already in use\n");
+    EXPECT_EQ(server.output(), "");
+    close(taken);
+}
+
+class ParleyLeave : public ParleyTest, public testing::WithParamInterface<chat::LeaveCase> {};
+
+// Without SIGPIPE ignored, the second write to the reset client would end parley.
+TEST_P(ParleyLeave, ClientGoneWhileMessagesGoOutCostsOnlyThatClient) {
+    check_relay_past_lost_client(GetParam().leave);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, ParleyLeave, testing::ValuesIn(chat::leave_cases()), chat::leave_case_name);
+
+// Two segments queue two notifications; the first read takes both, and the
+// second finds nothing (EAGAIN), which must not drop the client.
+TEST_F(ParleyTest, ReadFindingNothingKeepsTheClient) {
+    start();
+    auto client = join(first_client);
+    auto other = join(first_client + 1);
+    chat::send_at_once(client);
+    const int port = client.local_port();
+
+    stop();
+    ASSERT_TRUE(client.send("one\n"));
+    ASSERT_TRUE(chat::wait_unread(port, 4));
+    ASSERT_TRUE(client.send("two\n"));
+    ASSERT_TRUE(chat::wait_unread(port, 8));
+    resume();
+
+    // Both lines reached the server before it read: one message, one prefix.
+    for (auto* c : {&client, &other}) expect_message(*c, first_client, "one\ntwo\n");
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(holds(first_client));
+    ASSERT_TRUE(client.send("three\n"));
+    for (auto* c : {&client, &other}) expect_message(*c, first_client, "three\n");
+}
+
+TEST_F(ParleyTest, StopAndContinueDoNotEndIt) {
+    start();
+    auto client = join(first_client);
+    for (int i = 0; i < 3; ++i) {
+        stop();
+        resume();
+    }
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(client.send("still\n"));
+    expect_message(client, first_client, "still\n");
+}
+
+// A SIGRTMIN from another process carries si_fd 0 (kill) or the sender's
+// value (sigqueue). Taken as a notification it would read standard input,
+// block on the terminal, accept nothing or read a chosen client.
+struct ForeignSignal {
+    const char* name;
+    void (*send)(pid_t pid);
+};
+
+void queue_value(pid_t pid, int value) {
+    sigval v{};
+    v.sival_int = value;
+    ASSERT_EQ(sigqueue(pid, SIGRTMIN, v), 0);
+}
+
+const ForeignSignal foreign_signals[] = {
+    {"KillCommand",
+     [](pid_t pid) {
+         ASSERT_EQ(suite::run_command({"kill", "-s", "RTMIN", std::to_string(pid)}), 0);
+     }},
+    {"Kill", [](pid_t pid) { ASSERT_EQ(kill(pid, SIGRTMIN), 0); }},
+    {"QueuedStandardInput", [](pid_t pid) { queue_value(pid, 0); }},
+    {"QueuedTerminal", [](pid_t pid) { queue_value(pid, 1); }},
+    {"QueuedListener", [](pid_t pid) { queue_value(pid, listener_fd); }},
+    {"QueuedClient", [](pid_t pid) { queue_value(pid, first_client); }},
+};
+
+class ParleyForeign : public ParleyTest, public testing::WithParamInterface<ForeignSignal> {};
+
+TEST_P(ParleyForeign, SignalFromAnotherProcessIsPassedOver) {
+    suite::Options options;
+    options.input = suite::Options::Input::pipe;
+    start(options);
+    process().write_input("secret\n");
+    auto client = join(first_client);
+    const auto before = suite::descriptors(pid());
+
+    GetParam().send(pid());
+    ASSERT_TRUE(idle());
+    expect_quiet(client);
+    EXPECT_EQ(suite::descriptors(pid()), before);
+    EXPECT_EQ(process().errors(), "");
+    ASSERT_TRUE(client.send("after\n"));
+    expect_message(client, first_client, "after\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, ParleyForeign, testing::ValuesIn(foreign_signals),
+                         [](const testing::TestParamInfo<ForeignSignal>& info) { return info.param.name; });
+
+class ParleyEarly : public ParleyTest, public testing::WithParamInterface<bool> {};
+
+// Data and the end of stream reach the socket before it is armed, so no
+// notification announces them: parley reads a new client at once.
+TEST_P(ParleyEarly, ClientThatConnectsSendsAndEndsAtOnceIsRelayedAndClosed) {
+    check_connect_send_end(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ParleyEarly, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "Close" : "HalfClose";
+});
+
+TEST_F(ParleyTest, ConnectionPendingBeforeTheListenerIsArmedIsAccepted) {
+    start(chat::with_fault("stop-before-arming", listener_fd));
+    ASSERT_TRUE(suite::eventually([&] { return suite::process_state(pid()) == 'T'; }));
+    auto early = suite::Connection::open(suite::chat_port);
+    ASSERT_TRUE(early.send("early\n"));
+    ASSERT_TRUE(chat::wait_unread(early.local_port(), 6));
+    resume();
+    expect_message(early, first_client, "early\n");
+}
+
+TEST_F(ParleyTest, ConnectionThatCannotBeArmedIsClosed) {
+    start(chat::with_fault("fail-arming", first_client));
+    auto refused = suite::Connection::open(suite::chat_port);
+    auto got = refused.read_to_end();
+    EXPECT_TRUE(got.eof);
+    EXPECT_EQ(suite::escape(got.data), "");
+    EXPECT_TRUE(process().wait_errors("accept error : Operation not permitted\n"));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(suite::descriptors(pid()), (std::vector<int>{0, 1, 2, listener_fd}));
+
+    auto client = join(first_client);
+    ASSERT_TRUE(client.send("armed\n"));
+    expect_message(client, first_client, "armed\n");
+}
+
+TEST_F(ParleyTest, DescriptorPastTheTableIsClosedAtOnce) {
+    check_descriptor_past_table();
+}
+
+// When the queue of real-time signals is full the kernel raises SIGIO
+// instead; parley then accepts and reads everything that is waiting.
+TEST_F(ParleyTest, FullSignalQueueLosesNoClientAndNoMessage) {
+    constexpr int count = 30;
+    start();
+    auto clients = join_many(first_client, count);
+    stop();
+    // The limit counts every signal queued for this user on the machine.
+    const long queued = suite::queued_signals(pid());
+    ASSERT_GE(queued, 0);
+    const rlimit few_more{static_cast<rlim_t>(queued + 3), static_cast<rlim_t>(queued + 3)};
+    ASSERT_EQ(prlimit(pid(), RLIMIT_SIGPENDING, &few_more, nullptr), 0);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+        const std::string text = "message " + std::to_string(i) + "\n";
+        ASSERT_TRUE(clients[i].send(text));
+        ASSERT_TRUE(chat::wait_unread(clients[i].local_port(), static_cast<long>(text.size())));
+        expected.push_back(parley().message(first_client + i, text));
+    }
+    auto late = suite::Connection::open(suite::chat_port);
+    ASSERT_TRUE(chat::server_side(late.local_port()));
+    EXPECT_NE(chat::shared_pending(pid()) & (1ULL << (SIGIO - 1)), 0U) << "the queue never overflowed";
+    resume();
+
+    size_t total = 0;
+    for (const auto& m : expected) total += m.size();
+    std::sort(expected.begin(), expected.end());
+    clients.push_back(std::move(late));
+    for (auto& client : clients) {
+        std::istringstream stream(client.read_exactly(total));
+        std::vector<std::string> got;
+        for (std::string line; std::getline(stream, line);) got.push_back(line + "\n");
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected);
+    }
+    ASSERT_TRUE(clients.back().send("late\n"));
+    for (auto& client : clients) expect_message(client, first_client + count, "late\n");
+}
+
+}  // namespace
