@@ -1,0 +1,75 @@
+#include "concurrency_helpers.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace concurrency {
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+TimedLines watch_lines(const suite::Process& p, const std::function<bool(const TimedLines&)>& done,
+                       Millis limit) {
+    TimedLines lines;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto now = Clock::now();
+        std::vector<std::string> seen = split_lines(p.output());
+        for (size_t i = lines.size(); i < seen.size(); ++i) lines.push_back({now, seen[i]});
+        if (done(lines) || now >= deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+bool signal_blocked(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return (mask >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+long current_syscall(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(file >> first) || first == "running") return -1;
+    return std::strtol(first.c_str(), nullptr, 10);
+}
+
+bool address_mapped(pid_t pid, unsigned long address) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> from >> dash >> to && from <= address && address < to) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> fault_environment(const std::vector<std::string>& settings) {
+    if (sanitizer == "address") {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        std::string options = old ? std::string(old) + ":" : std::string();
+        setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
+    }
+    std::vector<std::string> env{"LD_PRELOAD=" FAULT_SHIM};
+    env.insert(env.end(), settings.begin(), settings.end());
+    return env;
+}
+
+}  // namespace concurrency

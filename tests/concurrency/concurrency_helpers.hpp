@@ -1,0 +1,51 @@
+// What the tests of the concurrency demonstrations share: output lines with
+// the time each one appeared, facts about a process from /proc, and the
+// preloaded shim that makes library calls fail on demand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process.hpp"
+
+namespace concurrency {
+
+using suite::Clock;
+using suite::Millis;
+
+struct TimedLine {
+    Clock::time_point at;  // when the test first saw the whole line
+    std::string text;      // without its newline
+};
+using TimedLines = std::vector<TimedLine>;
+
+// The complete lines of `text`, without their newlines.
+std::vector<std::string> split_lines(std::string_view text);
+
+// Stamps each complete line of p's standard output as it appears, until
+// `done(lines)` holds or `limit` passes; returns the lines seen either way.
+TimedLines watch_lines(const suite::Process& p, const std::function<bool(const TimedLines&)>& done,
+                       Millis limit);
+
+double seconds(Clock::duration d);
+
+// Whether `signal` is in the blocked mask (SigBlk) of the process's main thread.
+bool signal_blocked(pid_t pid, int signal);
+// The number of the system call the process is blocked in, or -1 when it runs or is gone.
+long current_syscall(pid_t pid);
+// Whether `address` falls inside one of the process's mappings.
+bool address_mapped(pid_t pid, unsigned long address);
+
+// Extra environment that preloads the fault shim with `settings` (NAME=value).
+// Under AddressSanitizer, whose runtime wants to be the first library loaded,
+// it also relaxes that check in this process's ASAN_OPTIONS, which children inherit.
+std::vector<std::string> fault_environment(const std::vector<std::string>& settings);
+
+// The sanitizer this build uses: "", "address" or "thread".
+constexpr std::string_view sanitizer = SUITE_SANITIZER_NAME;
+
+}  // namespace concurrency
