@@ -53,8 +53,9 @@ void echo_frames(int client) {
     peer_len = peer_size;
     for (;;) {
         int client = accept(listener, reinterpret_cast<sockaddr*>(&peer_addr), &peer_len);
-        // A failed accept (EMFILE, a signal) delivered no address: nothing
-        // to report, so straight back to waiting.
+        // A failed accept delivered no address: nothing to report, straight
+        // back to waiting. On EMFILE the connection stays in the backlog, so
+        // the calls fail again until a descriptor is free.
         if (client == -1) continue;
         std::printf("IP VERSION %d %d\n", AF_INET6, peer_addr.ss_family);
         echo_frames(client);
@@ -80,9 +81,9 @@ int main(int argc, char** argv) {
     // in TIME_WAIT, makes bind fail, and the server ends without a word.
     if (bind_any(listener, std::atoi(argv[1])) == -1) return -1;
     if (listen(listener, backlog) == -1) return 1;
-    // A client that resets while its frame is written must cost only that
-    // client: with SIGPIPE ignored the write fails with EPIPE instead of
-    // ending the server.
+    // A write to a client that closed its end and then reset raises
+    // SIGPIPE, whose default action would end the server: ignored, the
+    // write fails with EPIPE and costs only that client.
     std::signal(SIGPIPE, SIG_IGN);
     serve(listener);
 }

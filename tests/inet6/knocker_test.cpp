@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,11 @@ std::string failure(const std::string& reason) {
 
 // The port that a service name or number stands for.
 int port_of(const std::string& service) {
-    if (servent* s = getservbyname(service.c_str(), "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
-    return std::stoi(service);
+    if (service.find_first_not_of("0123456789") == std::string::npos) return std::stoi(service);
+    servent* s = getservbyname(service.c_str(), "tcp");
+    if (s == nullptr)
+        throw std::runtime_error("no service " + service + " in /etc/services (package netbase)");
+    return ntohs(static_cast<uint16_t>(s->s_port));
 }
 
 // Whether the listener got a connection that closed without a byte sent.
