@@ -158,8 +158,7 @@ void handle_notification(int listener, const siginfo_t& info) {
         accept_one(listener);
         return;
     }
-    // A client that left while notifications for it were still queued.
-    if (fd < 0 || fd >= table_size || user_fds[fd] != 1) return;
+    if (fd < 0 || fd >= table_size) return;
     read_client(fd);
 }
 

@@ -19,46 +19,51 @@
 
 namespace {
 
+// No local statics with guards here: the shim runs before a sanitizer's
+// runtime is ready, and the guards call into it.
 enum class Fault { none, stop_before_arming, fail_arming, fail_alloc };
 
-struct Plan {
-    Fault fault = Fault::none;
-    int fd = -1;
-};
-
-Plan plan() {
-    const char* name = std::getenv("CHAT_FAULT");
-    const char* fd = std::getenv("CHAT_FAULT_FD");
-    if (name == nullptr || fd == nullptr) return {};
-    Plan p{Fault::none, std::atoi(fd)};
-    if (std::strcmp(name, "stop-before-arming") == 0) p.fault = Fault::stop_before_arming;
-    if (std::strcmp(name, "fail-arming") == 0) p.fault = Fault::fail_arming;
-    if (std::strcmp(name, "fail-alloc") == 0) p.fault = Fault::fail_alloc;
-    return p;
-}
+Fault planned = Fault::none;
+int planned_fd = -1;
+bool read_plan = false;
+bool struck = false;       // the fault has happened
+bool alloc_armed = false;  // accept returned the descriptor of a fail-alloc plan
 
 // True once: for the first call that matches the plan.
 bool strike(Fault fault, int fd) {
-    static const Plan p = plan();
-    static bool struck = false;
-    if (struck || p.fault != fault || p.fd != fd) return false;
+    if (!read_plan) {
+        read_plan = true;
+        const char* name = std::getenv("CHAT_FAULT");
+        const char* number = std::getenv("CHAT_FAULT_FD");
+        if (name != nullptr && number != nullptr) {
+            planned_fd = std::atoi(number);
+            if (std::strcmp(name, "stop-before-arming") == 0) planned = Fault::stop_before_arming;
+            if (std::strcmp(name, "fail-arming") == 0) planned = Fault::fail_arming;
+            if (std::strcmp(name, "fail-alloc") == 0) planned = Fault::fail_alloc;
+        }
+    }
+    if (struck || planned != fault || planned_fd != fd) return false;
     struck = true;
     return true;
 }
 
-bool alloc_armed = false;  // set when accept returned the descriptor of a fail-alloc plan
-
+// The next definition of a function after this shim's.
 template <typename F>
-F next(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+F next(F& cached, const char* name) {
+    if (cached == nullptr) cached = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    return cached;
 }
+
+int (*real_fcntl)(int, int, ...);
+int (*real_epoll_ctl)(int, int, int, epoll_event*);
+int (*real_accept)(int, sockaddr*, socklen_t*);
+void* (*real_malloc)(size_t);
 
 }  // namespace
 
 extern "C" {
 
 int fcntl(int fd, int cmd, ...) {
-    static auto real = next<int (*)(int, int, ...)>("fcntl");
     va_list ap;
     va_start(ap, cmd);
     void* arg = va_arg(ap, void*);  // every command the servers use takes an int or nothing
@@ -68,33 +73,30 @@ int fcntl(int fd, int cmd, ...) {
         errno = EPERM;
         return -1;
     }
-    return real(fd, cmd, arg);
+    return next(real_fcntl, "fcntl")(fd, cmd, arg);
 }
 
 int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
-    static auto real = next<int (*)(int, int, int, epoll_event*)>("epoll_ctl");
     if (op == EPOLL_CTL_ADD && strike(Fault::fail_arming, fd)) {
         errno = ENOMEM;
         return -1;
     }
-    return real(epfd, op, fd, event);
+    return next(real_epoll_ctl, "epoll_ctl")(epfd, op, fd, event);
 }
 
 int accept(int fd, sockaddr* addr, socklen_t* len) {
-    static auto real = next<int (*)(int, sockaddr*, socklen_t*)>("accept");
-    int client = real(fd, addr, len);
+    int client = next(real_accept, "accept")(fd, addr, len);
     if (client >= 0 && strike(Fault::fail_alloc, client)) alloc_armed = true;
     return client;
 }
 
 void* malloc(size_t size) {
-    static auto real = next<void* (*)(size_t)>("malloc");
     if (alloc_armed) {
         alloc_armed = false;
         errno = ENOMEM;
         return nullptr;
     }
-    return real(size);
+    return next(real_malloc, "malloc")(size);
 }
 
 }  // extern "C"
