@@ -21,8 +21,10 @@ namespace tour {
 
 namespace {
 
-constexpr Millis watch_interval = 5ms;      // how often a program's output is looked at
-constexpr Millis partial_patience = 150ms;  // how long a line without its end waits to be shown
+constexpr Millis watch_interval = 5ms;             // how often a program's output is looked at
+constexpr Millis partial_patience = 150ms;         // how long a line without its end waits to be shown
+constexpr Millis wrong_bytes_patience = 300ms;     // how long a client waits for the rest of a wrong message
+const Millis rest_patience = suite::patience(1s);  // how long for the rest of a message begun
 
 std::mutex live_lock;
 std::set<pid_t> live;  // started by the tour and not reaped yet
@@ -215,15 +217,26 @@ void Client::send(std::string_view bytes) {
 }
 
 std::string Client::receive(size_t n, Millis limit) {
+    return gather(n, limit, nullptr);
+}
+
+std::string Client::gather(size_t n, Millis limit, const std::string_view* expected) {
     std::string got;
     if (!connected()) return got;
     const auto deadline = Clock::now() + limit;
     bool eof = false;
     char buf[65536];
     while (got.size() < n && !eof) {
-        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        // Bytes that already differ from what should come need no long wait
+        // for the rest, and a server that has sent part of a message sends
+        // the rest at once.
+        if (expected && expected->substr(0, got.size()) != got)
+            left = std::min(left, wrong_bytes_patience);
+        else if (!got.empty())
+            left = std::min(left, rest_patience);
         pollfd p{c_.fd(), POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(std::max<long>(0, left)));
+        int r = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         ssize_t k = recv(c_.fd(), buf, std::min(sizeof buf, n - got.size()), 0);
@@ -240,7 +253,7 @@ std::string Client::receive(size_t n, Millis limit) {
 }
 
 bool Client::expect(std::string_view bytes, Millis limit) {
-    std::string got = receive(bytes.size(), limit);
+    std::string got = gather(bytes.size(), limit, &bytes);
     return t_.check(got == bytes, name_ + " receives " + block(bytes), name_ + " received " + block(got));
 }
 

@@ -122,13 +122,15 @@ std::vector<unsigned> interfaces_but_loopback() {
     return found;
 }
 
-// Runs knocker once to its end and checks what it printed.
+// Runs knocker once to its end and checks what it printed; its exit status
+// tells whether it connected.
 void knock(Stage& stage, const std::string& host, int port, const std::string& out, const std::string& err) {
     Transcript& t = stage["knocker"];
     suite::Options o;
     o.args = {host, std::to_string(port)};
     Program knocker(t, stage.settings, "knocker", o);
-    if (!check_exit(t, knocker, suite::exited(1))) return;
+    const bool connects = out.find("ok IPv") != std::string::npos;
+    if (!check_exit(t, knocker, suite::exited(connects ? 0 : 1))) return;
     t.check(knocker.process().output() == out, "standard output " + block(out),
             block(knocker.process().output()));
     t.check(knocker.process().errors() == err, "standard error " + block(err),
@@ -158,7 +160,7 @@ void knock_over_ipv6(Stage& stage) {
         refusals += "Connection failed\n: " + std::string(std::strerror(ECONNREFUSED)) + "\n";
     }
     knock(stage, "::1", knocker_closed_port, ids + "Connection Failed\n", refusals);
-    t.aside("one attempt per interface, on the same socket, each with its index as the scope");
+    t.aside("one attempt per interface but lo, each with that interface's index as the scope");
     suite::run_command({"ip", "link", "del", "tour0"});
 }
 
@@ -256,7 +258,7 @@ void knocker_scene(Stage& stage) {
 
     knock(stage, "127.0.0.1", knocker_open_port, "ok IPv4connect\n", "");
     t.check(canyon.wait_output("IP VERSION 10 10\n"), "canyon sees knocker's connection");
-    t.aside("knocker connects, sends nothing and ends (with status 1, even on success)");
+    t.aside("knocker connects, sends nothing and ends: canyon sees a client that comes and goes");
     knock(stage, "127.0.0.1", knocker_closed_port, "Connection Failed\n", "");
     if (stage.settings.isolated)
         knock_over_ipv6(stage);

@@ -107,6 +107,9 @@ public:
     void close();
 
 private:
+    // Reads up to n bytes within `limit`, or less when they differ from `expected`.
+    std::string gather(size_t n, Millis limit, const std::string_view* expected);
+
     Transcript& t_;
     std::string name_;
     suite::Connection c_;

@@ -1,0 +1,219 @@
+// The manual pages: each one is clean for mandoc's linter and for man, and
+// the messages it quotes are the program's own. A page quotes a message with
+// the Ql macro, written as the program's source spells it; every other
+// literal in a page uses other macros.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Program {
+    const char* name;
+    const char* source;  // relative to the source tree
+};
+
+const std::vector<Program> programs = {
+    {"parley", "chat/parley.cpp"},
+    {"palaver", "chat/palaver.cpp"},
+    {"ricochet", "echo/ricochet.cpp"},
+    {"rebound", "echo/rebound.cpp"},
+    {"resound", "echo/resound.cpp"},
+    {"porter", "echo/porter.cpp"},
+    {"canyon", "inet6/canyon.cpp"},
+    {"holler", "inet6/holler.cpp"},
+    {"knocker", "inet6/knocker.cpp"},
+    {"abacus", "concurrency/abacus.cpp"},
+    {"turnstile", "concurrency/turnstile.cpp"},
+    {"freewheel", "concurrency/freewheel.cpp"},
+    {"doorbell", "concurrency/doorbell.cpp"},
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path page_path(const std::string& name) {
+    return fs::path(SOURCE_DIR) / "man" / (name + ".1");
+}
+
+// A search path in which mandoc finds the suite's pages, so that references
+// between them count as found; the system's own directories follow. (At its
+// default level the linter looks for references in /usr/share/man alone,
+// where the suite's pages are not; at the style level it follows MANPATH.)
+const std::string& manual_path() {
+    static const std::string path = [] {
+        fs::path dir = fs::temp_directory_path() / ("manual_test." + std::to_string(getpid()));
+        fs::create_directories(dir / "man1");
+        for (const auto& p : programs) {
+            std::error_code ec;
+            fs::create_symlink(page_path(p.name), dir / "man1" / (std::string(p.name) + ".1"), ec);
+        }
+        std::atexit(
+            [] { fs::remove_all(fs::temp_directory_path() / ("manual_test." + std::to_string(getpid()))); });
+        return dir.string() + ":";  // the trailing colon appends the default path
+    }();
+    return path;
+}
+
+bool is_suite_page(const std::string& name) {
+    for (const auto& p : programs)
+        if (name == p.name) return true;
+    return false;
+}
+
+// Whether a lint line is about this machine rather than the page: its
+// manual database, or a system page that is not installed here.
+bool about_this_machine(const std::string& line) {
+    if (line.find("outdated mandoc.db") != std::string::npos) return true;
+    static const std::regex missing("referenced manual not found: Xr ([^ ]+) ([0-9a-z]+)");
+    std::smatch m;
+    if (!std::regex_search(line, m, missing) || is_suite_page(m[1])) return false;
+    fs::path dir = fs::path("/usr/share/man") / ("man" + m[2].str().substr(0, 1));
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(m[1].str() + "." + m[2].str(), 0) == 0) return false;
+    return true;
+}
+
+// Turns the printf conversions of a format into plain %s, so that a page
+// may write "%s" where the source bounds the text with "%.*s".
+std::string conversions_plain(const std::string& format) {
+    static const std::regex conversion(
+        R"(%[-+ #0]*(\*|[0-9]+)?(\.(\*|[0-9]+))?(hh|h|ll|l|z|j|t|L)?[diouxXcsp])");
+    return std::regex_replace(format, conversion, "%s");
+}
+
+// The texts a page quotes with Ql, with mdoc's escapes undone.
+std::vector<std::string> quoted_messages(const std::string& page) {
+    std::vector<std::string> found;
+    static const std::regex ql(R"re((?:^\.|\s)Ql\s+"((?:[^"]|"")*)")re");
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+        for (std::sregex_iterator it(line.begin(), line.end(), ql), end; it != end; ++it) {
+            std::string text = (*it)[1];
+            text = std::regex_replace(text, std::regex(R"(\\&)"), "");
+            text = std::regex_replace(text, std::regex(R"(\\\(dq|"")"), "\"");
+            text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+            text = std::regex_replace(text, std::regex(R"(\\e)"), "\\");
+            found.push_back(text);
+        }
+    }
+    return found;
+}
+
+struct Literal {
+    std::string text;      // as written between the quotes, escapes and all
+    bool printed = false;  // the first argument of printf, puts, perror or fputs
+};
+
+// The string literals of a C++ source, adjacent ones joined, comments skipped.
+std::vector<Literal> string_literals(const std::string& src) {
+    std::vector<Literal> found;
+    static const std::regex printing(R"(\b(printf|puts|perror|fputs)\s*\(\s*$)");
+    bool joinable = false;
+    for (size_t i = 0; i < src.size(); ++i) {
+        if (src.compare(i, 2, "//") == 0) {
+            i = src.find('\n', i);
+            if (i == std::string::npos) break;
+        } else if (src.compare(i, 2, "/*") == 0) {
+            i = src.find("*/", i);
+            if (i == std::string::npos) break;
+            ++i;
+        } else if (src[i] == '\'') {
+            for (++i; i < src.size() && src[i] != '\''; ++i)
+                if (src[i] == '\\') ++i;
+        } else if (src[i] == '"') {
+            size_t start = ++i;
+            for (; i < src.size() && src[i] != '"'; ++i)
+                if (src[i] == '\\') ++i;
+            std::string text = src.substr(start, i - start);
+            if (joinable) {
+                found.back().text += text;
+            } else {
+                size_t line_start = src.rfind('\n', start - 1);
+                std::string before = src.substr(line_start + 1, start - 1 - (line_start + 1));
+                found.push_back({text, std::regex_search(before, printing)});
+            }
+            joinable = true;
+            continue;
+        } else if (!std::isspace(static_cast<unsigned char>(src[i]))) {
+            joinable = false;
+        }
+    }
+    return found;
+}
+
+// A page's quote matches a literal written with or without its line end.
+bool same_message(const std::string& quoted, const std::string& literal) {
+    const std::string q = conversions_plain(quoted), l = conversions_plain(literal);
+    return q == l || q + "\\n" == l;
+}
+
+class Manual : public testing::TestWithParam<Program> {};
+
+TEST_P(Manual, PageIsCleanForMandocAndMan) {
+    const Program& p = GetParam();
+    ASSERT_TRUE(fs::exists(page_path(p.name))) << page_path(p.name);
+    std::string report;
+    int status = suite::run_command(
+        {"env", "MANPATH=" + manual_path(), "mandoc", "-T", "lint", "-W", "style", page_path(p.name)}, &report);
+    ASSERT_NE(status, 127) << "mandoc is not installed (Debian package mandoc)";
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(about_this_machine(line)) << line;
+
+    std::string rendered;
+    if (suite::run_command({"sh", "-c", "command -v man"}) != 0)
+        GTEST_SKIP() << "man is not installed (man-db)";
+    EXPECT_EQ(
+        suite::run_command({"sh", "-c", "man --warnings -l \"$1\" 2>&1 >/dev/null", "sh", page_path(p.name)},
+                           &rendered),
+        0);
+    EXPECT_EQ(rendered, "") << "man -l " << page_path(p.name);
+}
+
+TEST_P(Manual, QuotesOnlyWhatTheProgramPrintsAndAllOfIt) {
+    const Program& p = GetParam();
+    const auto literals = string_literals(read_file(fs::path(SOURCE_DIR) / p.source));
+    ASSERT_FALSE(literals.empty()) << p.source;
+    const auto quoted = quoted_messages(read_file(page_path(p.name)));
+    for (const auto& q : quoted) {
+        bool in_source = false;
+        for (const auto& l : literals) in_source = in_source || same_message(q, l.text);
+        EXPECT_TRUE(in_source) << p.name << ".1 quotes \"" << q << "\", which " << p.source
+                               << " does not print";
+    }
+    for (const auto& l : literals) {
+        if (!l.printed) continue;
+        bool in_page = false;
+        for (const auto& q : quoted) in_page = in_page || same_message(q, l.text);
+        EXPECT_TRUE(in_page) << p.source << " prints \"" << l.text << "\", which " << p.name
+                             << ".1 does not quote";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProgram, Manual, testing::ValuesIn(programs),
+                         [](const testing::TestParamInfo<Program>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
