@@ -18,7 +18,6 @@ namespace {
 using inet6::frame;
 using inet6::port;
 using suite::Connection;
-using suite::Options;
 using suite::Process;
 using namespace std::chrono_literals;
 
@@ -121,12 +120,11 @@ TEST_F(CanyonTest, ClientThatHalfClosesAndResetsBeforeItsFrameIsWrittenCostsOnly
 }
 
 TEST_F(CanyonTest, FailedAcceptPrintsNothingAndTheServerAcceptsAgain) {
-    // The accept that waits now holds its descriptor number already; once
-    // that client has gone, the next accept fails with EMFILE for as long as
-    // the limit stays.
-    inet6::set_descriptor_limit(canyon.pid(),
-                                static_cast<rlim_t>(inet6::lowest_free_descriptor(canyon.pid())));
+    const int client_fd = inet6::lowest_free_descriptor(canyon.pid());  // the number accept takes
     Connection first = connect(1);
+    // Once this client has gone, the next accept finds no free number below
+    // the limit: EMFILE, for as long as the limit stays.
+    inet6::set_descriptor_limit(canyon.pid(), client_fd);
     first.close();
     Connection waiting = Connection::open(port, "::1");
     ASSERT_TRUE(waiting.send("patience\n"));
@@ -142,10 +140,8 @@ TEST_F(CanyonTest, FailedAcceptPrintsNothingAndTheServerAcceptsAgain) {
 
 TEST_F(CanyonTest, ManyMoreClientsThanDescriptorsAreServedOneAfterAnother) {
     const int baseline = suite::open_descriptors(canyon.pid());
-    // Room for exactly one client connection at a time: the one that the
-    // waiting accept holds already.
-    inet6::set_descriptor_limit(canyon.pid(),
-                                static_cast<rlim_t>(inet6::lowest_free_descriptor(canyon.pid()) + 1));
+    // Room for exactly one client connection at a time.
+    inet6::set_descriptor_limit(canyon.pid(), inet6::lowest_free_descriptor(canyon.pid()) + 1);
     constexpr int clients = 60;
     for (int i = 1; i <= clients; ++i) {
         Connection c = connect(i);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,12 +161,12 @@ int peer_port(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-void set_descriptor_limit(pid_t pid, rlim_t limit) {
-    rlimit r{limit, limit};
+void set_descriptor_limit(pid_t pid, int limit) {
+    rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     rlimit old{};
     if (prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0) fail("prlimit");
     // Raising the soft limit above the old hard one needs the hard one first.
-    r.rlim_max = std::max(limit, old.rlim_max);
+    r.rlim_max = std::max(r.rlim_cur, old.rlim_max);
     if (prlimit(pid, RLIMIT_NOFILE, &r, nullptr) != 0) fail("prlimit");
 }
 

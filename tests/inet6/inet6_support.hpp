@@ -3,7 +3,6 @@
 // network namespace and a private hosts file.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -63,7 +62,7 @@ constexpr const char* close_wait = "08";
 int peer_port(int fd);
 
 // Sets the descriptor limit of a running process.
-void set_descriptor_limit(pid_t pid, rlim_t limit);
+void set_descriptor_limit(pid_t pid, int limit);
 // The lowest descriptor number that the process does not have open.
 int lowest_free_descriptor(pid_t pid);
 
