@@ -6,6 +6,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -131,28 +132,46 @@ void expect_main_steps(const Reports& reports, int low, int high) {
 using Arguments = std::vector<std::string>;
 const auto argument_cases = testing::Values(Arguments{}, Arguments{"--help", "-1", "extra words"});
 
-class Turnstile : public testing::TestWithParam<Arguments> {};
+// A counter program started with the parameter's arguments and watched
+// until it has printed enough lines, which are then sorted by who printed them.
+class CounterRun : public testing::TestWithParam<Arguments> {
+protected:
+    void watch_run(const char* program, size_t main_reports, size_t worker_lines) {
+        Options options;
+        options.args = GetParam();
+        p = std::make_unique<Process>(program, options);
+        all = watch(*p, main_reports, worker_lines);
+        from_main = only(all, true);
+        workers = only(all, false);
+    }
+
+    void TearDown() override {
+        if (p) {
+            EXPECT_EQ(p->errors(), "");
+        }
+    }
+
+    std::unique_ptr<Process> p;
+    Reports all, from_main, workers;
+};
+
+class Turnstile : public CounterRun {};
 
 // Five steps: the worker lines count 1 to 5, one a second, while main shows
 // 0 first (a worker is asleep in its first step) and then every two seconds.
 TEST_P(Turnstile, CountsOneStepASecondAndMainReportsEveryTwo) {
-    Options options;
-    options.args = GetParam();
-    Process p("turnstile", options);
-    Reports all = watch(p, 3, 5);
+    watch_run("turnstile", 3, 5);
     ASSERT_FALSE(HasFailure());
-    Reports from_main = only(all, true), workers = only(all, false);
 
-    EXPECT_TRUE(all.front().from_main && all.front().value == 0) << p.output();
+    EXPECT_TRUE(all.front().from_main && all.front().value == 0) << p->output();
     for (size_t k = 0; k < workers.size(); ++k)
-        EXPECT_EQ(workers[k].value, static_cast<int>(k) + 1) << p.output();
-    expect_worker_ids(p, workers);
+        EXPECT_EQ(workers[k].value, static_cast<int>(k) + 1) << p->output();
+    expect_worker_ids(*p, workers);
 
     EXPECT_NEAR(seconds(workers[0].at - from_main[0].at), 1.0, slack_s);
     expect_paced(workers, 1.0, "worker");
     expect_paced(from_main, 2.0, "main");
     expect_main_steps(from_main, 1, 3);
-    EXPECT_EQ(p.errors(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Counter, Turnstile, argument_cases);
@@ -166,39 +185,34 @@ TEST(Turnstile, MutexThatCannotBeInitialisedIsReportedAndEndsWithStatusOne) {
     EXPECT_EQ(p.output(), "");
 }
 
-class Freewheel : public testing::TestWithParam<Arguments> {};
+class Freewheel : public CounterRun {};
 
 // Two steps a second with no lock: the workers show 0 and 1, main 2, and then
 // main's reports grow by about 4 (less only when an increment was lost).
 TEST_P(Freewheel, CountsTwoStepsASecondWithNoLock) {
-    Options options;
-    options.args = GetParam();
-    Process p("freewheel", options);
-    Reports all = watch(p, 3, 10);
+    watch_run("freewheel", 3, 10);
     ASSERT_FALSE(HasFailure());
-    Reports from_main = only(all, true), workers = only(all, false);
 
-    ASSERT_FALSE(all[0].from_main || all[1].from_main) << p.output();
-    EXPECT_EQ(all[0].value, 0) << p.output();
-    EXPECT_EQ(all[1].value, 1) << p.output();
-    EXPECT_NE(all[0].thread, all[1].thread) << p.output();
-    EXPECT_TRUE(all[2].from_main && all[2].value == 2) << p.output();
-    expect_worker_ids(p, workers);
+    ASSERT_FALSE(all[0].from_main || all[1].from_main) << p->output();
+    EXPECT_EQ(all[0].value, 0) << p->output();
+    EXPECT_EQ(all[1].value, 1) << p->output();
+    EXPECT_NE(all[0].thread, all[1].thread) << p->output();
+    EXPECT_TRUE(all[2].from_main && all[2].value == 2) << p->output();
+    expect_worker_ids(*p, workers);
 
     for (unsigned long id : {all[0].thread, all[1].thread}) {
         Reports mine = of_thread(all, id);
-        EXPECT_GE(mine.size(), 4U) << "thread " << id << " in " << p.output();
+        EXPECT_GE(mine.size(), 4U) << "thread " << id << " in " << p->output();
         expect_paced(mine, 1.0, "worker " + std::to_string(id));
     }
     // Each line shows the counter before its own increment: the values the
     // workers print climb by one from line to line, barring a lost increment.
     for (size_t k = 1; k < workers.size(); ++k) {
-        EXPECT_GE(workers[k].value, workers[k - 1].value) << p.output();
-        EXPECT_LE(workers[k].value, workers[k - 1].value + 2) << p.output();
+        EXPECT_GE(workers[k].value, workers[k - 1].value) << p->output();
+        EXPECT_LE(workers[k].value, workers[k - 1].value + 2) << p->output();
     }
     expect_paced(from_main, 2.0, "main");
     expect_main_steps(from_main, 3, 5);
-    EXPECT_EQ(p.errors(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Counter, Freewheel, argument_cases);
