@@ -43,7 +43,9 @@ Exit decode(int status) {
 [[noreturn]] void become(const char* path, char* const* argv, char* const* envp, int slave, int err_w,
                          int in_fd, bool input_on_stdio, const std::vector<Limit>& limits) {
     setsid();
-    ioctl(slave, TIOCSCTTY, 0);
+    // A service handed a connection on 0, 1 and 2 has no terminal, as under a
+    // super-server; everything else gets the terminal as its controlling one.
+    if (!input_on_stdio) ioctl(slave, TIOCSCTTY, 0);
     if (in_fd < 0) in_fd = open("/dev/null", O_RDONLY);
     dup2(in_fd, 0);
     dup2(input_on_stdio ? in_fd : slave, 1);
@@ -151,17 +153,15 @@ void Process::spawn(const std::string& path, const Options& options) {
 }
 
 // Runs on the reader thread: moves whatever the program writes into the texts,
-// so that the program never blocks on a full terminal or pipe.
+// so that the program never blocks on a full terminal or pipe. A stream at its
+// end is no longer polled but stays open until the destructor: closing the
+// terminal's master would hang up the program's session.
 void Process::pump() {
     char buf[4096];
+    bool open[2] = {true, true};
     for (;;) {
-        pollfd p[3] = {{master_, POLLIN, 0}, {err_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int open_streams = 0;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0) p[i].fd = -1;
-            else ++open_streams;
-        }
-        if (open_streams == 0) break;
+        pollfd p[3] = {{open[0] ? master_ : -1, POLLIN, 0}, {open[1] ? err_ : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (!open[0] && !open[1]) break;
         if (poll(p, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -169,30 +169,17 @@ void Process::pump() {
         if (p[2].revents) break;
         for (int i = 0; i < 2; ++i) {
             if (p[i].fd < 0 || !p[i].revents) continue;
-            // Read under the lock, so that drained() sees no bytes in between.
-            std::lock_guard g(lock_);
             ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? out_text_ : err_text_).append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                // A terminal whose last writer has gone reads EIO, not 0.
-                (i == 0 ? master_ : err_) = (close(p[i].fd), -1);
-            }
+            std::lock_guard g(lock_);
+            if (n > 0) (i == 0 ? out_text_ : err_text_).append(buf, static_cast<size_t>(n));
+            // A terminal whose last writer has gone reads EIO, not 0.
+            else if (n == 0 || errno != EINTR) open[i] = false;
             changed_.notify_all();
         }
     }
     std::lock_guard g(lock_);
     pumping_ = false;
     changed_.notify_all();
-}
-
-bool Process::drained() const {
-    std::lock_guard g(lock_);
-    for (int fd : {master_, err_}) {
-        int pending = 0;
-        if (fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) return false;
-    }
-    return true;
 }
 
 std::string Process::output() const {
@@ -238,9 +225,8 @@ void Process::send_signal(int signal) const {
 }
 
 void Process::terminal_interrupt() {
-    std::lock_guard g(lock_);
     char ctrl_c = 3;
-    if (master_ < 0 || write(master_, &ctrl_c, 1) != 1) fail("write ^C");
+    if (write(master_, &ctrl_c, 1) != 1) fail("write ^C");
 }
 
 bool Process::running() {
@@ -263,8 +249,11 @@ std::optional<Exit> Process::wait_exit(Millis limit) {
     while (waitpid(pid_, &status, 0) < 0)
         if (errno != EINTR) fail("waitpid");
     exit_ = decode(status);
-    // Everything the program wrote is in the terminal and the pipe by now.
-    eventually([this] { return drained(); }, patience(2s));
+    // Let the reader take the last of the output: the terminal hands it over
+    // a moment after the writer has gone. Descendants that still hold the
+    // streams (a forking server's children) keep them open past the wait.
+    std::unique_lock g(lock_);
+    changed_.wait_for(g, patience(2s), [&] { return !pumping_; });
     return exit_;
 }
 
@@ -283,12 +272,6 @@ Process::~Process() {
     if (!exit_ && pidfd_ >= 0) {
         kill(pid_, SIGKILL);
         wait_exit(patience(60s));
-    }
-    // Descendants (a forking server's children) may still hold the terminal:
-    // let the output of the ended program settle, then stop reading.
-    {
-        std::unique_lock g(lock_);
-        changed_.wait_for(g, 200ms, [&] { return !pumping_; });
     }
     if (write(wake_[1], "x", 1) < 0) std::perror("wake reader");
     reader_.join();

@@ -93,7 +93,6 @@ private:
     Process(const std::string& path, Options options, int);
     void spawn(const std::string& path, const Options& options);
     void pump();
-    bool drained() const;
     bool wait_text(const std::string& stream, std::string_view text, Millis limit, int count) const;
 
     pid_t pid_ = -1;
