@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include "proc.hpp"
 #include "scenes.hpp"
@@ -24,16 +25,19 @@ struct CounterLine {
 };
 
 bool parse_counter_line(const std::string& line, CounterLine& out) {
-    std::smatch m;
-    if (std::regex_match(line, m, std::regex("Main Thread : (-?[0-9]+)"))) {
-        out = {true, 0, std::stol(m[1])};
-        return true;
+    constexpr std::string_view report = "Main Thread : ";
+    char* end = nullptr;
+    if (line.rfind(report, 0) == 0) {
+        out = {true, 0, std::strtol(line.c_str() + report.size(), &end, 10)};
+        return end != line.c_str() + report.size() && *end == '\0';
     }
-    if (std::regex_match(line, m, std::regex("([0-9]+) (-?[0-9]+)"))) {
-        out = {false, std::stoll(m[1]), std::stol(m[2])};
-        return true;
-    }
-    return false;
+    const auto space = line.find(' ');
+    if (space == std::string::npos || space == 0) return false;
+    out.main = false;
+    out.tid = std::strtoll(line.c_str(), &end, 10);
+    if (end != line.c_str() + space) return false;
+    out.value = std::strtol(line.c_str() + space + 1, &end, 10);
+    return end != line.c_str() + space + 1 && *end == '\0';
 }
 
 // What the lines of a counter program show so far.

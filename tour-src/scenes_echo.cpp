@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "proc.hpp"
 #include "scenes.hpp"
@@ -63,6 +62,13 @@ std::string listing(const std::vector<pid_t>& pids) {
     return join(numbers, ", ");
 }
 
+std::string read_first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 std::string comm(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -107,8 +113,8 @@ void ricochet_scene(Stage& stage) {
     bool closed = ricochet.wait_output("close ");
     const auto lines = ricochet.output_lines();
     const std::string last = lines.empty() ? "" : lines.back();
-    t.check(closed && std::regex_match(last, std::regex("close [0-9]+")),
-            "ricochet prints \"close\" and a number", last);
+    const bool number = last.size() > 6 && last.find_first_not_of("0123456789", 6) == std::string::npos;
+    t.check(closed && last.rfind("close ", 0) == 0 && number, "ricochet prints \"close\" and a number", last);
     t.aside(
         "the number is errno's value at that moment (11 is EAGAIN, left by the accept just before), not the "
         "descriptor");
@@ -222,7 +228,11 @@ void porter_scene(Stage& stage) {
         t.aside("a private configuration: service porter, stream, nowait, on 127.0.0.1 port " +
                 std::to_string(porter_port));
         FileFollower log(t, dir + "/log", "xinetd log");
-        if (wait_until_listening(t, xinetd, porter_port)) {
+        if (!wait_until_listening(t, xinetd, porter_port)) {
+            log.wait_for("\n", 1);
+            t.event("xinetd's main thread is in system call " +
+                    read_first_line("/proc/" + std::to_string(xinetd.pid()) + "/syscall"));
+        } else {
             Client a(t, "A", porter_port);
             Client b(t, "B", porter_port);
             log.wait_for("START: porter", 2);

@@ -69,11 +69,15 @@ private:
         if (server.fd() >= 0) pass(client, server.fd());
         ::close(client);
     }
-    // Moves bytes both ways until one side closes.
+    // Moves bytes both ways; the end of one side's stream is passed on as
+    // the end of the tour's sending side to the other, and the relay ends
+    // when the server's stream ends.
     void pass(int client, int server) {
         char buf[65536];
+        bool client_open = true;
         for (;;) {
-            pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            pollfd p[3] = {
+                {client_open ? client : -1, POLLIN, 0}, {server, POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (poll(p, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -83,9 +87,16 @@ private:
                 if (!p[i].revents) continue;
                 const int from = i == 0 ? client : server, to = i == 0 ? server : client;
                 ssize_t n = recv(from, buf, sizeof buf, 0);
+                t_.sync();
+                if (n <= 0 && i == 0) {
+                    t_.event("the tour sees the end of " + client_ + "'s stream and passes it on to " +
+                             server_);
+                    shutdown(server, SHUT_WR);
+                    client_open = false;
+                    continue;
+                }
                 if (n <= 0) {
-                    t_.event((i == 0 ? client_ : server_) + " closes; the tour closes its side to " +
-                             (i == 0 ? server_ : client_));
+                    t_.event(server_ + " closes; the tour closes " + client_ + "'s connection too");
                     return;
                 }
                 std::string bytes(buf, static_cast<size_t>(n));
@@ -93,7 +104,6 @@ private:
                     std::lock_guard g(lock_);
                     from_client_ += bytes;
                 }
-                t_.sync();
                 t_.event((i == 0 ? client_ + " -> " + server_ : server_ + " -> " + client_) + "  " +
                          block(bytes));
                 if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
@@ -235,7 +245,11 @@ void holler_scene(Stage& stage) {
     }
     t.check(relay.from_client() == sent, "holler sends each line as one frame of 1024 bytes",
             block(relay.from_client()));
-    end_by_interrupt(t, holler);
+    t.sync();
+    t.event("holler's standard input ends");
+    holler.process().close_input();
+    check_exit(t, holler, suite::exited(0));
+    t.aside("at the end of its input holler shuts down its sending side and ends once canyon has closed");
 
     suite::Options refused;
     refused.args = {"::1", std::to_string(holler_closed_port)};

@@ -25,6 +25,8 @@ constexpr Millis watch_interval = 5ms;             // how often a program's outp
 constexpr Millis partial_patience = 150ms;         // how long a line without its end waits to be shown
 constexpr Millis wrong_bytes_patience = 300ms;     // how long a client waits for the rest of a wrong message
 const Millis rest_patience = suite::patience(1s);  // how long for the rest of a message begun
+const Millis streams_end_patience = suite::patience(1s);  // for a program's last output after its end
+constexpr std::string_view never_printed = "\x01\x02 the tour waits for the end of the output \x02\x01";
 
 std::mutex live_lock;
 std::set<pid_t> live;  // started by the tour and not reaped yet
@@ -174,6 +176,10 @@ std::optional<suite::Exit> Program::wait_exit(Millis limit) {
     if (!process_) return std::nullopt;
     auto exit = process_->wait_exit(limit);
     if (exit && !ended_logged_) {
+        // The last lines may still be on their way through the terminal when
+        // the process has gone: wait for the end of both streams (which a
+        // child that inherited them may hold open a little longer).
+        process_->wait_output(never_printed, streams_end_patience);
         std::lock_guard g(drain_lock_);
         drain_stream(process_->output(), out_seen_, out_partial_, out_since_, "stdout", true);
         drain_stream(process_->errors(), err_seen_, err_partial_, err_since_, "stderr", true);

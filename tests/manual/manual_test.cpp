@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,7 +43,9 @@ const std::vector<Program> programs = {
     {"doorbell", "concurrency/doorbell.cpp"},
 };
 
-void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Program& p, std::ostream* os) {
+    *os << p.name;
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
@@ -85,40 +87,88 @@ bool is_suite_page(const std::string& name) {
 // manual database, or a system page that is not installed here.
 bool about_this_machine(const std::string& line) {
     if (line.find("outdated mandoc.db") != std::string::npos) return true;
-    static const std::regex missing("referenced manual not found: Xr ([^ ]+) ([0-9a-z]+)");
-    std::smatch m;
-    if (!std::regex_search(line, m, missing) || is_suite_page(m[1])) return false;
-    fs::path dir = fs::path("/usr/share/man") / ("man" + m[2].str().substr(0, 1));
+    const std::string missing = "referenced manual not found: Xr ";
+    const auto at = line.find(missing);
+    if (at == std::string::npos) return false;
+    std::istringstream words(line.substr(at + missing.size()));
+    std::string name, section;
+    words >> name >> section;
+    if (is_suite_page(name) || section.empty()) return false;
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(m[1].str() + "." + m[2].str(), 0) == 0) return false;
+    for (fs::directory_iterator it(fs::path("/usr/share/man") / ("man" + section.substr(0, 1)), ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(name + "." + section, 0) == 0) return false;
     return true;
 }
 
 // Turns the printf conversions of a format into plain %s, so that a page
 // may write "%s" where the source bounds the text with "%.*s".
 std::string conversions_plain(const std::string& format) {
-    static const std::regex conversion(
-        R"(%[-+ #0]*(\*|[0-9]+)?(\.(\*|[0-9]+))?(hh|h|ll|l|z|j|t|L)?[diouxXcsp])");
-    return std::regex_replace(format, conversion, "%s");
-}
-
-// The texts a page quotes with Ql, with mdoc's escapes undone.
-std::vector<std::string> quoted_messages(const std::string& page) {
-    std::vector<std::string> found;
-    static const std::regex ql(R"re((?:^\.|\s)Ql\s+"((?:[^"]|"")*)")re");
-    std::istringstream lines(page);
-    for (std::string line; std::getline(lines, line);) {
-        for (std::sregex_iterator it(line.begin(), line.end(), ql), end; it != end; ++it) {
-            std::string text = (*it)[1];
-            text = std::regex_replace(text, std::regex(R"(\\&)"), "");
-            text = std::regex_replace(text, std::regex(R"(\\\(dq|"")"), "\"");
-            text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
-            text = std::regex_replace(text, std::regex(R"(\\e)"), "\\");
-            found.push_back(text);
+    std::string out;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 == format.size()) {
+            out += format[i];
+            continue;
+        }
+        size_t j = format.find_first_not_of("-+ #0123456789.*hlzjtL", i + 1);
+        if (j != std::string::npos &&
+            std::string_view("diouxXcsp").find(format[j]) != std::string_view::npos) {
+            out += "%s";
+            i = j;
+        } else {
+            out += format[i];
         }
     }
+    return out;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The texts a page quotes with Ql ("Ql" then a quoted argument), with mdoc's
+// escapes undone.
+std::vector<std::string> quoted_messages(const std::string& page) {
+    std::vector<std::string> found;
+    for (size_t at = page.find("Ql \""); at != std::string::npos; at = page.find("Ql \"", at + 1)) {
+        if (at > 0 && page[at - 1] != '.' && page[at - 1] != ' ') continue;
+        std::string text;
+        size_t i = at + 4;
+        for (; i < page.size() && page[i] != '\n'; ++i) {
+            if (page[i] != '"') {
+                text += page[i];
+            } else if (i + 1 < page.size() && page[i + 1] == '"') {
+                text += '"';
+                ++i;
+            } else {
+                break;
+            }
+        }
+        text = replace_all(text, "\\&", "");
+        text = replace_all(text, "\\(dq", "\"");
+        text = replace_all(text, "\\-", "-");
+        found.push_back(replace_all(text, "\\e", "\\"));
+    }
     return found;
+}
+
+// Whether the source just before a literal opens a call that prints it.
+bool opens_printing_call(const std::string& before) {
+    const auto end = before.find_last_not_of(" \t");
+    if (end == std::string::npos || before[end] != '(') return false;
+    const auto name_end = before.find_last_not_of(" \t", end - 1);
+    if (name_end == std::string::npos) return false;
+    for (const std::string name : {"printf", "puts", "perror", "fputs"}) {
+        if (name_end + 1 < name.size() || before.compare(name_end + 1 - name.size(), name.size(), name) != 0)
+            continue;
+        const size_t start = name_end + 1 - name.size();
+        if (start == 0 ||
+            !(std::isalnum(static_cast<unsigned char>(before[start - 1])) || before[start - 1] == '_'))
+            return true;
+    }
+    return false;
 }
 
 struct Literal {
@@ -129,7 +179,6 @@ struct Literal {
 // The string literals of a C++ source, adjacent ones joined, comments skipped.
 std::vector<Literal> string_literals(const std::string& src) {
     std::vector<Literal> found;
-    static const std::regex printing(R"(\b(printf|puts|perror|fputs)\s*\(\s*$)");
     bool joinable = false;
     for (size_t i = 0; i < src.size(); ++i) {
         if (src.compare(i, 2, "//") == 0) {
@@ -152,7 +201,7 @@ std::vector<Literal> string_literals(const std::string& src) {
             } else {
                 size_t line_start = src.rfind('\n', start - 1);
                 std::string before = src.substr(line_start + 1, start - 1 - (line_start + 1));
-                found.push_back({text, std::regex_search(before, printing)});
+                found.push_back({text, opens_printing_call(before)});
             }
             joinable = true;
             continue;
@@ -176,7 +225,8 @@ TEST_P(Manual, PageIsCleanForMandocAndMan) {
     ASSERT_TRUE(fs::exists(page_path(p.name))) << page_path(p.name);
     std::string report;
     int status = suite::run_command(
-        {"env", "MANPATH=" + manual_path(), "mandoc", "-T", "lint", "-W", "style", page_path(p.name)}, &report);
+        {"env", "MANPATH=" + manual_path(), "mandoc", "-T", "lint", "-W", "style", page_path(p.name)},
+        &report);
     ASSERT_NE(status, 127) << "mandoc is not installed (Debian package mandoc)";
     std::istringstream lines(report);
     for (std::string line; std::getline(lines, line);) EXPECT_TRUE(about_this_machine(line)) << line;
