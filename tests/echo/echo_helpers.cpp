@@ -1,0 +1,267 @@
+#include "echo_helpers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "proc.hpp"
+
+namespace echo_test {
+
+using namespace std::chrono_literals;
+
+std::string block_of(std::string_view bytes) {
+    std::string block(bytes);
+    block.resize(block_size, '\0');
+    return block;
+}
+
+std::string round_trip(suite::Connection& client, std::string_view bytes) {
+    if (!client.send(bytes)) throw std::runtime_error("send failed");
+    return client.read_exactly(bytes.size());
+}
+
+std::string log_prefix(const suite::Connection& client) {
+    return "Read Data 127.0.0.1(" + std::to_string(client.local_port()) + ") : ";
+}
+
+Reply read_reply(suite::Connection& client, std::size_t n, suite::Millis limit) {
+    const auto deadline = suite::Clock::now() + limit;
+    Reply reply;
+    char buf[65536];
+    while (reply.data.size() < n) {
+        auto left = std::chrono::duration_cast<suite::Millis>(deadline - suite::Clock::now()).count();
+        pollfd p{client.fd(), POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::max<long>(left, 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0)
+            throw std::runtime_error("no reply after " + std::to_string(reply.data.size()) + " bytes: \"" +
+                                     suite::escape(reply.data) + "\"");
+        ssize_t got = recv(client.fd(), buf, std::min(sizeof buf, n - reply.data.size()), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            reply.closed = true;
+            break;
+        }
+        reply.data.append(buf, static_cast<std::size_t>(got));
+    }
+    return reply;
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset(other.fd_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+}
+
+Fd listen_loopback(int family, int port) {
+    Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *a;
+    }
+    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        listen(fd.get(), 16) != 0)
+        throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
+    return fd;
+}
+
+int bound_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+Stopped::Stopped(pid_t pid) : pid_(pid) {
+    kill(pid_, SIGSTOP);
+    if (!suite::eventually([this] { return suite::process_state(pid_) == 'T'; }))
+        throw std::runtime_error("process " + std::to_string(pid_) + " did not stop");
+}
+
+Stopped::~Stopped() {
+    kill(pid_, SIGCONT);
+}
+
+int reset_with_data_in_flight(pid_t server, int port, std::size_t size) {
+    Stopped stopped(server);
+    suite::Connection client = suite::Connection::open(port);
+    int client_port = client.local_port();
+    if (!client.send(std::string(size, 'r'))) throw std::runtime_error("send failed");
+    client.reset();
+    return client_port;
+}
+
+bool wait_read_by_server(const suite::Connection& client, int server_port) {
+    // "sl local rem st tx_queue:rx_queue ...", addresses and ports in hex.
+    auto queued = [&]() -> long {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            auto port_of = [](const std::string& a) {
+                return std::stoi(a.substr(a.rfind(':') + 1), nullptr, 16);
+            };
+            if (port_of(local) == server_port && port_of(remote) == client.local_port())
+                return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+        return -1;
+    };
+    return suite::eventually([&] { return queued() == 0; });
+}
+
+Detached::Detached(const std::vector<std::string>& argv, int in, int out, int err) {
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls until exec: the test has threads.
+        setsid();
+        int in_copy = dup(in), out_copy = dup(out), err_copy = dup(err);
+        dup2(in_copy, 0);
+        dup2(out_copy, 1);
+        dup2(err_copy, 2);
+        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+}
+
+Detached::~Detached() {
+    if (!exit_) {
+        kill(pid_, SIGKILL);
+        wait_exit(suite::patience(60s));
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+}
+
+std::optional<suite::Exit> Detached::wait_exit(suite::Millis limit) {
+    if (exit_) return exit_;
+    pollfd p{pidfd_, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return std::nullopt;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    exit_ = WIFEXITED(status) ? suite::exited(WEXITSTATUS(status)) : suite::killed_by(WTERMSIG(status));
+    return exit_;
+}
+
+suite::Options from_shell(const std::string& program, suite::Options options) {
+    std::vector<std::string> args = {"-c", R"("$0" "$@"; echo "exit status $?"; exec sleep 100000)",
+                                     suite::program_path(program)};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    return options;
+}
+
+pid_t program_of(const suite::Process& shell) {
+    std::vector<pid_t> kids;
+    if (!suite::eventually([&] { return !(kids = suite::children(shell.pid())).empty(); }))
+        throw std::runtime_error("the shell started nothing");
+    return kids.front();
+}
+
+std::vector<int> listening_ports() {
+    std::vector<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A")
+                ports.push_back(
+                    static_cast<int>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+suite::Options with_faults(const std::vector<std::string>& settings, suite::Options options) {
+    // AddressSanitizer wants its runtime first among the libraries and
+    // refuses a preloaded one before it, unless told not to check. The child
+    // takes this setting from the test's own environment.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    options.environment.push_back(std::string("LD_PRELOAD=") + ECHO_FAULT_SHIM);
+    options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+    return options;
+}
+
+std::string source_file(const std::string& name) {
+    std::ifstream in(std::string(ECHO_SOURCE_DIR) + "/" + name);
+    if (!in) throw std::runtime_error("cannot read " + name);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "echo-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream out(file);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + file);
+    return file;
+}
+
+}  // namespace echo_test

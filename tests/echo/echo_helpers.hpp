@@ -1,0 +1,146 @@
+// What the tests of the echo servers share beyond the suite's support library.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net.hpp"
+#include "process.hpp"
+
+namespace echo_test {
+
+constexpr std::size_t block_size = 1024;  // one read of a server, one reply block of ricochet
+
+// A string of exactly the literal's bytes, zero bytes included.
+template <std::size_t N>
+std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+// The bytes followed by zero bytes up to a whole 1024-byte block.
+std::string block_of(std::string_view bytes);
+
+// Sends the bytes and reads exactly as many back.
+std::string round_trip(suite::Connection& client, std::string_view bytes);
+
+// "Read Data 127.0.0.1(PORT) : ", how a logging server starts the lines for this client.
+std::string log_prefix(const suite::Connection& client);
+
+// What a client read: the bytes, and whether the server closed (or reset) the connection.
+struct Reply {
+    std::string data;
+    bool closed = false;
+};
+// Reads until n bytes have come or the connection ends; throws when `limit` passes first.
+Reply read_reply(suite::Connection& client, std::size_t n, suite::Millis limit = suite::patience());
+
+// A descriptor, closed at scope end.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+// A TCP socket listening on the loopback address of the family (AF_INET or
+// AF_INET6); port 0 lets the system choose. Throws on failure.
+Fd listen_loopback(int family, int port = 0);
+// The port a socket is bound to.
+int bound_port(int fd);
+
+// Stops the process with SIGSTOP until the end of the scope.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid);
+    ~Stopped();
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// While the server `pid` is stopped, connects to the port, sends `size` bytes
+// and resets the connection. When the server goes on, it accepts a connection
+// that has already been reset but still holds the data: every write it
+// answers with fails, the first with ECONNRESET and the next with EPIPE.
+// Returns the client's port.
+int reset_with_data_in_flight(pid_t server, int port, std::size_t size);
+
+// Waits until the server has read all that the client sent: the receive
+// queue of the server's end of the connection, in /proc/net/tcp, is empty.
+// For text that a server answers with nothing.
+bool wait_read_by_server(const suite::Connection& client, int server_port);
+
+// A program started in the background, as a daemon or a service is: in a
+// session of its own without a controlling terminal, with the given
+// descriptors as 0, 1 and 2, signals at their defaults. (A program started
+// on the terminal with suite::Process is hung up when it closes that terminal.)
+class Detached {
+public:
+    Detached(const std::vector<std::string>& argv, int in, int out, int err);
+    ~Detached();  // kills and reaps it if it still runs
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+    pid_t pid() const { return pid_; }
+    bool running() { return !wait_exit(suite::Millis(0)); }
+    std::optional<suite::Exit> wait_exit(suite::Millis limit = suite::patience());
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<suite::Exit> exit_;
+};
+
+// The suite's program started as a super-server starts a service: the
+// connection on descriptors 0, 1 and 2.
+struct Service : Detached {
+    Service(const std::string& program, int connection)
+        : Detached({suite::program_path(program)}, connection, connection, connection) {}
+};
+
+// Options that start the suite's `program` from a shell that stays on after
+// it, as a user's terminal session does: the shell leads the session, so the
+// program's children are not hung up when the program ends. The shell prints
+// "exit status N" when the program ends. Start it with
+// Process::start_path("/bin/sh", from_shell(...)), find the program with
+// program_of(shell).
+suite::Options from_shell(const std::string& program, suite::Options options = {});
+pid_t program_of(const suite::Process& shell);
+
+// The ports on which a TCP socket listens in this network namespace.
+std::vector<int> listening_ports();
+
+// Options that preload the fault library (see fault_shim.cpp) with the given
+// NAME=value settings.
+suite::Options with_faults(const std::vector<std::string>& settings, suite::Options options = {});
+
+// The text of a file beside the programs' sources (a service file).
+std::string source_file(const std::string& name);
+
+// A private temporary directory, removed with everything in it at scope end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // Writes a file in the directory and returns its path.
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace echo_test

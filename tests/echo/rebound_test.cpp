@@ -1,0 +1,67 @@
+// rebound: one detached worker thread per connection.
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "echo_helpers.hpp"
+#include "net.hpp"
+#include "proc.hpp"
+#include "process.hpp"
+
+namespace {
+
+using echo_test::round_trip;
+using suite::Connection;
+using suite::Process;
+
+constexpr int port = 3600;
+
+TEST(Rebound, EveryConnectionHasAWorkerThatEndsWithIt) {
+    Process server("rebound");
+    ASSERT_TRUE(suite::wait_listening(port));
+    constexpr int clients = 20;
+    std::vector<Connection> connections;
+    for (int i = 0; i < clients; ++i) {
+        connections.push_back(Connection::open(port));
+        EXPECT_EQ(round_trip(connections.back(), "hi\n"), "hi\n");
+    }
+    const int busy_threads = suite::thread_count(server.pid());
+    for (Connection& c : connections) {
+        c.shutdown_write();
+        // The worker closes the server's side: the client reads the end.
+        EXPECT_TRUE(c.read_to_end().eof);
+    }
+    EXPECT_TRUE(server.wait_output("worker thread end\n", suite::patience(), clients));
+    // Detached threads release themselves; nobody joins them.
+    EXPECT_TRUE(suite::eventually([&] {
+        return suite::thread_count(server.pid()) == busy_threads - clients;
+    })) << suite::thread_count(server.pid())
+        << " threads, " << busy_threads << " while serving";
+    EXPECT_GE(busy_threads - clients, 1);
+}
+
+TEST(Rebound, APeerThatCannotBeNamedIsLoggedAsAddressZeroPortZero) {
+    Process server("rebound");
+    ASSERT_TRUE(suite::wait_listening(port));
+    // Reset before it is accepted, the connection has no peer any more, but
+    // its data can still be read.
+    echo_test::reset_with_data_in_flight(server.pid(), port, 10);
+    EXPECT_TRUE(server.wait_output("Read Data 0.0.0.0(0) : rrrrrrrrrr")) << suite::escape(server.output());
+    EXPECT_TRUE(server.wait_output("worker thread end\n"));
+}
+
+TEST(Rebound, AConnectionThatGetsNoWorkerIsClosedAtOnce) {
+    Process server("rebound", echo_test::with_faults({"ECHO_FAULT_THREADS=1"}));
+    ASSERT_TRUE(suite::wait_listening(port));
+    Connection refused = Connection::open(port);
+    ASSERT_TRUE(refused.send("lost\n"));
+    echo_test::Reply reply = echo_test::read_reply(refused, 5);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.data, "");
+    Connection served = Connection::open(port);
+    EXPECT_EQ(round_trip(served, "kept\n"), "kept\n");
+    EXPECT_EQ(server.output().find("lost"), std::string::npos) << suite::escape(server.output());
+    EXPECT_TRUE(server.running());
+}
+
+}  // namespace

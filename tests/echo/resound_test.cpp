@@ -1,0 +1,141 @@
+// resound: one forked child per connection, reaped by the system.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "echo_helpers.hpp"
+#include "net.hpp"
+#include "proc.hpp"
+#include "process.hpp"
+
+namespace {
+
+using echo_test::round_trip;
+using suite::Connection;
+using suite::Options;
+using suite::Process;
+
+constexpr int port = 3600;
+
+TEST(Resound, ChildrenAreReapedAndTheParentKeepsNoDescriptorOfTheirs) {
+    Process server("resound");
+    ASSERT_TRUE(suite::wait_listening(port));
+    const int parent_fds = suite::open_descriptors(server.pid());
+    std::vector<Connection> together;
+    for (int i = 0; i < 10; ++i) {
+        together.push_back(Connection::open(port));
+        EXPECT_EQ(round_trip(together.back(), "x"), "x");
+    }
+    EXPECT_EQ(suite::children(server.pid()).size(), 10U);
+    together.clear();
+    for (int i = 0; i < 30; ++i) {
+        Connection one = Connection::open(port);
+        EXPECT_EQ(round_trip(one, "one at a time\n"), "one at a time\n");
+    }
+    EXPECT_TRUE(suite::eventually([&] { return suite::children(server.pid()).empty(); }))
+        << suite::children(server.pid()).size() << " children, " << suite::zombie_children(server.pid())
+        << " of them zombies";
+    EXPECT_EQ(suite::open_descriptors(server.pid()), parent_fds);
+}
+
+TEST(Resound, OnceTheParentIsGoneNothingListensButItsChildGoesOnServing) {
+    Process shell = Process::start_path("/bin/sh", echo_test::from_shell("resound"));
+    const pid_t parent = echo_test::program_of(shell);
+    ASSERT_TRUE(suite::wait_listening(port));
+    Connection client = Connection::open(port);
+    EXPECT_EQ(round_trip(client, "before\n"), "before\n");
+    kill(parent, SIGKILL);
+    ASSERT_TRUE(shell.wait_output("exit status 137\n"));
+    // The child closed its copy of the listener: a new client is refused at
+    // once instead of waiting in a queue that nobody accepts from.
+    EXPECT_FALSE(suite::is_listening(port));
+    Connection late = Connection::try_open(port);
+    EXPECT_LT(late.fd(), 0);
+    EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    EXPECT_EQ(round_trip(client, "after\n"), "after\n");
+    EXPECT_TRUE(shell.wait_output(echo_test::log_prefix(client) + "after\n"));
+}
+
+struct AcceptCase {
+    const char* name;
+    int error;
+    bool retried;  // silently, or the parent ends with "accept error" and status 1
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const AcceptCase accept_cases[] = {
+    {"ECONNABORTED", ECONNABORTED, true},
+    {"EINTR", EINTR, true},
+    {"EPROTO", EPROTO, true},
+    {"ENETDOWN", ENETDOWN, true},
+    {"ENOPROTOOPT", ENOPROTOOPT, true},
+    {"EHOSTDOWN", EHOSTDOWN, true},
+    {"ENONET", ENONET, true},
+    {"EHOSTUNREACH", EHOSTUNREACH, true},
+    {"EOPNOTSUPP", EOPNOTSUPP, true},
+    {"ENETUNREACH", ENETUNREACH, true},
+    {"EMFILE", EMFILE, false},
+    {"ENFILE", ENFILE, false},
+    {"ENOBUFS", ENOBUFS, false},
+    {"ENOMEM", ENOMEM, false},
+};
+
+class ResoundAccept : public testing::TestWithParam<AcceptCase> {};
+
+// The first accept is real; the second fails with the error. The shell
+// shows how the parent ended.
+TEST_P(ResoundAccept, PerConnectionErrorsAreRetriedAndOthersEndTheParent) {
+    const AcceptCase& c = GetParam();
+    Process shell = Process::start_path(
+        "/bin/sh", echo_test::from_shell("resound", echo_test::with_faults(
+                                                        {"ECHO_FAULT_ACCEPT=0," + std::to_string(c.error)})));
+    Connection first = Connection::open(port);
+    EXPECT_EQ(round_trip(first, "first\n"), "first\n");
+    if (c.retried) {
+        Connection second = Connection::open(port);
+        EXPECT_EQ(round_trip(second, "second\n"), "second\n");
+        EXPECT_EQ(shell.output().find("accept error"), std::string::npos);
+        EXPECT_EQ(shell.output().find("exit status"), std::string::npos);
+    } else {
+        EXPECT_TRUE(shell.wait_output("exit status 1\n")) << suite::escape(shell.output());
+        EXPECT_NE(shell.output().find("accept error\n"), std::string::npos) << suite::escape(shell.output());
+        // The child already serving is not affected.
+        EXPECT_EQ(round_trip(first, "still\n"), "still\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resound, ResoundAccept, testing::ValuesIn(accept_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Resound, RunningOutOfDescriptorsEndsTheParentWithStatus1) {
+    // Descriptors 0 to 2 and the listener: accept has none left to give.
+    Options options;
+    options.limits = {{RLIMIT_NOFILE, 4}};
+    Process server("resound", options);
+    EXPECT_EQ(server.wait_exit(), suite::exited(1));
+    EXPECT_TRUE(server.wait_output("accept error\n"));
+    EXPECT_EQ(server.output(), "accept error\n");
+}
+
+TEST(Resound, AConnectionWithoutAChildIsClosedWithoutAnEcho) {
+    Process server("resound", echo_test::with_faults({"ECHO_FAULT_FORKS=1"}));
+    Connection orphan = Connection::open(port);
+    ASSERT_TRUE(orphan.send("lost\n"));
+    echo_test::Reply reply = echo_test::read_reply(orphan, 5);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.data, "");
+    Connection served = Connection::open(port);
+    EXPECT_EQ(round_trip(served, "kept\n"), "kept\n");
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.output().find("lost"), std::string::npos);
+}
+
+}  // namespace
