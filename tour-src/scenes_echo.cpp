@@ -57,6 +57,15 @@ std::string read_log_line(int port, const std::string& text) {
     return "Read Data 127.0.0.1(" + std::to_string(port) + ") : " + text;
 }
 
+// The client sends a line, receives it back and the server logs it with
+// the client's address and port.
+void echo_logged(Transcript& t, Program& server, Client& client, const std::string& line) {
+    client.send(line);
+    client.expect(line);
+    t.check(server.wait_output(read_log_line(client.local_port(), line)),
+            server.name() + " logs " + client.name() + "'s address, port and text");
+}
+
 std::string listing(const std::vector<pid_t>& pids) {
     std::vector<int> numbers(pids.begin(), pids.end());
     return join(numbers, ", ");
@@ -80,9 +89,7 @@ std::string comm(pid_t pid) {
 
 void ricochet_scene(Stage& stage) {
     Transcript& t = stage["ricochet"];
-    suite::Options o;
-    o.args = {std::to_string(ricochet_port)};
-    Program ricochet(t, stage.settings, "ricochet", o);
+    Program ricochet(t, stage.settings, "ricochet", arguments({std::to_string(ricochet_port)}));
     if (!wait_until_listening(t, ricochet, ricochet_port)) return;
     Client a(t, "A", ricochet_port);
     Client b(t, "B", ricochet_port);
@@ -137,14 +144,8 @@ void rebound_scene(Stage& stage) {
     t.aside("the main thread accepts; each connection has a detached worker of its own");
     t.check(threads, "3 threads: main and one worker per client");
 
-    b.send("first from B\n");
-    b.expect("first from B\n");
-    t.check(rebound.wait_output(read_log_line(b.local_port(), "first from B\n")),
-            "rebound logs B's address, port and text");
-    a.send("hello\n");
-    a.expect("hello\n");
-    t.check(rebound.wait_output(read_log_line(a.local_port(), "hello\n")),
-            "rebound logs A's address, port and text");
+    echo_logged(t, rebound, b, "first from B\n");
+    echo_logged(t, rebound, a, "hello\n");
     t.aside("the echo is the text itself, with its own length; the port in parentheses is the client's");
 
     a.close();
@@ -171,14 +172,9 @@ void resound_scene(Stage& stage) {
             std::to_string(resound.pid()) + "/task/*/children)");
     t.check(two, "one child per connection");
 
-    a.send("hello\n");
-    a.expect("hello\n");
-    t.check(resound.wait_output(read_log_line(a.local_port(), "hello\n")),
-            "A's child logs its client's address, port and text");
-    b.send("from B\n");
-    b.expect("from B\n");
-    t.check(resound.wait_output(read_log_line(b.local_port(), "from B\n")),
-            "B's child logs its client's address, port and text");
+    echo_logged(t, resound, a, "hello\n");
+    echo_logged(t, resound, b, "from B\n");
+    t.aside("each line was logged by the client's own child, with the address accept reported");
 
     a.shutdown_write();
     a.expect_end();
@@ -222,13 +218,13 @@ void porter_scene(Stage& stage) {
              << "    bind = 127.0.0.1\n    flags = IPv4\n    disable = no\n}\n";
     }
     {
-        suite::Options o;
-        o.args = {"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"};
-        Program xinetd(t, stage.settings, "xinetd", o, stage.settings.xinetd);
+        Program xinetd(t, stage.settings, "xinetd",
+                       arguments({"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"}),
+                       stage.settings.xinetd);
         t.aside("a private configuration: service porter, stream, nowait, on 127.0.0.1 port " +
                 std::to_string(porter_port));
         FileFollower log(t, dir + "/log", "xinetd log");
-        if (!wait_until_listening(t, xinetd, porter_port)) {
+        if (!wait_until_listening(t, xinetd, porter_port)) {  // what xinetd was doing, if it never listens
             log.wait_for("\n", 1);
             t.event("xinetd's main thread is in system call " +
                     read_first_line("/proc/" + std::to_string(xinetd.pid()) + "/syscall"));

@@ -136,9 +136,7 @@ std::vector<unsigned> interfaces_but_loopback() {
 // tells whether it connected.
 void knock(Stage& stage, const std::string& host, int port, const std::string& out, const std::string& err) {
     Transcript& t = stage["knocker"];
-    suite::Options o;
-    o.args = {host, std::to_string(port)};
-    Program knocker(t, stage.settings, "knocker", o);
+    Program knocker(t, stage.settings, "knocker", arguments({host, std::to_string(port)}));
     const bool connects = out.find("ok IPv") != std::string::npos;
     if (!check_exit(t, knocker, suite::exited(connects ? 0 : 1))) return;
     t.check(knocker.process().output() == out, "standard output " + block(out),
@@ -184,9 +182,7 @@ bool accepts_ipv4_mapped() {
 
 void canyon_scene(Stage& stage) {
     Transcript& t = stage["canyon"];
-    suite::Options o;
-    o.args = {std::to_string(canyon_port)};
-    Program canyon(t, stage.settings, "canyon", o);
+    Program canyon(t, stage.settings, "canyon", arguments({std::to_string(canyon_port)}));
     if (!wait_until_listening(t, canyon, canyon_port)) return;
     Client a(t, "A", canyon_port, "::1");
     t.check(canyon.wait_output("IP VERSION 10 10\n"), "canyon prints \"IP VERSION 10 10\" for A");
@@ -219,17 +215,14 @@ void canyon_scene(Stage& stage) {
 
 void holler_scene(Stage& stage) {
     Transcript& t = stage["holler"];
-    suite::Options server_options;
-    server_options.args = {std::to_string(holler_canyon_port)};
-    Program canyon(t, stage.settings, "canyon", server_options);
+    Program canyon(t, stage.settings, "canyon", arguments({std::to_string(holler_canyon_port)}));
     if (!wait_until_listening(t, canyon, holler_canyon_port)) return;
     Relay relay(t, holler_relay_port, holler_canyon_port, "holler", "canyon");
     if (!t.check(relay.ok(), "the tour listens on ::1 port " + std::to_string(holler_relay_port))) return;
     t.aside("holler talks to canyon through the tour's port " + std::to_string(holler_relay_port) +
             ", so that every frame shows on its way");
 
-    suite::Options o;
-    o.args = {"::1", std::to_string(holler_relay_port)};
+    suite::Options o = arguments({"::1", std::to_string(holler_relay_port)});
     o.input = suite::Options::Input::pipe;
     Program holler(t, stage.settings, "holler", o);
     if (!holler.started()) return;
@@ -251,9 +244,7 @@ void holler_scene(Stage& stage) {
     check_exit(t, holler, suite::exited(0));
     t.aside("at the end of its input holler shuts down its sending side and ends once canyon has closed");
 
-    suite::Options refused;
-    refused.args = {"::1", std::to_string(holler_closed_port)};
-    Program nobody(t, stage.settings, "holler", refused);
+    Program nobody(t, stage.settings, "holler", arguments({"::1", std::to_string(holler_closed_port)}));
     t.aside("nothing listens on port " + std::to_string(holler_closed_port));
     check_exit(t, nobody, suite::exited(0));
     t.check(nobody.process().errors() == "connect error:: " + std::string(std::strerror(ECONNREFUSED)) + "\n",
@@ -263,9 +254,7 @@ void holler_scene(Stage& stage) {
 
 void knocker_scene(Stage& stage) {
     Transcript& t = stage["knocker"];
-    suite::Options o;
-    o.args = {std::to_string(knocker_open_port)};
-    Program canyon(t, stage.settings, "canyon", o);
+    Program canyon(t, stage.settings, "canyon", arguments({std::to_string(knocker_open_port)}));
     if (!wait_until_listening(t, canyon, knocker_open_port)) return;
     t.aside("canyon listens on every address of either family; nothing listens on port " +
             std::to_string(knocker_closed_port));

@@ -304,6 +304,12 @@ void Client::close() {
     t_.event(name_ + " closes its connection");
 }
 
+suite::Options arguments(std::vector<std::string> args) {
+    suite::Options o;
+    o.args = std::move(args);
+    return o;
+}
+
 bool wait_until_listening(Transcript& t, Program& server, int port) {
     if (!server.started()) return false;
     if (!suite::wait_listening(port, suite::patience(5s))) {

@@ -115,6 +115,9 @@ private:
     suite::Connection c_;
 };
 
+// Options with these command-line arguments.
+suite::Options arguments(std::vector<std::string> args);
+
 // Waits until the server listens on `port`; false (with the reason in the
 // transcript) when it does not.
 bool wait_until_listening(Transcript& t, Program& server, int port);
