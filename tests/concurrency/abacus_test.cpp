@@ -36,9 +36,7 @@ std::string sum_line(int i) {
 // right partial sum; and then the total last, when all four workers ran.
 void expect_worker_lines(const Process& p, int created) {
     const bool complete = created == workers;
-    const auto expected = static_cast<size_t>(2 * created + (complete ? 1 : 0));
-    // The terminal may pass on the last lines a moment after the exit.
-    suite::eventually([&] { return split_lines(p.output()).size() >= expected; }, suite::patience(5s));
+    const size_t expected = 2 * static_cast<size_t>(created) + (complete ? 1 : 0);
     const std::string out = p.output();
     std::vector<std::string> lines = split_lines(out);
     ASSERT_EQ(lines.size(), expected) << suite::escape(out);
@@ -76,6 +74,7 @@ TEST(Abacus, RunAfterRunNeverHangsAndNeverChangesASum) {
     constexpr int rounds = 25, side_by_side = 4;
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::unique_ptr<Process>> runs;
+        runs.reserve(side_by_side);
         for (int i = 0; i < side_by_side; ++i) runs.push_back(std::make_unique<Process>("abacus"));
         for (auto& p : runs) {
             ASSERT_EQ(p->wait_exit(suite::patience(10s)), suite::exited(0)) << "round " << round;

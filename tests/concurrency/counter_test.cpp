@@ -185,28 +185,50 @@ TEST(Turnstile, MutexThatCannotBeInitialisedIsReportedAndEndsWithStatusOne) {
     EXPECT_EQ(p.output(), "");
 }
 
+// In a normal start the first worker prints 0, the second (5 ms later) 1,
+// and main (5 ms after that) 2. A worker that a busy machine keeps waiting
+// longer misses its slot and the lines come in another order, so this takes
+// a few starts to see a normal one; no amount of waiting makes a program
+// that increments before printing, or shares one step between the workers,
+// show it.
+TEST(Freewheel, NormalStartShowsZeroThenOneThenMainTwo) {
+    constexpr int attempts = 5;
+    std::string seen;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        Process p("freewheel");
+        Reports first = parse_all(concurrency::watch_lines(
+            p, [](const TimedLines& lines) { return lines.size() >= 3; }, suite::patience(5s)));
+        ASSERT_GE(first.size(), 3U) << p.output();
+        if (!first[0].from_main && first[0].value == 0 && !first[1].from_main && first[1].value == 1 &&
+            first[0].thread != first[1].thread && first[2].from_main && first[2].value == 2)
+            return;
+        seen += suite::escape(p.output()) + "\n";
+    }
+    ADD_FAILURE() << "no normal start in " << attempts << " attempts:\n" << seen;
+}
+
 class Freewheel : public CounterRun {};
 
-// Two steps a second with no lock: the workers show 0 and 1, main 2, and then
-// main's reports grow by about 4 (less only when an increment was lost).
+// Two steps a second with no lock: each worker prints a line a second, each
+// showing the counter before its own increment, and main's reports grow by
+// about 4 (less only when an increment was lost).
 TEST_P(Freewheel, CountsTwoStepsASecondWithNoLock) {
     watch_run("freewheel", 3, 10);
     ASSERT_FALSE(HasFailure());
 
-    ASSERT_FALSE(all[0].from_main || all[1].from_main) << p->output();
-    EXPECT_EQ(all[0].value, 0) << p->output();
-    EXPECT_EQ(all[1].value, 1) << p->output();
-    EXPECT_NE(all[0].thread, all[1].thread) << p->output();
-    EXPECT_TRUE(all[2].from_main && all[2].value == 2) << p->output();
+    // No increment comes before its worker's first line.
+    EXPECT_EQ(workers[0].value, 0) << p->output();
     expect_worker_ids(*p, workers);
-
-    for (unsigned long id : {all[0].thread, all[1].thread}) {
+    std::set<unsigned long> ids;
+    for (const Report& r : workers) ids.insert(r.thread);
+    EXPECT_EQ(ids.size(), 2U) << p->output();
+    for (unsigned long id : ids) {
         Reports mine = of_thread(all, id);
         EXPECT_GE(mine.size(), 4U) << "thread " << id << " in " << p->output();
         expect_paced(mine, 1.0, "worker " + std::to_string(id));
     }
-    // Each line shows the counter before its own increment: the values the
-    // workers print climb by one from line to line, barring a lost increment.
+    // The values climb by one from line to line, barring a lost increment
+    // or an increment that lands between another worker's load and its line.
     for (size_t k = 1; k < workers.size(); ++k) {
         EXPECT_GE(workers[k].value, workers[k - 1].value) << p->output();
         EXPECT_LE(workers[k].value, workers[k - 1].value + 2) << p->output();

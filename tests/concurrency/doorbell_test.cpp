@@ -126,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Doorbell, DoorbellSenders,
 // in the order sent, each with its own sender.
 TEST_F(Doorbell, ReportsThreeRingsSentAtOnceFiveSecondsApart) {
     std::vector<pid_t> senders;
+    senders.reserve(3);
     for (int i = 0; i < 3; ++i) senders.push_back(ring_with_kill_command());
     TimedLines seen = lines(4);
     ASSERT_EQ(seen.size(), 4U) << bell->output();
