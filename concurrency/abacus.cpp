@@ -28,12 +28,11 @@ struct worker_arg {
     std::int32_t index;   // 0 to 3: which quarter
 };
 
-std::int32_t* data_array;  // main's fill cursor; the workers never use it
-std::array<std::int32_t, worker_count>
-    sum_array;           // slot i: written by worker i, read by main after joining it
-pthread_mutex_t t_lock;  // guards started; the mutex of every wait on t_cond
-pthread_cond_t t_cond;   // broadcast once, when started turns true
-bool started;            // the start signal; guarded by t_lock
+std::int32_t* data_array;                          // main's fill cursor; the workers never use it
+std::array<std::int32_t, worker_count> sum_array;  // slot i: worker i writes, main reads after the join
+pthread_mutex_t t_lock;                            // guards started; the mutex of every wait on t_cond
+pthread_cond_t t_cond;                             // broadcast once, when started turns true
+bool started;                                      // the start signal; guarded by t_lock
 
 // Worker start routine: waits for the start signal, sums its quarter into
 // sum_array and returns a null pointer.
