@@ -132,9 +132,16 @@ void Process::spawn(const std::string& path, const Options& options) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The given entries replace inherited ones of the same name.
     std::vector<std::string> env_words = options.environment;
+    auto overridden = [&](std::string_view entry) {
+        for (const auto& e : env_words)
+            if (entry.substr(0, entry.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1)) return true;
+        return false;
+    };
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) envp.push_back(*e);
     for (auto& e : env_words) envp.push_back(e.data());
     envp.push_back(nullptr);
 

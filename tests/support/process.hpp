@@ -48,7 +48,7 @@ struct Options {
     int input_fd = -1;            // Input::descriptor: becomes descriptor 0
     bool input_on_stdio = false;  // descriptors 1 and 2 are input_fd too, as a super-server hands over
     std::vector<Limit> limits;
-    std::vector<std::string> environment;  // extra NAME=value entries
+    std::vector<std::string> environment;  // NAME=value entries, in place of inherited ones of that name
 };
 
 struct Exit {
