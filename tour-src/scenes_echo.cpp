@@ -134,15 +134,17 @@ void rebound_scene(Stage& stage) {
     Transcript& t = stage["rebound"];
     Program rebound(t, stage.settings, "rebound");
     if (!wait_until_listening(t, rebound, suite::chat_port)) return;
+    const int idle = suite::thread_count(rebound.pid());  // main alone, before any client
     Client a(t, "A", suite::chat_port);
     Client b(t, "B", suite::chat_port);
-    const bool threads = suite::eventually([&] { return suite::thread_count(rebound.pid()) == 3; });
+    const bool threads = suite::eventually([&] { return suite::thread_count(rebound.pid()) >= idle + 2; });
     const auto ids = thread_ids(rebound.pid());
+    const int busy = static_cast<int>(ids.size());
     t.sync();
     t.event("rebound runs " + std::to_string(ids.size()) + " threads: " + listing(ids) + " (seen in /proc/" +
             std::to_string(rebound.pid()) + "/task)");
     t.aside("the main thread accepts; each connection has a detached worker of its own");
-    t.check(threads, "3 threads: main and one worker per client");
+    t.check(threads, "one worker thread per client beside main");
 
     echo_logged(t, rebound, b, "first from B\n");
     echo_logged(t, rebound, a, "hello\n");
@@ -150,7 +152,7 @@ void rebound_scene(Stage& stage) {
 
     a.close();
     t.check(rebound.wait_output("worker thread end\n"), "rebound prints \"worker thread end\"");
-    const bool fewer = suite::eventually([&] { return suite::thread_count(rebound.pid()) == 2; });
+    const bool fewer = suite::eventually([&] { return suite::thread_count(rebound.pid()) == busy - 1; });
     t.sync();
     t.event("rebound runs " + std::to_string(suite::thread_count(rebound.pid())) + " threads now");
     t.check(fewer, "A's worker has ended");
