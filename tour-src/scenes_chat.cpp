@@ -33,6 +33,7 @@ std::string palaver_message(int fd, const std::string& text) {
 
 void parley_scene(Stage& stage) {
     Transcript& t = stage["parley"];
+    if (!ports_free(stage, t, {suite::chat_port})) return;
     Program parley(t, stage.settings, "parley");
     if (!wait_until_listening(t, parley, suite::chat_port)) return;
     auto known = suite::descriptors(parley.pid());
@@ -70,6 +71,7 @@ void parley_scene(Stage& stage) {
 
 void palaver_scene(Stage& stage) {
     Transcript& t = stage["palaver"];
+    if (!ports_free(stage, t, {suite::chat_port})) return;
     Program palaver(t, stage.settings, "palaver");
     if (!wait_until_listening(t, palaver, suite::chat_port)) return;
     auto known = suite::descriptors(palaver.pid());

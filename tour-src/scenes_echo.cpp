@@ -89,6 +89,7 @@ std::string comm(pid_t pid) {
 
 void ricochet_scene(Stage& stage) {
     Transcript& t = stage["ricochet"];
+    if (!ports_free(stage, t, {ricochet_port})) return;
     Program ricochet(t, stage.settings, "ricochet", arguments({std::to_string(ricochet_port)}));
     if (!wait_until_listening(t, ricochet, ricochet_port)) return;
     Client a(t, "A", ricochet_port);
@@ -132,6 +133,7 @@ void ricochet_scene(Stage& stage) {
 
 void rebound_scene(Stage& stage) {
     Transcript& t = stage["rebound"];
+    if (!ports_free(stage, t, {suite::chat_port})) return;
     Program rebound(t, stage.settings, "rebound");
     if (!wait_until_listening(t, rebound, suite::chat_port)) return;
     const int idle = suite::thread_count(rebound.pid());  // main alone, before any client
@@ -163,6 +165,7 @@ void rebound_scene(Stage& stage) {
 
 void resound_scene(Stage& stage) {
     Transcript& t = stage["resound"];
+    if (!ports_free(stage, t, {suite::chat_port})) return;
     Program resound(t, stage.settings, "resound");
     if (!wait_until_listening(t, resound, suite::chat_port)) return;
     const int parent_fds = suite::open_descriptors(resound.pid());

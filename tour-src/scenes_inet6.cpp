@@ -182,6 +182,7 @@ bool accepts_ipv4_mapped() {
 
 void canyon_scene(Stage& stage) {
     Transcript& t = stage["canyon"];
+    if (!ports_free(stage, t, {canyon_port})) return;
     Program canyon(t, stage.settings, "canyon", arguments({std::to_string(canyon_port)}));
     if (!wait_until_listening(t, canyon, canyon_port)) return;
     Client a(t, "A", canyon_port, "::1");
@@ -215,6 +216,7 @@ void canyon_scene(Stage& stage) {
 
 void holler_scene(Stage& stage) {
     Transcript& t = stage["holler"];
+    if (!ports_free(stage, t, {holler_canyon_port, holler_relay_port, holler_closed_port})) return;
     Program canyon(t, stage.settings, "canyon", arguments({std::to_string(holler_canyon_port)}));
     if (!wait_until_listening(t, canyon, holler_canyon_port)) return;
     Relay relay(t, holler_relay_port, holler_canyon_port, "holler", "canyon");
@@ -254,6 +256,7 @@ void holler_scene(Stage& stage) {
 
 void knocker_scene(Stage& stage) {
     Transcript& t = stage["knocker"];
+    if (!ports_free(stage, t, {knocker_open_port, knocker_closed_port})) return;
     Program canyon(t, stage.settings, "canyon", arguments({std::to_string(knocker_open_port)}));
     if (!wait_until_listening(t, canyon, knocker_open_port)) return;
     t.aside("canyon listens on every address of either family; nothing listens on port " +

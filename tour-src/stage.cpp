@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "isolation.hpp"
 #include "proc.hpp"
 
 namespace tour {
@@ -302,6 +303,15 @@ void Client::close() {
     t_.sync();
     c_.close();
     t_.event(name_ + " closes its connection");
+}
+
+bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports) {
+    if (stage.settings.isolated) return true;
+    for (int port : ports) {
+        const std::string taken = suite::port_in_use(port);
+        if (!taken.empty()) return t.skip(taken), false;
+    }
+    return true;
 }
 
 suite::Options arguments(std::vector<std::string> args) {

@@ -115,6 +115,10 @@ private:
     suite::Connection c_;
 };
 
+// Outside a private namespace, whether the scene's ports are free on this
+// machine; the transcript says why it is skipped when they are not.
+bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports);
+
 // Options with these command-line arguments.
 suite::Options arguments(std::vector<std::string> args);
 

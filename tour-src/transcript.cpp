@@ -125,14 +125,13 @@ std::string Transcript::render() const {
     std::lock_guard g(lock_);
     std::string s = name_ + ": " + model_ + "\n";
     for (const auto& line : lines_) s += line + "\n";
-    if (!skipped_.empty()) {
-        s += "   skipped: " + skipped_ + "\n";
-    } else if (failures_ == 0) {
-        s += "   as expected (" + std::to_string(checks_) + " checks)\n";
-    } else {
+    if (!skipped_.empty())
+        s += "   skipped" + std::string(checks_ ? " the rest" : "") + ": " + skipped_ + "\n";
+    if (failures_ > 0)
         s += "   NOT AS EXPECTED: " + std::to_string(failures_) + " of " + std::to_string(checks_) +
              " checks failed\n";
-    }
+    else if (checks_ > 0)
+        s += "   as expected (" + std::to_string(checks_) + " checks)\n";
     return s;
 }
 
