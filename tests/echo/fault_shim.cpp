@@ -83,9 +83,7 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
     if (take_fault(thread_faults)) return EAGAIN;
-    static auto real =
-        next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
-    return real(thread, attr, start, arg);
+    return real_pthread_create(thread, attr, start, arg);
 }
 
 extern "C" pid_t fork() {
