@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 namespace chat {
@@ -37,11 +40,12 @@ std::vector<TcpSocket> tcp_sockets() {
     while (std::getline(in, line)) {
         // "  0: 0100007F:0E10 0100007F:A2C4 01 00000000:00000000 ..."
         unsigned local_addr = 0, local_port = 0, remote_addr = 0, remote_port = 0, state = 0;
-        unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local_addr, &local_port, &remote_addr,
-                        &remote_port, &state, &tx, &rx) == 7)
+        unsigned long tx = 0, rx = 0, inode = 0;
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu", &local_addr,
+                        &local_port, &remote_addr, &remote_port, &state, &tx, &rx, &inode) == 8)
             sockets.push_back({static_cast<int>(local_port), static_cast<int>(remote_port),
-                               static_cast<int>(state), static_cast<long>(tx), static_cast<long>(rx)});
+                               static_cast<int>(state), static_cast<long>(tx), static_cast<long>(rx),
+                               static_cast<long>(inode)});
     }
     return sockets;
 }
@@ -74,6 +78,15 @@ long current_syscall(pid_t pid) {
 
 unsigned long long shared_pending(pid_t pid) {
     return std::strtoull(status_field(pid, "ShdPnd").c_str(), nullptr, 16);
+}
+
+std::string signal_status(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("State:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            lines += line + "\n";
+    return lines;
 }
 
 void send_at_once(const suite::Connection& client) {
@@ -140,6 +153,10 @@ std::string leave_case_name(const testing::TestParamInfo<LeaveCase>& info) {
     return info.param.name;
 }
 
+std::string end_case_name(const testing::TestParamInfo<bool>& full_close) {
+    return full_close.param ? "Close" : "HalfClose";
+}
+
 int occupy_chat_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -191,6 +208,26 @@ std::vector<suite::Connection> ChatTest::join_many(int first_fd, int count) {
                 "the server never took descriptor " + std::to_string(last));
     }
     require(idle(), "the server does not go back to sleep");
+
+    // Connections of one batch may be accepted in another order than they
+    // were made: sort them by the descriptor that holds the server's side.
+    std::map<long, int> fd_of_inode;
+    const std::string fd_dir = "/proc/" + std::to_string(pid()) + "/fd/";
+    for (int fd : suite::descriptors(pid())) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(fd_dir + std::to_string(fd), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) fd_of_inode[std::atol(target.c_str() + 8)] = fd;
+    }
+    std::map<int, int> fd_of_port;
+    for (const TcpSocket& s : tcp_sockets())
+        if (s.local_port == suite::chat_port && fd_of_inode.count(s.inode))
+            fd_of_port[s.remote_port] = fd_of_inode[s.inode];
+    std::sort(clients.begin(), clients.end(), [&](const suite::Connection& a, const suite::Connection& b) {
+        return fd_of_port[a.local_port()] < fd_of_port[b.local_port()];
+    });
+    for (int i = 0; i < count; ++i)
+        require(fd_of_port[clients[i].local_port()] == first_fd + i,
+                "the clients do not hold the expected descriptors");
     return clients;
 }
 
@@ -214,6 +251,40 @@ void ChatTest::expect_quiet(suite::Connection& client) {
     auto got = client.read_until_quiet(300ms, 300ms);
     EXPECT_EQ(suite::escape(got.data), "");
     EXPECT_FALSE(got.eof);
+}
+
+void ChatTest::check_text(const TextCase& text) {
+    const int first = server_.first_client;
+    start();
+    auto sender = join(first);
+    auto other = join(first + 1);
+    ASSERT_TRUE(sender.send(text.sent));
+    for (auto* client : {&sender, &other}) {
+        expect_message(*client, first, text.relayed);
+        expect_quiet(*client);
+    }
+}
+
+void ChatTest::check_port_in_use(suite::Exit status, const std::string& errors) {
+    int taken = occupy_chat_port();
+    suite::Process server(server_.program);
+    EXPECT_EQ(server.wait_exit(), status);
+    EXPECT_EQ(server.errors(), errors);
+    EXPECT_EQ(server.output(), "");
+    close(taken);
+}
+
+void ChatTest::check_stop_and_continue() {
+    start();
+    auto client = join(server_.first_client);
+    for (int i = 0; i < 3; ++i) {
+        stop();
+        resume();
+    }
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(process_->running());
+    ASSERT_TRUE(client.send("still\n"));
+    expect_message(client, server_.first_client, "still\n");
 }
 
 void ChatTest::check_relay_past_lost_client(const std::function<void(suite::Connection&, int)>& leave) {

@@ -29,6 +29,7 @@ struct TcpSocket {
     int state = 0;      // TCP_ESTABLISHED, TCP_CLOSE_WAIT ... as in <netinet/tcp.h>
     long tx_queue = 0;  // bytes not yet acknowledged by the peer
     long rx_queue = 0;  // bytes received and not yet read
+    long inode = 0;     // the socket's inode, as /proc/PID/fd names it: "socket:[INODE]"
 };
 std::vector<TcpSocket> tcp_sockets();
 
@@ -43,6 +44,8 @@ bool wait_gone(int client_port);
 long current_syscall(pid_t pid);
 // Signals pending for the whole process (ShdPnd), as a mask with bit n-1 for signal n.
 unsigned long long shared_pending(pid_t pid);
+// The state and signal lines of /proc/PID/status, for failure messages.
+std::string signal_status(pid_t pid);
 
 // Disables Nagle's algorithm, so that each send leaves as a segment of its own.
 void send_at_once(const suite::Connection& client);
@@ -60,6 +63,9 @@ struct TextCase {
 };
 std::vector<TextCase> text_cases();
 std::string text_case_name(const testing::TestParamInfo<TextCase>& info);
+inline void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // How a client goes away while messages are on their way to it.
 struct LeaveCase {
@@ -68,6 +74,9 @@ struct LeaveCase {
 };
 std::vector<LeaveCase> leave_cases();
 std::string leave_case_name(const testing::TestParamInfo<LeaveCase>& info);
+inline void PrintTo(const LeaveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // Binds and listens on port 3600 of every IPv4 address, so that a server cannot; returns the socket.
 int occupy_chat_port();
@@ -94,6 +103,8 @@ protected:
     // Connects a client and waits until the server holds descriptor `fd` for
     // it and sleeps again, armed for whatever the client sends next.
     suite::Connection join(int fd);
+    // Joins `count` clients, a few at a time; the result is in the order of
+    // their descriptors in the server, from `first_fd` on.
     std::vector<suite::Connection> join_many(int first_fd, int count);
     // Waits until the server sleeps with nothing left to do.
     bool idle();
@@ -106,6 +117,12 @@ protected:
     static void expect_quiet(suite::Connection& client);
     bool holds(int fd) const;  // whether the server has descriptor `fd` open
 
+    // The client on the first descriptor sends the case's text; it and another client receive its message.
+    void check_text(const TextCase& text);
+    // With port 3600 taken, the server ends at once with `status`, `errors` on standard error.
+    void check_port_in_use(suite::Exit status, const std::string& errors);
+    // Stopped and continued a few times, the server serves on.
+    void check_stop_and_continue();
     // A's and C's messages go out while B goes away as `leave` says; both
     // messages reach A and C, and the server runs on.
     void check_relay_past_lost_client(const std::function<void(suite::Connection& b, int b_port)>& leave);

@@ -57,14 +57,7 @@ TEST_F(PalaverTest, RelaysOneFrameToEveryClientWithTheSendersName) {
 class PalaverText : public PalaverTest, public testing::WithParamInterface<chat::TextCase> {};
 
 TEST_P(PalaverText, RelaysTheTextUpToTheFirstZeroByteInAFullFrame) {
-    start();
-    auto sender = join(first_client);
-    auto other = join(first_client + 1);
-    ASSERT_TRUE(sender.send(GetParam().sent));
-    for (auto* client : {&sender, &other}) {
-        expect_message(*client, first_client, GetParam().relayed);
-        expect_quiet(*client);
-    }
+    check_text(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, PalaverText, testing::ValuesIn(chat::text_cases()), chat::text_case_name);
@@ -91,12 +84,7 @@ TEST_F(PalaverTest, ClientLeavingWithoutSendingIsClosedSilently) {
 }
 
 TEST_F(PalaverTest, PortInUseEndsWithStatus1AndNoWord) {
-    int taken = chat::occupy_chat_port();
-    suite::Process server("palaver");
-    EXPECT_EQ(server.wait_exit(), suite::exited(1));
-    EXPECT_EQ(server.errors(), "");
-    EXPECT_EQ(server.output(), "");
-    close(taken);
+    check_port_in_use(suite::exited(1), "");
 }
 
 class PalaverLeave : public PalaverTest, public testing::WithParamInterface<chat::LeaveCase> {};
@@ -109,17 +97,9 @@ TEST_P(PalaverLeave, ClientGoneWhileFramesGoOutCostsOnlyThatClient) {
 
 INSTANTIATE_TEST_SUITE_P(Leaves, PalaverLeave, testing::ValuesIn(chat::leave_cases()), chat::leave_case_name);
 
+// A stop and continue makes epoll_wait fail with EINTR; palaver waits again.
 TEST_F(PalaverTest, StopAndContinueDoNotEndIt) {
-    start();
-    auto client = join(first_client);
-    for (int i = 0; i < 3; ++i) {
-        stop();
-        resume();
-    }
-    ASSERT_TRUE(idle());
-    EXPECT_TRUE(process().running());
-    ASSERT_TRUE(client.send("still\n"));
-    expect_message(client, first_client, "still\n");
+    check_stop_and_continue();
 }
 
 class PalaverEarly : public PalaverTest, public testing::WithParamInterface<bool> {};

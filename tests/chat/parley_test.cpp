@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "chat_helpers.hpp"
 
@@ -53,14 +52,7 @@ TEST_F(ParleyTest, RelaysToEveryClientWithTheSendersDescriptor) {
 class ParleyText : public ParleyTest, public testing::WithParamInterface<chat::TextCase> {};
 
 TEST_P(ParleyText, RelaysTheTextUpToTheFirstZeroByte) {
-    start();
-    auto sender = join(first_client);
-    auto other = join(first_client + 1);
-    ASSERT_TRUE(sender.send(GetParam().sent));
-    for (auto* client : {&sender, &other}) {
-        expect_message(*client, first_client, GetParam().relayed);
-        expect_quiet(*client);
-    }
+    check_text(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParleyText, testing::ValuesIn(chat::text_cases()), chat::text_case_name);
@@ -83,12 +75,7 @@ TEST_F(ParleyTest, ClientLeavingWithoutSendingIsClosedSilently) {
 }
 
 TEST_F(ParleyTest, PortInUseEndsWithStatus255) {
-    int taken = chat::occupy_chat_port();
-    suite::Process server("parley");
-    EXPECT_EQ(server.wait_exit(), suite::exited(255));
-    EXPECT_EQ(server.errors(), "listener make error : Address already in use\n");
-    EXPECT_EQ(server.output(), "");
-    close(taken);
+    check_port_in_use(suite::exited(255), "listener make error : Address already in use\n");
 }
 
 class ParleyLeave : public ParleyTest, public testing::WithParamInterface<chat::LeaveCase> {};
@@ -125,15 +112,7 @@ TEST_F(ParleyTest, ReadFindingNothingKeepsTheClient) {
 }
 
 TEST_F(ParleyTest, StopAndContinueDoNotEndIt) {
-    start();
-    auto client = join(first_client);
-    for (int i = 0; i < 3; ++i) {
-        stop();
-        resume();
-    }
-    ASSERT_TRUE(idle());
-    ASSERT_TRUE(client.send("still\n"));
-    expect_message(client, first_client, "still\n");
+    check_stop_and_continue();
 }
 
 // A SIGRTMIN from another process carries si_fd 0 (kill) or the sender's
@@ -143,6 +122,9 @@ struct ForeignSignal {
     const char* name;
     void (*send)(pid_t pid);
 };
+void PrintTo(const ForeignSignal& s, std::ostream* os) {
+    *os << s.name;
+}
 
 void queue_value(pid_t pid, int value) {
     sigval v{};
@@ -231,33 +213,51 @@ TEST_F(ParleyTest, FullSignalQueueLosesNoClientAndNoMessage) {
     constexpr int count = 30;
     start();
     auto clients = join_many(first_client, count);
+    for (auto& client : clients) chat::send_at_once(client);
     stop();
-    // The limit counts every signal queued for this user on the machine.
+    // The limit counts every signal queued for this user on the machine, and
+    // other processes may take theirs meanwhile: more notifications than the
+    // limit fill the queue whatever they do.
     const long queued = suite::queued_signals(pid());
     ASSERT_GE(queued, 0);
-    const rlimit few_more{static_cast<rlim_t>(queued + 3), static_cast<rlim_t>(queued + 3)};
+    const auto limit = static_cast<rlim_t>(queued + 3);
+    ASSERT_LT(limit, 3000U) << "too many signals queued on this machine for one read per client";
+    const rlimit few_more{limit, limit};
     ASSERT_EQ(prlimit(pid(), RLIMIT_SIGPENDING, &few_more, nullptr), 0);
 
-    std::vector<std::string> expected;
-    for (int i = 0; i < count; ++i) {
-        const std::string text = "message " + std::to_string(i) + "\n";
-        ASSERT_TRUE(clients[i].send(text));
-        ASSERT_TRUE(chat::wait_unread(clients[i].local_port(), static_cast<long>(text.size())));
-        expected.push_back(parley().message(first_client + i, text));
+    // One segment, one notification; each client's segments add up to one read.
+    std::vector<std::string> texts(count);
+    for (rlim_t segment = 0; segment <= limit + count; ++segment) {
+        const auto i = static_cast<size_t>(segment % count);
+        const std::string part = "s" + std::to_string(segment) + "\n";
+        ASSERT_TRUE(clients[i].send(part));
+        texts[i] += part;
+        ASSERT_TRUE(chat::wait_unread(clients[i].local_port(), static_cast<long>(texts[i].size())));
     }
     auto late = suite::Connection::open(suite::chat_port);
-    ASSERT_TRUE(chat::server_side(late.local_port()));
-    EXPECT_NE(chat::shared_pending(pid()) & (1ULL << (SIGIO - 1)), 0U) << "the queue never overflowed";
+    ASSERT_TRUE(suite::eventually([&] { return chat::server_side(late.local_port()).has_value(); }));
+    EXPECT_NE(chat::shared_pending(pid()) & (1ULL << (SIGIO - 1)), 0U)
+        << "the queue never overflowed; " << queued << " were queued at first\n"
+        << chat::signal_status(pid());
     resume();
 
+    std::vector<std::string> expected;
     size_t total = 0;
-    for (const auto& m : expected) total += m.size();
+    for (int i = 0; i < count; ++i) {
+        expected.push_back(parley().message(first_client + i, texts[i]));
+        total += expected.back().size();
+    }
     std::sort(expected.begin(), expected.end());
     clients.push_back(std::move(late));
     for (auto& client : clients) {
-        std::istringstream stream(client.read_exactly(total));
+        const std::string stream = client.read_exactly(total);
         std::vector<std::string> got;
-        for (std::string line; std::getline(stream, line);) got.push_back(line + "\n");
+        for (size_t at = 0; at < stream.size();) {
+            size_t next = stream.find("user name (", at + 1);
+            if (next == std::string::npos) next = stream.size();
+            got.push_back(stream.substr(at, next - at));
+            at = next;
+        }
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, expected);
     }
