@@ -83,8 +83,8 @@ void* thread_func(void* arg) {
 // change. A connection that gets no worker is closed at once.
 void start_worker(int fd) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, thread_func, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) !=
-        0) {
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(fd));  // NOLINT(performance-no-int-to-ptr)
+    if (pthread_create(&thread, nullptr, thread_func, arg) != 0) {
         close(fd);
         return;
     }

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "proc.hpp"
 
 namespace echo_test {
@@ -60,6 +62,18 @@ Reply read_reply(suite::Connection& client, std::size_t n, suite::Millis limit) 
         reply.data.append(buf, static_cast<std::size_t>(got));
     }
     return reply;
+}
+
+void expect_first_dropped_then_served(suite::Process& server, int port) {
+    suite::Connection dropped = suite::Connection::open(port);
+    ASSERT_TRUE(dropped.send("lost\n"));
+    Reply reply = read_reply(dropped, 5);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.data, "");
+    suite::Connection served = suite::Connection::open(port);
+    EXPECT_EQ(round_trip(served, "kept\n"), "kept\n");
+    EXPECT_EQ(server.output().find("lost"), std::string::npos) << suite::escape(server.output());
+    EXPECT_TRUE(server.running());
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {

@@ -58,6 +58,11 @@ Fd listen_loopback(int family, int port = 0);
 // The port a socket is bound to.
 int bound_port(int fd);
 
+// For a server that cannot serve its first connection: the first client is
+// closed without an echo or a log line, the next one is served, and the
+// server goes on.
+void expect_first_dropped_then_served(suite::Process& server, int port);
+
 // Stops the process with SIGSTOP until the end of the scope.
 class Stopped {
 public:

@@ -52,16 +52,7 @@ TEST(Rebound, APeerThatCannotBeNamedIsLoggedAsAddressZeroPortZero) {
 
 TEST(Rebound, AConnectionThatGetsNoWorkerIsClosedAtOnce) {
     Process server("rebound", echo_test::with_faults({"ECHO_FAULT_THREADS=1"}));
-    ASSERT_TRUE(suite::wait_listening(port));
-    Connection refused = Connection::open(port);
-    ASSERT_TRUE(refused.send("lost\n"));
-    echo_test::Reply reply = echo_test::read_reply(refused, 5);
-    EXPECT_TRUE(reply.closed);
-    EXPECT_EQ(reply.data, "");
-    Connection served = Connection::open(port);
-    EXPECT_EQ(round_trip(served, "kept\n"), "kept\n");
-    EXPECT_EQ(server.output().find("lost"), std::string::npos) << suite::escape(server.output());
-    EXPECT_TRUE(server.running());
+    echo_test::expect_first_dropped_then_served(server, port);
 }
 
 }  // namespace

@@ -127,15 +127,7 @@ TEST(Resound, RunningOutOfDescriptorsEndsTheParentWithStatus1) {
 
 TEST(Resound, AConnectionWithoutAChildIsClosedWithoutAnEcho) {
     Process server("resound", echo_test::with_faults({"ECHO_FAULT_FORKS=1"}));
-    Connection orphan = Connection::open(port);
-    ASSERT_TRUE(orphan.send("lost\n"));
-    echo_test::Reply reply = echo_test::read_reply(orphan, 5);
-    EXPECT_TRUE(reply.closed);
-    EXPECT_EQ(reply.data, "");
-    Connection served = Connection::open(port);
-    EXPECT_EQ(round_trip(served, "kept\n"), "kept\n");
-    EXPECT_TRUE(server.running());
-    EXPECT_EQ(server.output().find("lost"), std::string::npos);
+    echo_test::expect_first_dropped_then_served(server, port);
 }
 
 }  // namespace
