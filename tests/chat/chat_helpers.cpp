@@ -106,7 +106,8 @@ void allow_descriptors(rlim_t count) {
 suite::Options with_fault(const std::string& fault, int fd) {
     // The shim comes before the sanitizer's runtime in the list of libraries,
     // which AddressSanitizer refuses unless told; the server inherits this.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string asan = given != nullptr ? given : "";
     setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     suite::Options options;
     options.environment = {std::string("LD_PRELOAD=") + CHAT_FAULTS_PATH, "CHAT_FAULT=" + fault,
