@@ -7,6 +7,7 @@
 //                               without touching the queue; later calls are real
 //   ECHO_FAULT_THREADS=N        the first N pthread_create calls fail with EAGAIN
 //   ECHO_FAULT_FORKS=N          the first N fork calls fail with EAGAIN
+//   ECHO_FAULT_SOCKET=E         the first socket call fails with errno E
 //
 // Built without sanitizers: it only forwards to the next definition.
 #include <dlfcn.h>
@@ -27,15 +28,18 @@ int accept_fault_count = 0;
 std::atomic<int> accept_calls{0};
 std::atomic<int> thread_faults{0};
 std::atomic<int> fork_faults{0};
+std::atomic<int> socket_fault{0};  // errno for the first socket call, 0 for none
 
 // The definitions these calls forward to, found once before main: no
 // function-local statics, whose guards the sanitizers intercept.
 using accept_function = int (*)(int, sockaddr*, socklen_t*);
 using create_function = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using fork_function = pid_t (*)();
+using socket_function = int (*)(int, int, int);
 accept_function real_accept = nullptr;
 create_function real_pthread_create = nullptr;
 fork_function real_fork = nullptr;
+socket_function real_socket = nullptr;
 
 int number_from(const char* name) {
     const char* text = std::getenv(name);
@@ -51,6 +55,8 @@ __attribute__((constructor)) void read_settings() {
     real_accept = next<accept_function>("accept");
     real_pthread_create = next<create_function>("pthread_create");
     real_fork = next<fork_function>("fork");
+    real_socket = next<socket_function>("socket");
+    socket_fault = number_from("ECHO_FAULT_SOCKET");
     thread_faults = number_from("ECHO_FAULT_THREADS");
     fork_faults = number_from("ECHO_FAULT_FORKS");
     const char* list = std::getenv("ECHO_FAULT_ACCEPT");
@@ -92,4 +98,12 @@ extern "C" pid_t fork() {
         return -1;
     }
     return real_fork();
+}
+
+extern "C" int socket(int domain, int type, int protocol) {
+    if (int error = socket_fault.exchange(0)) {
+        errno = error;
+        return -1;
+    }
+    return real_socket(domain, type, protocol);
 }

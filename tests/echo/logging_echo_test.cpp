@@ -129,6 +129,13 @@ TEST_P(LoggingEcho, APortInUseEndsItWithBindErrorAndStatus1) {
     EXPECT_EQ(server.output(), "");
 }
 
+TEST_P(LoggingEcho, WithoutASocketItEndsWithStatus1AndNoMessage) {
+    Process server(GetParam(), echo_test::with_faults({"ECHO_FAULT_SOCKET=24"}));
+    EXPECT_EQ(server.wait_exit(), suite::exited(1));
+    EXPECT_EQ(server.errors(), "");
+    EXPECT_EQ(server.output(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, LoggingEcho, testing::Values("rebound", "resound"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -107,6 +107,26 @@ TEST(Ricochet, AClientThatClosesIsLoggedWithErrnoAndItsDescriptorIsFreed) {
     EXPECT_EQ(suite::descriptors(server.pid()), before) << "the new client takes the freed descriptor";
 }
 
+TEST(Ricochet, AClientThatResetsIsLoggedWithTheReadErrorAndItsDescriptorIsFreed) {
+    Process server("ricochet", on_port("3600"));
+    Connection client = Connection::open(port);
+    ASSERT_TRUE(client.send("hi\n"));
+    EXPECT_EQ(client.read_exactly(block_size), block_of("hi\n"));
+    const std::vector<int> before = suite::descriptors(server.pid());
+    client.reset();
+    ASSERT_TRUE(server.wait_output("read Error 104\n")) << suite::escape(server.output());  // ECONNRESET
+    EXPECT_TRUE(
+        suite::eventually([&] { return suite::descriptors(server.pid()).size() == before.size() - 1; }));
+    EXPECT_TRUE(server.running());
+}
+
+TEST(Ricochet, WithoutASocketItSaysSoAndEndsWithStatus0) {
+    Process server("ricochet", echo_test::with_faults({"ECHO_FAULT_SOCKET=24"}, on_port("3600")));
+    EXPECT_EQ(server.wait_exit(), suite::exited(0));
+    EXPECT_TRUE(server.wait_errors("socket error : : Too many open files\n")) << server.errors();
+    EXPECT_EQ(server.errors(), "socket error : : Too many open files\n");
+}
+
 TEST(Ricochet, BlocksReadInOneScanCarryNothingOfAnotherClientsData) {
     Process server("ricochet", on_port("3600"));
     Connection first = Connection::open(port);
