@@ -279,6 +279,7 @@ struct Member {
     long sent = 0;          // messages written whole
     size_t offset = 0;      // bytes of the current message already written
     bool blocked = false;   // waiting for room to write
+    bool gone = false;      // the relay closed the connection
     uint64_t counted_bytes = 0;
     uint64_t bytes = 0;
 };
@@ -374,11 +375,14 @@ bool wait_all_joined(std::vector<Member>& members, bool self, double limit) {
         int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 20);
         for (int i = 0; i < ready; ++i) {
             Member* m = static_cast<Member*>(events[i].data.ptr);
-            if (!drain(*m, buf, probe, probes[static_cast<size_t>(m - members.data())]))
+            if (!drain(*m, buf, probe, probes[static_cast<size_t>(m - members.data())])) {
                 watch(epoll, m->fd, 0, m, EPOLL_CTL_DEL);
+                m->gone = true;
+            }
         }
         all = true;
-        for (size_t i = 0; i + (self ? 0 : 1) < members.size(); ++i) all = all && probes[i] > 0;
+        for (size_t i = 0; i + (self ? 0 : 1) < members.size(); ++i)
+            all = all && (probes[i] > 0 || members[i].gone);
     }
     close(epoll);
     for (Member& m : members) m.bytes = 0;
@@ -387,10 +391,63 @@ bool wait_all_joined(std::vector<Member>& members, bool self, double limit) {
 
 }  // namespace
 
+namespace {
+
+// Taking turns: one message at a time, from each member in turn, and the
+// next only once every member that should has received it. The time per
+// turn is the relay's latency for one message, delayed acknowledgements and all.
+int run_turns(std::vector<Member>& members, long messages, size_t size, bool self, double quiet,
+              int failures) {
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    for (Member& m : members) watch(epoll, m.fd, EPOLLIN, &m, EPOLL_CTL_ADD);
+    std::vector<char> buf(1 << 16);
+    std::vector<epoll_event> events(members.size());
+    std::string msg = message(size, counted);
+    uint64_t delivered = 0;
+    long turns = 0;
+    auto start = Clock::now();
+    bool stalled = false;
+    for (long t = 0; t < messages * static_cast<long>(members.size()) && !stalled; ++t, ++turns) {
+        size_t from = static_cast<size_t>(t) % members.size();
+        for (size_t i = 0; i < members.size(); ++i)
+            if (self || i != from) members[i].expected += size - 1;
+        send(members[from].fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        auto last = Clock::now();
+        auto waiting = [&] {
+            return std::any_of(members.begin(), members.end(),
+                               [](const Member& m) { return m.counted_bytes < m.expected; });
+        };
+        while (waiting() && !(stalled = seconds_between(last, Clock::now()) > quiet)) {
+            int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 20);
+            for (int i = 0; i < ready; ++i) {
+                Member& m = *static_cast<Member*>(events[i].data.ptr);
+                if (!drain(m, buf, counted, m.counted_bytes)) watch(epoll, m.fd, 0, &m, EPOLL_CTL_DEL);
+                last = Clock::now();
+            }
+        }
+    }
+    double seconds = seconds_between(start, Clock::now());
+    uint64_t expected = 0;
+    for (const Member& m : members) {
+        delivered += m.counted_bytes / (size - 1);
+        expected += m.expected / (size - 1);
+        close(m.fd);
+    }
+    close(epoll);
+    std::printf(
+        "turns clients=%zu messages=%ld size=%zu seconds=%.4f turns=%ld ms_per_turn=%.3f delivered=%" PRIu64
+        " expected=%" PRIu64 " lost=%" PRIu64 " failures=%d\n",
+        members.size(), messages, size, seconds, turns, seconds * 1e3 / static_cast<double>(turns), delivered,
+        expected, expected > delivered ? expected - delivered : 0, failures);
+    return 0;
+}
+
+}  // namespace
+
 // fanout: `clients` clients on a relay, each sending `messages` messages of
 // `size` bytes (only the first `senders` of them, when given); ends when every
 // client has received every message (its own too when `self` is 1, the
-// relay's habit).
+// relay's habit). With `turns` 1 the clients send one message at a time, in turn.
 int run_fanout(Options& o) {
     Endpoint to = target(o);
     int clients = static_cast<int>(o.number("clients", 100));
@@ -398,6 +455,7 @@ int run_fanout(Options& o) {
     size_t size = static_cast<size_t>(o.number("size", 32));
     bool self = o.number("self", 1) != 0;
     long senders = o.number("senders", clients);
+    bool turns = o.number("turns", 0) != 0;
     int threads = static_cast<int>(o.number("threads", default_threads(clients)));
     double quiet = o.real("timeout", 3);
     o.check_all_used();
@@ -408,6 +466,7 @@ int run_fanout(Options& o) {
     for (int fd : open_paced(to, clients, 4, 10, failures)) members.push_back(Member{fd});
     if (members.size() < 2) fail("fewer than two clients connected to " + to.text);
     if (!wait_all_joined(members, self, 20)) fail("the relay did not pass a message to every client");
+    if (turns) return run_turns(members, messages, size, self, quiet, failures);
     senders = std::min<long>(senders, static_cast<long>(members.size()));
     uint64_t expected = 0;
     for (size_t i = 0; i < members.size(); ++i) {
@@ -467,6 +526,7 @@ int serve_each(const std::vector<int>& fds, const std::string& msg, size_t reply
 int serve_relayed(const std::vector<int>& fds, size_t size, bool self) {
     std::vector<Member> members;
     for (int fd : fds) members.push_back(Member{fd});
+    wait_all_joined(members, self, 20);  // those it never takes in show as not served
     std::string msg = message(size, counted);
     send(members.front().fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     int epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -532,11 +592,12 @@ int run_idle(Options& o) {
     int clients = static_cast<int>(o.number("clients", 10));
     double seconds = o.real("seconds", 5);
     pid_t pid = static_cast<pid_t>(o.number("pid", 0));
+    int pending = static_cast<int>(o.number("pending", 4));
+    double timeout = o.real("timeout", 3);
     o.check_all_used();
     if (pid <= 0) fail("idle needs --pid, the server's process");
     int failures = 0;
-    // All at once: a server that takes one client at a time holds the rest in its backlog, or not at all.
-    std::vector<int> fds = open_paced(to, clients, clients, 1, failures);
+    std::vector<int> fds = open_paced(to, clients, pending, timeout, failures);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let a forking server start its children
     auto ticks0 = tree_cpu_ticks(pid);
     auto t0 = Clock::now();

@@ -214,6 +214,12 @@ int accept_queue(const Endpoint& to) {
     return queued;
 }
 
+int bound_sockets(int port) {
+    int n = 0;
+    each_socket([&](int p, const std::string&, int) { n += p == port; });
+    return n;
+}
+
 int server_connections(int port) {
     int n = 0;
     each_socket([&](int p, const std::string& state, int) {
@@ -332,6 +338,12 @@ std::map<pid_t, uint64_t> tree_cpu_ticks(pid_t root) {
     std::map<pid_t, uint64_t> ticks;
     for (pid_t pid : process_tree(root)) ticks[pid] = cpu_ticks(pid);
     return ticks;
+}
+
+int tree_descriptors(pid_t root) {
+    int fds = 0;
+    for (pid_t pid : process_tree(root)) fds += std::max(0, suite::open_descriptors(pid));
+    return fds;
 }
 
 int tree_threads(pid_t root) {

@@ -65,6 +65,9 @@ void raise_descriptor_limit();
 int accept_queue(const Endpoint& to);
 // The server's side of every connection to the port that is not closed yet.
 int server_connections(int port);
+// Every socket bound to the port, in any state (TIME_WAIT too, which keeps a
+// server that sets no SO_REUSEADDR from binding it again).
+int bound_sockets(int port);
 
 // Opens `count` connections with at most `pending` of them not yet accepted
 // by the server (connecting, or waiting in its accept queue), each given
@@ -80,6 +83,7 @@ long tree_memory_kib(pid_t root);
 // User and system time of each process of the tree, in clock ticks.
 std::map<pid_t, uint64_t> tree_cpu_ticks(pid_t root);
 int tree_threads(pid_t root);
+int tree_descriptors(pid_t root);
 
 // The bytes of a test message: printable, no zero byte, ending in a newline.
 std::string message(size_t size, char fill);

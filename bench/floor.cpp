@@ -110,20 +110,33 @@ bool flush(int fd, EchoConnection& c) {
     return true;
 }
 
-// One read and its reply; false when the connection has ended.
-bool echo_once(int epoll, int fd, EchoConnection& c, const FloorConfig& cfg, std::vector<char>& buf) {
+// One read and its reply; the bytes read (0 when none were waiting), or -1
+// when the connection has ended.
+ssize_t echo_once(int epoll, int fd, EchoConnection& c, const FloorConfig& cfg, std::vector<char>& buf) {
     ssize_t n = read(fd, buf.data(), cfg.buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (n <= 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (n <= 0) return -1;
     size_t reply = cfg.block ? cfg.buffer : static_cast<size_t>(n);
     if (cfg.block) std::fill(buf.begin() + n, buf.begin() + static_cast<long>(cfg.buffer), 0);
     ssize_t w = send(fd, buf.data(), reply, MSG_NOSIGNAL);
-    if (w < 0 && errno != EAGAIN) return false;
+    if (w < 0 && errno != EAGAIN) return -1;
     size_t sent = w < 0 ? 0 : static_cast<size_t>(w);
     if (sent < reply) {
         // Never lose a reply: stop reading until the client has taken it.
         c.pending.assign(buf.data() + sent, reply - sent);
         watch(epoll, fd, EPOLLOUT, EPOLL_CTL_MOD);
+    }
+    return n;
+}
+
+// Reads and replies while reads fill the buffer (a stream is coming: no
+// need to ask epoll again), at most a few times for fairness; false when the
+// connection has ended.
+bool echo_some(int epoll, int fd, EchoConnection& c, const FloorConfig& cfg, std::vector<char>& buf) {
+    for (int round = 0; round < 16 && c.pending.empty(); ++round) {
+        ssize_t n = echo_once(epoll, fd, c, cfg, buf);
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < cfg.buffer) break;
     }
     return true;
 }
@@ -157,7 +170,7 @@ int run_floor(Options& o) {
             if (!c.pending.empty()) {
                 if (flush(fd, c)) watch(epoll, fd, EPOLLIN, EPOLL_CTL_MOD);
             } else {
-                alive = echo_once(epoll, fd, c, cfg, buf);
+                alive = echo_some(epoll, fd, c, cfg, buf);
             }
             if (!alive) {
                 c = EchoConnection{};

@@ -7,9 +7,9 @@
 //   rtt       --host --port --size --reply --count
 //   stream    --host --port --size --megabytes --window
 //   connrate  --host --port --workers --seconds --size --reply --threads
-//   fanout    --host --port --clients --messages --size --self --threads
+//   fanout    --host --port --clients --messages --size --self --senders --turns --threads
 //   hold      --host --port --clients --pid --size --reply --relay --self
-//   idle      --host --port --clients --seconds --pid
+//   idle      --host --port --clients --seconds --pid --pending --timeout
 // Servers, which run until they are killed:
 //   floor        --port --reply echo|block --buffer --backlog --nodelay --hosts
 //   floor-relay  --port --buffer --backlog --nodelay --hosts
@@ -17,9 +17,12 @@
 //   isolate COMMAND...   runs COMMAND in private network, process and mount
 //                        namespaces with only lo, up; everything it starts
 //                        ends with it
-//   wait --port P [--free 1 | --settled 1] [--seconds S]
-//                        waits until something listens on P (or nothing
-//                        does, or the server has closed every connection)
+//   wait --port P [--free 1 | --unbound 1 | --settled 1 --pid P --fds N] [--seconds S]
+//                        waits until something listens on P; or nothing
+//                        does; or no socket at all is bound to P (TIME_WAIT
+//                        included); or the server has closed every connection
+//                        and its processes hold no more than N descriptors
+//   descriptors --pid P  prints the descriptors the server's processes hold
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -65,6 +68,9 @@ bool loopback_up() {
     pid_t child = fork();
     if (child < 0) fail_errno("fork");
     if (child == 0) {
+        // Only the standard streams go in: a descriptor inherited from whatever started us
+        // would take a slot in the servers' tables of 1024.
+        close_range(3, ~0u, 0);
         execvp(command[0], command);
         fail_errno(std::string("exec ") + command[0]);
     }
@@ -98,12 +104,33 @@ int run_isolated(char** command) {
 int run_wait(Options& o) {
     int port = static_cast<int>(o.number("port", 3600));
     bool free = o.number("free", 0) != 0;
+    bool unbound = o.number("unbound", 0) != 0;
     bool settled = o.number("settled", 0) != 0;
+    pid_t pid = static_cast<pid_t>(o.number("pid", 0));
+    int fds = static_cast<int>(o.number("fds", -1));
     double seconds = o.real("seconds", 10);
     o.check_all_used();
     auto limit = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    if (settled) return suite::eventually([&] { return server_connections(port) == 0; }, limit) ? 0 : 1;
+    // Settled: the kernel holds no open connection on the port, and the server's processes are
+    // back to the descriptors they had at start (a reset connection leaves the kernel's tables
+    // at once, but the server may not have closed it yet).
+    if (settled)
+        return suite::eventually(
+                   [&] {
+                       return server_connections(port) == 0 && (pid <= 0 || tree_descriptors(pid) <= fds);
+                   },
+                   limit)
+                   ? 0
+                   : 1;
+    if (unbound) return suite::eventually([&] { return bound_sockets(port) == 0; }, limit) ? 0 : 1;
     return suite::eventually([&] { return suite::is_listening(port) != free; }, limit) ? 0 : 1;
+}
+
+int run_descriptors(Options& o) {
+    pid_t pid = static_cast<pid_t>(o.number("pid", 0));
+    o.check_all_used();
+    std::printf("%d\n", tree_descriptors(pid));
+    return 0;
 }
 
 int usage() {
@@ -131,5 +158,6 @@ int main(int argc, char** argv) {
     if (mode == "floor") return run_floor(o);
     if (mode == "floor-relay") return run_floor_relay(o);
     if (mode == "wait") return run_wait(o);
+    if (mode == "descriptors") return run_descriptors(o);
     return usage();
 }

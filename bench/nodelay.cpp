@@ -1,8 +1,10 @@
 // A preload library for the benchmark: with BENCH_NODELAY=1 every TCP
-// connection the program accepts gets TCP_NODELAY, with BENCH_NODELAY=0 it
-// keeps Nagle's algorithm, and in both cases the program's own attempts to
-// change TCP_NODELAY are passed over. So one build of a relay can be measured
-// with and without the option, whatever its source does.
+// connection the program accepts gets TCP_NODELAY, and so does descriptor 0
+// when the program starts with a TCP connection there (a super-server's
+// hand-over); with BENCH_NODELAY=0 they keep Nagle's algorithm. In both cases
+// the program's own attempts to change TCP_NODELAY are passed over. So one
+// build of a server can be measured with and without the option, whatever
+// its source does.
 //
 //   LD_PRELOAD=bench_nodelay.so BENCH_NODELAY=1 parley
 #include <dlfcn.h>
@@ -27,6 +29,13 @@ int with_choice(int fd) {
         real(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);  // fails harmlessly on a socket that is not TCP
     }
     return fd;
+}
+
+// Descriptor 0 handed over by a super-server, before main runs.
+__attribute__((constructor)) void standard_input() {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) with_choice(0);
 }
 
 }  // namespace

@@ -265,6 +265,25 @@ void fanout_table(const Results& r, Markdown& md) {
     }
 }
 
+void turns_table(const Results& r, Markdown& md) {
+    auto cs = cases_with(r, "turns-");
+    if (cs.empty()) return;
+    md.heading("Chat relays taking turns (`fanout --turns 1`): one message at a time, lower is better");
+    std::vector<std::string> head{"server"};
+    for (const auto& c : cs)
+        head.insert(head.end(), {c.substr(6) + " clients: ms per message", "× floor", "lost"});
+    md.header(head);
+    for (const auto& s : servers_with(r, "turns-")) {
+        std::vector<std::string> row{"`" + s + "`"};
+        for (const auto& c : cs) {
+            auto lost = stat(r, s, c, "lost");
+            row.insert(row.end(), {figure(r, s, c, "ms_per_turn", 3), times(ratio(r, s, c, "ms_per_turn")),
+                                   lost ? fixed(lost->max, 0) : ""});
+        }
+        md.row(row);
+    }
+}
+
 void hold_table(const Results& r, Markdown& md) {
     if (servers_with(r, "hold").empty()) return;
     md.heading("Holding connections (`hold`): opened 4 at a time, kept, then one round trip on each");
@@ -490,6 +509,11 @@ std::vector<Panel> panels(const Results& r) {
     add(ratio_panel(r, "connrate, 64 workers: connections/s × floor (higher is better)", "connrate-64",
                     "per_second"));
     add(ratio_panel(r, "fanout, 100 clients: time × floor relay (lower is better)", "fanout-100", "seconds"));
+    Panel turns =
+        ratio_panel(r, "fanout, 10 clients taking turns: time per message × floor relay (lower is better)",
+                    "turns-10", "ms_per_turn");
+    turns.hi = 10000;
+    add(turns);
     Panel idle{"idle with 10 clients: CPU % of one core", {}, false, 0, 100, 0};
     for (const auto& s : servers_with(r, "idle"))
         if (auto st = stat(r, s, "idle", "cpu_percent"))
@@ -564,6 +588,7 @@ int main(int argc, char** argv) {
     stream_table(r, md);
     connrate_table(r, md);
     fanout_table(r, md);
+    turns_table(r, md);
     hold_table(r, md);
     idle_table(r, md);
     std::ofstream(dir + "/results.md") << md.text();
