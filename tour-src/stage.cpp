@@ -169,7 +169,7 @@ bool Program::wait_errors(std::string_view text, Millis limit, int count) {
 void Program::interrupt() {
     if (!process_) return;
     t_.sync();
-    t_.event("^C typed on " + name_ + "'s terminal");
+    t_.event("^C: SIGINT to " + name_ + "'s process group, as a terminal sends it");
     process_->terminal_interrupt();
 }
 

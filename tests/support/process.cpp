@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -42,10 +41,10 @@ Exit decode(int status) {
 // The child's side of spawn: only async-signal-safe calls until execve.
 [[noreturn]] void become(const char* path, char* const* argv, char* const* envp, int slave, int err_w,
                          int in_fd, bool input_on_stdio, const std::vector<Limit>& limits) {
+    // A session and process group of its own, but no controlling terminal:
+    // the kernel would hang up the whole group (a forking server's children
+    // too) when the program or the terminal's master side goes away.
     setsid();
-    // A service handed a connection on 0, 1 and 2 has no terminal, as under a
-    // super-server; everything else gets the terminal as its controlling one.
-    if (!input_on_stdio) ioctl(slave, TIOCSCTTY, 0);
     if (in_fd < 0) in_fd = open("/dev/null", O_RDONLY);
     dup2(in_fd, 0);
     dup2(input_on_stdio ? in_fd : slave, 1);
@@ -112,11 +111,10 @@ void Process::spawn(const std::string& path, const Options& options) {
     if (ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
     int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) fail("open pty");
-    // Bytes pass unchanged (no "\r\n" for "\n"), but ^C still interrupts.
+    // Bytes pass unchanged: no "\r\n" for "\n".
     termios t{};
     tcgetattr(slave, &t);
     cfmakeraw(&t);
-    t.c_lflag |= ISIG;
     tcsetattr(slave, TCSANOW, &t);
 
     int err[2], in[2] = {-1, -1};
@@ -232,8 +230,7 @@ void Process::send_signal(int signal) const {
 }
 
 void Process::terminal_interrupt() {
-    char ctrl_c = 3;
-    if (write(master_, &ctrl_c, 1) != 1) fail("write ^C");
+    if (kill(-pid_, SIGINT) != 0) fail("kill process group");
 }
 
 bool Process::running() {

@@ -3,8 +3,10 @@
 // Standard output goes to a pseudo-terminal, because the programs never flush
 // it: on a terminal the C library writes each line as it ends, on a pipe the
 // lines would wait in the buffer. Standard error goes to a pipe. The child
-// starts with an empty signal mask, default dispositions and only the
-// descriptors it is given, whatever the test process has.
+// starts in a process group of its own with an empty signal mask, default
+// dispositions and only the descriptors it is given, whatever the test
+// process has. The terminal is not its controlling terminal, so nothing it
+// starts is hung up when it ends, as with a program run from a shell.
 #pragma once
 
 #include <sys/resource.h>
@@ -80,7 +82,8 @@ public:
     void write_input(std::string_view bytes);  // Input::pipe only
     void close_input();
     void send_signal(int signal) const;
-    void terminal_interrupt();  // types ^C on its terminal
+    // What ^C on its terminal does: SIGINT to its process group.
+    void terminal_interrupt();
 
     bool running();
     std::optional<Exit> wait_exit(Millis limit = patience());

@@ -1,5 +1,6 @@
 // The support library's own promises, checked with the system's shell.
 #include <csignal>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include "process.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using suite::Options;
 using suite::Process;
@@ -54,6 +57,15 @@ TEST(Support, InputLimitsExitAndSignals) {
     ASSERT_TRUE(sleeper.wait_output("ready"));
     sleeper.terminal_interrupt();
     EXPECT_EQ(sleeper.wait_exit(), suite::killed_by(SIGINT));
+}
+
+TEST(Support, WhatTheProgramStartsOutlivesItAsUnderAShell) {
+    Process p = shell("sleep 100 & echo $!");
+    EXPECT_EQ(p.wait_exit(), suite::exited(0));
+    pid_t orphan = std::atoi(p.output().c_str());
+    ASSERT_GT(orphan, 0) << p.output();
+    EXPECT_FALSE(suite::eventually([&] { return kill(orphan, 0) != 0; }, 300ms)) << "the orphan was hung up";
+    kill(orphan, SIGKILL);
 }
 
 TEST(Support, NetworkIsPrivateWithLoopbackUp) {
