@@ -29,7 +29,9 @@ protected:
     void TearDown() override {
         if (!process_) return;
         EXPECT_EQ(suite::escape(process_->output()), "") << "parley writes nothing on standard output";
+        EXPECT_EQ(process_->errors(), expected_errors);
     }
+    std::string expected_errors;  // what standard error must hold at the end
 };
 
 TEST_F(ParleyTest, RelaysToEveryClientWithTheSendersDescriptor) {
@@ -46,7 +48,6 @@ TEST_F(ParleyTest, RelaysToEveryClientWithTheSendersDescriptor) {
     }
     ASSERT_TRUE(c.send("bye\n"));
     for (auto* client : {&a, &b, &c}) EXPECT_EQ(client->read_exactly(18), "user name (6) bye\n");
-    EXPECT_EQ(process().errors(), "");
 }
 
 class ParleyText : public ParleyTest, public testing::WithParamInterface<chat::TextCase> {};
@@ -158,7 +159,6 @@ TEST_P(ParleyForeign, SignalFromAnotherProcessIsPassedOver) {
     ASSERT_TRUE(idle());
     expect_quiet(client);
     EXPECT_EQ(suite::descriptors(pid()), before);
-    EXPECT_EQ(process().errors(), "");
     ASSERT_TRUE(client.send("after\n"));
     expect_message(client, first_client, "after\n");
 }
@@ -188,13 +188,30 @@ TEST_F(ParleyTest, ConnectionPendingBeforeTheListenerIsArmedIsAccepted) {
     expect_message(early, first_client, "early\n");
 }
 
+// A notification for a connection that a sweep has already accepted finds
+// nothing pending; that is no error and prints nothing.
+TEST_F(ParleyTest, StaleListenerNotificationIsSilent) {
+    start();
+    stop();
+    auto client = suite::Connection::open(suite::chat_port);
+    ASSERT_TRUE(suite::eventually([&] { return chat::server_side(client.local_port()).has_value(); }));
+    // SIGIO, taken before the queued SIGRTMIN, makes parley sweep first.
+    process().send_signal(SIGIO);
+    resume();
+    ASSERT_TRUE(suite::eventually([&] { return holds(first_client); }));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(client.send("swept\n"));
+    expect_message(client, first_client, "swept\n");
+}
+
 TEST_F(ParleyTest, ConnectionThatCannotBeArmedIsClosed) {
     start(chat::with_fault("fail-arming", first_client));
     auto refused = suite::Connection::open(suite::chat_port);
     auto got = refused.read_to_end();
     EXPECT_TRUE(got.eof);
     EXPECT_EQ(suite::escape(got.data), "");
-    EXPECT_TRUE(process().wait_errors("accept error : Operation not permitted\n"));
+    expected_errors = "accept error : Operation not permitted\n";
+    EXPECT_TRUE(process().wait_errors(expected_errors));
     ASSERT_TRUE(idle());
     EXPECT_EQ(suite::descriptors(pid()), (std::vector<int>{0, 1, 2, listener_fd}));
 
