@@ -15,6 +15,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "faults.hpp"
+
 namespace chat {
 
 namespace {
@@ -104,15 +106,13 @@ void allow_descriptors(rlim_t count) {
 }
 
 suite::Options with_fault(const std::string& fault, int fd) {
-    // The shim comes before the sanitizer's runtime in the list of libraries,
-    // which AddressSanitizer refuses unless told; the server inherits this.
-    const char* given = std::getenv("ASAN_OPTIONS");
-    const std::string asan = given != nullptr ? given : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    suite::Options options;
-    options.environment = {std::string("LD_PRELOAD=") + CHAT_FAULTS_PATH, "CHAT_FAULT=" + fault,
-                           "CHAT_FAULT_FD=" + std::to_string(fd)};
-    return options;
+    const std::string on = std::to_string(fd);
+    if (fault == "stop-before-arming") return suite::with_faults({"FAULT_STOP_AT_F_SETFL_FD=" + on});
+    // parley arms a descriptor with F_SETOWN, palaver with EPOLL_CTL_ADD.
+    if (fault == "fail-arming")
+        return suite::with_faults({"FAULT_F_SETOWN_FD=" + on, "FAULT_EPOLL_CTL_ADD_FD=" + on});
+    if (fault == "fail-alloc") return suite::with_faults({"FAULT_MALLOC_AFTER_ACCEPT_FD=" + on});
+    throw std::invalid_argument("no fault " + fault);
 }
 
 std::vector<TextCase> text_cases() {

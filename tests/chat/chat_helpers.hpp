@@ -52,7 +52,12 @@ void send_at_once(const suite::Connection& client);
 // Raises this process's limit of open descriptors to at least `count`.
 void allow_descriptors(rlim_t count);
 
-// The fault shim's options for a server: see chat_faults.cpp.
+// Options that preload the suite's fault library into a server, for one of
+// the faults, striking descriptor `fd` once:
+//   stop-before-arming  the server stops itself at the first F_SETFL of it, so
+//                       connections can arrive before it is armed;
+//   fail-arming         its first F_SETOWN or EPOLL_CTL_ADD fails (EPERM, ENOMEM);
+//   fail-alloc          the first malloc after accept returned it fails (ENOMEM).
 suite::Options with_fault(const std::string& fault, int fd);
 
 // A text a client sends, and the text the server relays for it.

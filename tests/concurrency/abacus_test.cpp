@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "concurrency_helpers.hpp"
+#include "faults.hpp"
 
 namespace {
 
-using concurrency::fault_environment;
 using concurrency::split_lines;
 using suite::Options;
 using suite::Process;
+using suite::with_faults;
 using namespace std::chrono_literals;
 
 constexpr int workers = 4;
@@ -87,8 +88,7 @@ TEST(Abacus, RunAfterRunNeverHangsAndNeverChangesASum) {
 // Workers that reach their wait only after main's broadcast find the start
 // flag set and go on; waiting for a wake-up instead would hang for ever.
 TEST(Abacus, WorkersThatArriveAfterTheReleaseStillRun) {
-    Options options;
-    options.environment = fault_environment({"FAULT_THREAD_DELAY_MS=50"});
+    Options options = with_faults({"FAULT_PTHREAD_CREATE_DELAY_MS=50"});
     Process p("abacus", options);
     ASSERT_EQ(p.wait_exit(), suite::exited(0));
     expect_worker_lines(p, workers);
@@ -96,8 +96,7 @@ TEST(Abacus, WorkersThatArriveAfterTheReleaseStillRun) {
 }
 
 TEST(Abacus, ExhaustedHeapIsReportedAndEndsWithStatusOne) {
-    Options options;
-    options.environment = fault_environment({"FAULT_MALLOC_SIZE=400"});
+    Options options = with_faults({"FAULT_MALLOC_SIZE=400"});
     Process p("abacus", options);
     ASSERT_EQ(p.wait_exit(), suite::exited(1));
     EXPECT_EQ(p.errors(), std::string("Malloc Failuer: ") + std::strerror(ENOMEM) + "\n");
@@ -123,8 +122,7 @@ class AbacusThreadFaults : public testing::TestWithParam<ThreadFault> {};
 // that no thread filled would crash); the total is not printed.
 TEST_P(AbacusThreadFaults, AreReportedTheExistingWorkersFinishAndTheStatusIsOne) {
     const ThreadFault& fault = GetParam();
-    Options options;
-    options.environment = fault_environment({fault.setting});
+    Options options = with_faults({fault.setting});
     Process p("abacus", options);
     ASSERT_EQ(p.wait_exit(), suite::exited(1));
     EXPECT_EQ(p.errors(), std::string(fault.message) + ": " + std::strerror(fault.error) + "\n");
@@ -133,11 +131,11 @@ TEST_P(AbacusThreadFaults, AreReportedTheExistingWorkersFinishAndTheStatusIsOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Abacus, AbacusThreadFaults,
-    testing::Values(ThreadFault{"MutexInit", "FAULT_MUTEX_INIT=1", "pthread_mutex_init", ENOMEM, 0},
-                    ThreadFault{"CondInit", "FAULT_COND_INIT=1", "pthread_cond_init", ENOMEM, 0},
-                    ThreadFault{"FirstWorker", "FAULT_THREAD_CREATE=1", "pthread_create", EAGAIN, 0},
-                    ThreadFault{"SecondWorker", "FAULT_THREAD_CREATE=2", "pthread_create", EAGAIN, 1},
-                    ThreadFault{"FourthWorker", "FAULT_THREAD_CREATE=4", "pthread_create", EAGAIN, 3}),
+    testing::Values(ThreadFault{"MutexInit", "FAULT_PTHREAD_MUTEX_INIT=*", "pthread_mutex_init", ENOMEM, 0},
+                    ThreadFault{"CondInit", "FAULT_PTHREAD_COND_INIT=*", "pthread_cond_init", ENOMEM, 0},
+                    ThreadFault{"FirstWorker", "FAULT_PTHREAD_CREATE=1", "pthread_create", EAGAIN, 0},
+                    ThreadFault{"SecondWorker", "FAULT_PTHREAD_CREATE=2", "pthread_create", EAGAIN, 1},
+                    ThreadFault{"FourthWorker", "FAULT_PTHREAD_CREATE=4", "pthread_create", EAGAIN, 3}),
     [](const testing::TestParamInfo<ThreadFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

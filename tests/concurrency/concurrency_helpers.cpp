@@ -61,15 +61,4 @@ bool address_mapped(pid_t pid, unsigned long address) {
     return false;
 }
 
-std::vector<std::string> fault_environment(const std::vector<std::string>& settings) {
-    if (sanitizer == "address") {
-        const char* old = std::getenv("ASAN_OPTIONS");
-        std::string options = old ? std::string(old) + ":" : std::string();
-        setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
-    }
-    std::vector<std::string> env{"LD_PRELOAD=" FAULT_SHIM};
-    env.insert(env.end(), settings.begin(), settings.end());
-    return env;
-}
-
 }  // namespace concurrency

@@ -1,6 +1,5 @@
 // What the tests of the concurrency demonstrations share: output lines with
-// the time each one appeared, facts about a process from /proc, and the
-// preloaded shim that makes library calls fail on demand.
+// the time each one appeared, and facts about a process from /proc.
 #pragma once
 
 #include <sys/types.h>
@@ -39,13 +38,5 @@ bool signal_blocked(pid_t pid, int signal);
 long current_syscall(pid_t pid);
 // Whether `address` falls inside one of the process's mappings.
 bool address_mapped(pid_t pid, unsigned long address);
-
-// Extra environment that preloads the fault shim with `settings` (NAME=value).
-// Under AddressSanitizer, whose runtime wants to be the first library loaded,
-// it also relaxes that check in this process's ASAN_OPTIONS, which children inherit.
-std::vector<std::string> fault_environment(const std::vector<std::string>& settings);
-
-// The sanitizer this build uses: "", "address" or "thread".
-constexpr std::string_view sanitizer = SUITE_SANITIZER_NAME;
 
 }  // namespace concurrency

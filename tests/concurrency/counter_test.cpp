@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "concurrency_helpers.hpp"
+#include "faults.hpp"
 
 namespace {
 
@@ -177,8 +178,7 @@ TEST_P(Turnstile, CountsOneStepASecondAndMainReportsEveryTwo) {
 INSTANTIATE_TEST_SUITE_P(Counter, Turnstile, argument_cases);
 
 TEST(Turnstile, MutexThatCannotBeInitialisedIsReportedAndEndsWithStatusOne) {
-    Options options;
-    options.environment = concurrency::fault_environment({"FAULT_MUTEX_INIT=1"});
+    Options options = suite::with_faults({"FAULT_PTHREAD_MUTEX_INIT=*"});
     Process p("turnstile", options);
     ASSERT_EQ(p.wait_exit(), suite::exited(1));
     EXPECT_EQ(p.errors(), std::string("Mutex Init failure: ") + std::strerror(ENOMEM) + "\n");

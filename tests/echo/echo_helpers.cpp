@@ -240,17 +240,6 @@ std::vector<int> listening_ports() {
     return ports;
 }
 
-suite::Options with_faults(const std::vector<std::string>& settings, suite::Options options) {
-    // AddressSanitizer wants its runtime first among the libraries and
-    // refuses a preloaded one before it, unless told not to check. The child
-    // takes this setting from the test's own environment.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-    options.environment.push_back(std::string("LD_PRELOAD=") + ECHO_FAULT_SHIM);
-    options.environment.insert(options.environment.end(), settings.begin(), settings.end());
-    return options;
-}
-
 std::string source_file(const std::string& name) {
     std::ifstream in(std::string(ECHO_SOURCE_DIR) + "/" + name);
     if (!in) throw std::runtime_error("cannot read " + name);

@@ -126,10 +126,6 @@ pid_t program_of(const suite::Process& shell);
 // The ports on which a TCP socket listens in this network namespace.
 std::vector<int> listening_ports();
 
-// Options that preload the fault library (see fault_shim.cpp) with the given
-// NAME=value settings.
-suite::Options with_faults(const std::vector<std::string>& settings, suite::Options options = {});
-
 // The text of a file beside the programs' sources (a service file).
 std::string source_file(const std::string& name);
 

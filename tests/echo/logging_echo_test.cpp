@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "echo_helpers.hpp"
+#include "faults.hpp"
 #include "net.hpp"
 #include "process.hpp"
 
@@ -130,7 +131,7 @@ TEST_P(LoggingEcho, APortInUseEndsItWithBindErrorAndStatus1) {
 }
 
 TEST_P(LoggingEcho, WithoutASocketItEndsWithStatus1AndNoMessage) {
-    Process server(GetParam(), echo_test::with_faults({"ECHO_FAULT_SOCKET=24"}));
+    Process server(GetParam(), suite::with_faults({"FAULT_SOCKET=1:24"}));
     EXPECT_EQ(server.wait_exit(), suite::exited(1));
     EXPECT_EQ(server.errors(), "");
     EXPECT_EQ(server.output(), "");

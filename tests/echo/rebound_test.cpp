@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "echo_helpers.hpp"
+#include "faults.hpp"
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
@@ -51,7 +52,7 @@ TEST(Rebound, APeerThatCannotBeNamedIsLoggedAsAddressZeroPortZero) {
 }
 
 TEST(Rebound, AConnectionThatGetsNoWorkerIsClosedAtOnce) {
-    Process server("rebound", echo_test::with_faults({"ECHO_FAULT_THREADS=1"}));
+    Process server("rebound", suite::with_faults({"FAULT_PTHREAD_CREATE=1"}));
     echo_test::expect_first_dropped_then_served(server, port);
 }
 

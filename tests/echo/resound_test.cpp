@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "echo_helpers.hpp"
+#include "faults.hpp"
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
@@ -95,8 +96,8 @@ class ResoundAccept : public testing::TestWithParam<AcceptCase> {};
 TEST_P(ResoundAccept, PerConnectionErrorsAreRetriedAndOthersEndTheParent) {
     const AcceptCase& c = GetParam();
     Process shell = Process::start_path(
-        "/bin/sh", echo_test::from_shell("resound", echo_test::with_faults(
-                                                        {"ECHO_FAULT_ACCEPT=0," + std::to_string(c.error)})));
+        "/bin/sh",
+        echo_test::from_shell("resound", suite::with_faults({"FAULT_ACCEPT=2:" + std::to_string(c.error)})));
     Connection first = Connection::open(port);
     EXPECT_EQ(round_trip(first, "first\n"), "first\n");
     if (c.retried) {
@@ -126,7 +127,7 @@ TEST(Resound, RunningOutOfDescriptorsEndsTheParentWithStatus1) {
 }
 
 TEST(Resound, AConnectionWithoutAChildIsClosedWithoutAnEcho) {
-    Process server("resound", echo_test::with_faults({"ECHO_FAULT_FORKS=1"}));
+    Process server("resound", suite::with_faults({"FAULT_FORK=1"}));
     echo_test::expect_first_dropped_then_served(server, port);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "echo_helpers.hpp"
+#include "faults.hpp"
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
@@ -121,7 +122,7 @@ TEST(Ricochet, AClientThatResetsIsLoggedWithTheReadErrorAndItsDescriptorIsFreed)
 }
 
 TEST(Ricochet, WithoutASocketItSaysSoAndEndsWithStatus0) {
-    Process server("ricochet", echo_test::with_faults({"ECHO_FAULT_SOCKET=24"}, on_port("3600")));
+    Process server("ricochet", suite::with_faults({"FAULT_SOCKET=1:24"}, on_port("3600")));
     EXPECT_EQ(server.wait_exit(), suite::exited(0));
     EXPECT_TRUE(server.wait_errors("socket error : : Too many open files\n")) << server.errors();
     EXPECT_EQ(server.errors(), "socket error : : Too many open files\n");

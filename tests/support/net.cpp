@@ -1,11 +1,13 @@
 #include "net.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -36,6 +38,15 @@ ssize_t read_once(int fd, char* buf, size_t size) {
         ssize_t n = recv(fd, buf, size, 0);
         if (n >= 0 || errno != EINTR) return n;
     }
+}
+
+// The port a socket is bound to, or -1.
+int bound_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 }  // namespace
@@ -89,11 +100,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 int Connection::local_port() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return bound_port(fd_);
 }
 
 bool Connection::send(std::string_view bytes) {
@@ -112,13 +119,13 @@ std::string Connection::read_exactly(size_t n, Millis limit) {
     char buf[65536];
     while (got.size() < n) {
         if (!readable(fd_, deadline))
-            throw std::runtime_error("timed out after " + std::to_string(got.size()) + " of " + std::to_string(n) +
-                                     " bytes: \"" + escape(got) + "\"");
+            throw std::runtime_error("timed out after " + std::to_string(got.size()) + " of " +
+                                     std::to_string(n) + " bytes: \"" + escape(got) + "\"");
         ssize_t r = read_once(fd_, buf, std::min(sizeof buf, n - got.size()));
         if (r <= 0)
-            throw std::runtime_error(std::string(r == 0 ? "end of stream" : std::strerror(errno)) + " after " +
-                                     std::to_string(got.size()) + " of " + std::to_string(n) + " bytes: \"" +
-                                     escape(got) + "\"");
+            throw std::runtime_error(std::string(r == 0 ? "end of stream" : std::strerror(errno)) +
+                                     " after " + std::to_string(got.size()) + " of " + std::to_string(n) +
+                                     " bytes: \"" + escape(got) + "\"");
         got.append(buf, static_cast<size_t>(r));
     }
     return got;
@@ -141,9 +148,13 @@ Received Connection::read_until_quiet(Millis quiet, Millis limit) {
     }
 }
 
-Received Connection::read_to_end(Millis limit) { return read_until_quiet(limit, limit); }
+Received Connection::read_to_end(Millis limit) {
+    return read_until_quiet(limit, limit);
+}
 
-void Connection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Connection::shutdown_write() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 void Connection::reset() {
     linger l{1, 0};
@@ -156,22 +167,104 @@ void Connection::close() {
     fd_ = -1;
 }
 
-bool is_listening(int port) {
-    constexpr const char* listen_state = "0A";
+Listener::Listener(int family, int port, bool any) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        a->sin6_addr = any ? in6addr_any : in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        a->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd_, 16) != 0) {
+        const int saved = errno;
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " +
+                                 std::strerror(saved));
+    }
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Listener::~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::port() const {
+    return bound_port(fd_);
+}
+
+Connection Listener::accept(Millis limit) {
+    if (!readable(fd_, Clock::now() + limit)) throw std::runtime_error("no connection came");
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
+    return Connection(c);
+}
+
+bool Listener::pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+int Listener::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+std::vector<TcpSocket> tcp_sockets() {
+    std::vector<TcpSocket> sockets;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
-        std::getline(in, line);  // header
+        std::getline(in, line);  // the header
         while (std::getline(in, line)) {
-            // "  sl  local_address rem_address   st ..." with local as HEXADDR:HEXPORT
-            char local[64] = {}, remote[64] = {}, state[8] = {};
-            int slot = 0;
-            if (std::sscanf(line.c_str(), "%d: %63s %63s %7s", &slot, local, remote, state) != 4) continue;
-            const char* colon = std::strrchr(local, ':');
-            if (colon && std::strtol(colon + 1, nullptr, 16) == port && std::strcmp(state, listen_state) == 0)
-                return true;
+            // "  0: 0100007F:0E10 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000 0 0 INODE ..."
+            // with addresses as hex digits (32 of them for IPv6), ports in hex.
+            unsigned local_port = 0, remote_port = 0, state = 0;
+            unsigned long tx = 0, rx = 0, inode = 0;
+            if (std::sscanf(line.c_str(),
+                            " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu",
+                            &local_port, &remote_port, &state, &tx, &rx, &inode) == 6)
+                sockets.push_back({std::strcmp(table, "/proc/net/tcp6") == 0, static_cast<int>(local_port),
+                                   static_cast<int>(remote_port), static_cast<int>(state),
+                                   static_cast<long>(tx), static_cast<long>(rx), static_cast<long>(inode)});
         }
     }
+    return sockets;
+}
+
+std::optional<TcpSocket> tcp_socket(int local_port, int remote_port) {
+    for (const TcpSocket& s : tcp_sockets())
+        if (s.local_port == local_port && s.remote_port == remote_port) return s;
+    return std::nullopt;
+}
+
+std::vector<int> listening_ports() {
+    std::vector<int> ports;
+    for (const TcpSocket& s : tcp_sockets())
+        if (s.state == TCP_LISTEN) ports.push_back(s.local_port);
+    return ports;
+}
+
+bool is_listening(int port) {
+    for (int p : listening_ports())
+        if (p == port) return true;
     return false;
 }
 

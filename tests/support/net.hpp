@@ -3,8 +3,10 @@
 
 #include <netinet/in.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "process.hpp"
 
@@ -47,6 +49,47 @@ public:
 private:
     int fd_;
 };
+
+// A TCP socket listening on a loopback address, for a test that plays the
+// server or keeps a port taken. Throws when it cannot listen.
+class Listener {
+public:
+    // On 127.0.0.1 or ::1 by `family` (AF_INET, AF_INET6), or on every
+    // address of the family when `any`; port 0 lets the system choose.
+    explicit Listener(int family = AF_INET, int port = 0, bool any = false);
+    Listener(Listener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Listener& operator=(Listener&& other) noexcept;
+    ~Listener();
+
+    int fd() const { return fd_; }
+    int port() const;  // the port it is bound to
+    // The next connection, within `limit`; throws when none comes.
+    Connection accept(Millis limit = patience());
+    // Whether a connection waits to be accepted, right now.
+    bool pending() const;
+    // Hands the socket over: the caller closes it.
+    int release();
+
+private:
+    int fd_ = -1;
+};
+
+// One TCP socket of this network namespace, from /proc/net/tcp and tcp6.
+struct TcpSocket {
+    bool ipv6 = false;
+    int local_port = 0;
+    int remote_port = 0;
+    int state = 0;      // TCP_LISTEN, TCP_ESTABLISHED, TCP_CLOSE_WAIT ... as in <netinet/tcp.h>
+    long tx_queue = 0;  // bytes not yet acknowledged by the peer
+    long rx_queue = 0;  // bytes received and not yet read
+    long inode = 0;     // the socket's inode, as /proc/PID/fd names it: "socket:[INODE]"
+};
+std::vector<TcpSocket> tcp_sockets();
+// The socket from `local_port` to `remote_port`, while it is in the tables
+// (a reset socket leaves them).
+std::optional<TcpSocket> tcp_socket(int local_port, int remote_port);
+// The ports on which a TCP socket listens, in the order of the tables.
+std::vector<int> listening_ports();
 
 // Waits until a TCP socket listens on the port in this network namespace
 // (from /proc/net/tcp and tcp6), without connecting to it.

@@ -1,10 +1,15 @@
 #include "proc.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace suite {
@@ -13,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string proc(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
+std::string proc(pid_t pid, const char* entry) {
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
 
 int count_entries(const std::string& dir) {
     std::error_code ec;
@@ -33,7 +40,9 @@ std::string status_field(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-int open_descriptors(pid_t pid) { return count_entries(proc(pid, "fd")); }
+int open_descriptors(pid_t pid) {
+    return count_entries(proc(pid, "fd"));
+}
 
 std::vector<int> descriptors(pid_t pid) {
     std::vector<int> fds;
@@ -44,7 +53,9 @@ std::vector<int> descriptors(pid_t pid) {
     return fds;
 }
 
-int thread_count(pid_t pid) { return count_entries(proc(pid, "task")); }
+int thread_count(pid_t pid) {
+    return count_entries(proc(pid, "task"));
+}
 
 char process_state(pid_t pid) {
     std::ifstream in(proc(pid, "stat"));
@@ -68,7 +79,8 @@ std::vector<pid_t> children(pid_t pid) {
 
 int zombie_children(pid_t pid) {
     auto kids = children(pid);
-    return static_cast<int>(std::count_if(kids.begin(), kids.end(), [](pid_t k) { return process_state(k) == 'Z'; }));
+    return static_cast<int>(
+        std::count_if(kids.begin(), kids.end(), [](pid_t k) { return process_state(k) == 'Z'; }));
 }
 
 long resident_kib(pid_t pid) {
@@ -79,6 +91,50 @@ long resident_kib(pid_t pid) {
 long queued_signals(pid_t pid) {
     std::string v = status_field(pid, "SigQ");
     return v.empty() ? -1 : std::atol(v.c_str());
+}
+
+long current_syscall(pid_t pid) {
+    std::ifstream in(proc(pid, "syscall"));
+    long number = -1;
+    if (!(in >> number)) return -1;  // "running", or gone
+    return number;
+}
+
+bool wait_stopped(pid_t pid, Millis limit) {
+    return eventually([pid] { return process_state(pid) == 'T'; }, limit);
+}
+
+bool suspend(pid_t pid, Millis limit) {
+    return kill(pid, SIGSTOP) == 0 && wait_stopped(pid, limit);
+}
+
+bool resume(pid_t pid, Millis limit) {
+    return kill(pid, SIGCONT) == 0 && eventually([pid] { return process_state(pid) != 'T'; }, limit);
+}
+
+Suspended::Suspended(pid_t pid) : pid_(pid) {
+    if (!suspend(pid_)) throw std::runtime_error("process " + std::to_string(pid_) + " did not stop");
+}
+
+Suspended::~Suspended() {
+    resume(pid_);
+}
+
+void set_descriptor_limit(pid_t pid, rlim_t limit) {
+    rlimit old{};
+    if (prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0)
+        throw std::runtime_error(std::string("prlimit: ") + std::strerror(errno));
+    // A soft limit above the old hard one needs the hard one raised with it.
+    rlimit r{limit, std::max(limit, old.rlim_max)};
+    if (prlimit(pid, RLIMIT_NOFILE, &r, nullptr) != 0)
+        throw std::runtime_error("prlimit RLIMIT_NOFILE to " + std::to_string(limit) + ": " +
+                                 std::strerror(errno));
+}
+
+void allow_descriptors(rlim_t count) {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur < count) set_descriptor_limit(0, count);
 }
 
 }  // namespace suite

@@ -1,21 +1,53 @@
-// Facts about running processes, read from /proc.
+// Facts about running processes, read from /proc, and the few things a test
+// does to a running process: stopping it, limiting its descriptors.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "process.hpp"
+
 namespace suite {
 
-int open_descriptors(pid_t pid);       // entries of /proc/PID/fd, or -1
+int open_descriptors(pid_t pid);          // entries of /proc/PID/fd, or -1
 std::vector<int> descriptors(pid_t pid);  // their numbers, ascending
-int thread_count(pid_t pid);            // entries of /proc/PID/task, or -1
-char process_state(pid_t pid);          // R, S, Z, T ...; 0 when it is gone
-std::vector<pid_t> children(pid_t pid);  // direct children, any state
+int thread_count(pid_t pid);              // entries of /proc/PID/task, or -1
+char process_state(pid_t pid);            // R, S, Z, T ...; 0 when it is gone
+std::vector<pid_t> children(pid_t pid);   // direct children, any state
 int zombie_children(pid_t pid);
-long resident_kib(pid_t pid);           // VmRSS, or -1
+long resident_kib(pid_t pid);  // VmRSS, or -1
 // Real-time signals queued to `pid` but not taken yet (SigQ's first number, for its user).
 long queued_signals(pid_t pid);
+// The number of the system call the process's main thread is blocked in (SYS_*),
+// or -1 while it runs in user space or is gone.
+long current_syscall(pid_t pid);
+
+// SIGSTOP, and waits until the process is stopped; false when it is not by `limit`.
+bool suspend(pid_t pid, Millis limit = patience());
+// SIGCONT, and waits until the process runs (or sleeps) again.
+bool resume(pid_t pid, Millis limit = patience());
+// Waits until the process is stopped, by whatever stopped it.
+bool wait_stopped(pid_t pid, Millis limit = patience());
+
+// Keeps the process stopped until the end of the scope; throws when it does not stop.
+class Suspended {
+public:
+    explicit Suspended(pid_t pid);
+    ~Suspended();
+    Suspended(const Suspended&) = delete;
+    Suspended& operator=(const Suspended&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// Sets the soft limit of open descriptors of a running process (0: this
+// one), raising the hard limit where it is lower; throws when it cannot.
+void set_descriptor_limit(pid_t pid, rlim_t limit);
+// Raises this process's soft limit of open descriptors to at least `count`.
+void allow_descriptors(rlim_t count);
 
 }  // namespace suite
