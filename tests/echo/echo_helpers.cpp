@@ -160,68 +160,6 @@ bool wait_read_by_server(const suite::Connection& client, int server_port) {
     return suite::eventually([&] { return queued() == 0; });
 }
 
-Detached::Detached(const std::vector<std::string>& argv, int in, int out, int err) {
-    std::vector<std::string> words = argv;
-    std::vector<char*> args;
-    for (auto& w : words) args.push_back(w.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        // Only async-signal-safe calls until exec: the test has threads.
-        setsid();
-        int in_copy = dup(in), out_copy = dup(out), err_copy = dup(err);
-        dup2(in_copy, 0);
-        dup2(out_copy, 1);
-        dup2(err_copy, 2);
-        for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        syscall(SYS_close_range, 3U, ~0U, 0U);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-}
-
-Detached::~Detached() {
-    if (!exit_) {
-        kill(pid_, SIGKILL);
-        wait_exit(suite::patience(60s));
-    }
-    if (pidfd_ >= 0) close(pidfd_);
-}
-
-std::optional<suite::Exit> Detached::wait_exit(suite::Millis limit) {
-    if (exit_) return exit_;
-    pollfd p{pidfd_, POLLIN, 0};
-    int ready;
-    while ((ready = poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-    }
-    if (ready <= 0) return std::nullopt;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0)
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    exit_ = WIFEXITED(status) ? suite::exited(WEXITSTATUS(status)) : suite::killed_by(WTERMSIG(status));
-    return exit_;
-}
-
-suite::Options from_shell(const std::string& program, suite::Options options) {
-    std::vector<std::string> args = {"-c", R"("$0" "$@"; echo "exit status $?"; exec sleep 100000)",
-                                     suite::program_path(program)};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    options.args = args;
-    return options;
-}
-
-pid_t program_of(const suite::Process& shell) {
-    std::vector<pid_t> kids;
-    if (!suite::eventually([&] { return !(kids = suite::children(shell.pid())).empty(); }))
-        throw std::runtime_error("the shell started nothing");
-    return kids.front();
-}
-
 std::vector<int> listening_ports() {
     std::vector<int> ports;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

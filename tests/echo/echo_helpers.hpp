@@ -87,42 +87,6 @@ int reset_with_data_in_flight(pid_t server, int port, std::size_t size);
 // For text that a server answers with nothing.
 bool wait_read_by_server(const suite::Connection& client, int server_port);
 
-// A program started in the background, as a daemon or a service is: in a
-// session of its own without a controlling terminal, with the given
-// descriptors as 0, 1 and 2, signals at their defaults. (A program started
-// on the terminal with suite::Process is hung up when it closes that terminal.)
-class Detached {
-public:
-    Detached(const std::vector<std::string>& argv, int in, int out, int err);
-    ~Detached();  // kills and reaps it if it still runs
-    Detached(const Detached&) = delete;
-    Detached& operator=(const Detached&) = delete;
-    pid_t pid() const { return pid_; }
-    bool running() { return !wait_exit(suite::Millis(0)); }
-    std::optional<suite::Exit> wait_exit(suite::Millis limit = suite::patience());
-
-private:
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    std::optional<suite::Exit> exit_;
-};
-
-// The suite's program started as a super-server starts a service: the
-// connection on descriptors 0, 1 and 2.
-struct Service : Detached {
-    Service(const std::string& program, int connection)
-        : Detached({suite::program_path(program)}, connection, connection, connection) {}
-};
-
-// Options that start the suite's `program` from a shell that stays on after
-// it, as a user's terminal session does: the shell leads the session, so the
-// program's children are not hung up when the program ends. The shell prints
-// "exit status N" when the program ends. Start it with
-// Process::start_path("/bin/sh", from_shell(...)), find the program with
-// program_of(shell).
-suite::Options from_shell(const std::string& program, suite::Options options = {});
-pid_t program_of(const suite::Process& shell);
-
 // The ports on which a TCP socket listens in this network namespace.
 std::vector<int> listening_ports();
 

@@ -125,7 +125,6 @@ TEST_P(LoggingEcho, APortInUseEndsItWithBindErrorAndStatus1) {
     echo_test::Fd taken = echo_test::listen_loopback(AF_INET, port);
     Process server(GetParam());
     EXPECT_EQ(server.wait_exit(), suite::exited(1));
-    EXPECT_TRUE(server.wait_errors("bind error: Address already in use\n"));
     EXPECT_EQ(server.errors(), "bind error: Address already in use\n");
     EXPECT_EQ(server.output(), "");
 }

@@ -38,6 +38,14 @@ Options started_on(int fd) {
     return options;
 }
 
+// Starts porter as a super-server starts a service: the connection on
+// descriptors 0, 1 and 2.
+Options handed(int connection) {
+    Options options = started_on(connection);
+    options.input_on_stdio = true;
+    return options;
+}
+
 struct Kind {
     const char* name;
     int family;  // AF_UNIX: a socket pair; AF_INET, AF_INET6: a TCP connection on loopback
@@ -74,16 +82,16 @@ class PorterOn : public testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
         Pair pair = connected(GetParam().family);
-        porter_.emplace("porter", pair.service.get());
+        porter_.emplace("porter", handed(pair.service.get()));
         client = std::move(pair.client);
         // Only porter holds the service's end now: its end is the connection's end.
     }
-    echo_test::Service& porter() { return *porter_; }
+    Process& porter() { return *porter_; }
 
     Connection client;
 
 private:
-    std::optional<echo_test::Service> porter_;
+    std::optional<Process> porter_;
 };
 
 TEST_P(PorterOn, EchoesEachTextWithItsOwnLength) {
@@ -133,7 +141,7 @@ TEST(Porter, AWriteToAClientThatHasGoneEndsItWithStatus1NotWithASignal) {
     ASSERT_TRUE(pair.client.send(std::string(3000, 'w')));
     pair.client.close();
     // The data is still there to read; the first write fails with EPIPE.
-    echo_test::Service porter("porter", pair.service.get());
+    Process porter("porter", handed(pair.service.get()));
     EXPECT_EQ(porter.wait_exit(), suite::exited(1));
 }
 
@@ -202,7 +210,6 @@ TEST_P(PorterStartedOn, ADescriptor0WithoutAPeerIsASocketOpenFailure) {
     ASSERT_GE(input.given.get(), 0);
     Process porter("porter", started_on(input.given.get()));
     EXPECT_EQ(porter.wait_exit(), suite::exited(1));
-    EXPECT_TRUE(porter.wait_output("Socket Open Failure!!!\n"));
     EXPECT_EQ(porter.output(), "Socket Open Failure!!!\n");
     EXPECT_EQ(porter.errors(), "");
     if (input.unread.get() >= 0) {
@@ -326,15 +333,13 @@ TEST(Porter, ServesItsClientsUnderXinetdWithTheShippedServiceEntry) {
         "xinetd.conf", "defaults\n{\n    log_type = FILE " + dir.path() + "/xinetd.log\n}\n\n" + entry);
     const int port = std::stoi(setting(entry, "port"));
 
-    // In the foreground, as a daemon without a terminal; what it says goes
-    // to the log.
+    // In the foreground; what it says goes to the log.
     const std::string log = dir.path() + "/xinetd.log";
-    Fd quiet(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd said(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    echo_test::Detached super_server({xinetd, "-dontfork", "-stayalive", "-f", config, "-pidfile",
-                                      dir.path() + "/xinetd.pid", "-filelog", log},
-                                     quiet.get(), said.get(), said.get());
-    ASSERT_TRUE(suite::wait_listening(port)) << read_file(log);
+    Options options;
+    options.args = {"-dontfork", "-stayalive", "-f", config, "-pidfile", dir.path() + "/xinetd.pid",
+                    "-filelog",  log};
+    Process super_server = Process::start_path(xinetd, options);
+    ASSERT_TRUE(suite::wait_listening(port)) << read_file(log) << super_server.errors();
     expect_clients_served(super_server.pid(), port, getpwnam(user.c_str())->pw_uid);
 }
 
@@ -361,12 +366,10 @@ TEST(Porter, ServesItsClientsUnderSystemdSocketActivationAsTheShippedUnitsSay) {
     ASSERT_EQ(listen.rfind("127.0.0.1:", 0), 0U) << listen;
     const int port = std::stoi(listen.substr(listen.find(':') + 1));
 
-    const std::string log = dir.path() + "/activate.log";
-    Fd quiet(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd said(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    echo_test::Detached super_server({activate, "--inetd", "-a", "-l", listen, suite::program_path("porter")},
-                                     quiet.get(), said.get(), said.get());
-    ASSERT_TRUE(suite::wait_listening(port)) << read_file(log);
+    Options options;
+    options.args = {"--inetd", "-a", "-l", listen, suite::program_path("porter")};
+    Process super_server = Process::start_path(activate, options);
+    ASSERT_TRUE(suite::wait_listening(port)) << super_server.errors();
     expect_clients_served(super_server.pid(), port, geteuid());
 }
 

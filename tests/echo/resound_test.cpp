@@ -45,13 +45,12 @@ TEST(Resound, ChildrenAreReapedAndTheParentKeepsNoDescriptorOfTheirs) {
 }
 
 TEST(Resound, OnceTheParentIsGoneNothingListensButItsChildGoesOnServing) {
-    Process shell = Process::start_path("/bin/sh", echo_test::from_shell("resound"));
-    const pid_t parent = echo_test::program_of(shell);
+    Process server("resound");
     ASSERT_TRUE(suite::wait_listening(port));
     Connection client = Connection::open(port);
     EXPECT_EQ(round_trip(client, "before\n"), "before\n");
-    kill(parent, SIGKILL);
-    ASSERT_TRUE(shell.wait_output("exit status 137\n"));
+    server.send_signal(SIGKILL);
+    ASSERT_EQ(server.wait_exit(), suite::killed_by(SIGKILL));
     // The child closed its copy of the listener: a new client is refused at
     // once instead of waiting in a queue that nobody accepts from.
     EXPECT_FALSE(suite::is_listening(port));
@@ -59,7 +58,8 @@ TEST(Resound, OnceTheParentIsGoneNothingListensButItsChildGoesOnServing) {
     EXPECT_LT(late.fd(), 0);
     EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
     EXPECT_EQ(round_trip(client, "after\n"), "after\n");
-    EXPECT_TRUE(shell.wait_output(echo_test::log_prefix(client) + "after\n"));
+    // The child still writes to the terminal it was started on.
+    EXPECT_TRUE(server.wait_output(echo_test::log_prefix(client) + "after\n"));
 }
 
 struct AcceptCase {
@@ -91,23 +91,21 @@ const AcceptCase accept_cases[] = {
 
 class ResoundAccept : public testing::TestWithParam<AcceptCase> {};
 
-// The first accept is real; the second fails with the error. The shell
-// shows how the parent ended.
+// The first accept is real; the second fails with the error.
 TEST_P(ResoundAccept, PerConnectionErrorsAreRetriedAndOthersEndTheParent) {
     const AcceptCase& c = GetParam();
-    Process shell = Process::start_path(
-        "/bin/sh",
-        echo_test::from_shell("resound", suite::with_faults({"FAULT_ACCEPT=2:" + std::to_string(c.error)})));
+    Process server("resound", suite::with_faults({"FAULT_ACCEPT=2:" + std::to_string(c.error)}));
     Connection first = Connection::open(port);
     EXPECT_EQ(round_trip(first, "first\n"), "first\n");
     if (c.retried) {
         Connection second = Connection::open(port);
         EXPECT_EQ(round_trip(second, "second\n"), "second\n");
-        EXPECT_EQ(shell.output().find("accept error"), std::string::npos);
-        EXPECT_EQ(shell.output().find("exit status"), std::string::npos);
+        EXPECT_EQ(server.output().find("accept error"), std::string::npos);
+        EXPECT_TRUE(server.running());
     } else {
-        EXPECT_TRUE(shell.wait_output("exit status 1\n")) << suite::escape(shell.output());
-        EXPECT_NE(shell.output().find("accept error\n"), std::string::npos) << suite::escape(shell.output());
+        EXPECT_EQ(server.wait_exit(), suite::exited(1)) << suite::escape(server.output());
+        EXPECT_NE(server.output().find("accept error\n"), std::string::npos)
+            << suite::escape(server.output());
         // The child already serving is not affected.
         EXPECT_EQ(round_trip(first, "still\n"), "still\n");
     }
@@ -122,7 +120,6 @@ TEST(Resound, RunningOutOfDescriptorsEndsTheParentWithStatus1) {
     options.limits = {{RLIMIT_NOFILE, 4}};
     Process server("resound", options);
     EXPECT_EQ(server.wait_exit(), suite::exited(1));
-    EXPECT_TRUE(server.wait_output("accept error\n"));
     EXPECT_EQ(server.output(), "accept error\n");
 }
 

@@ -45,7 +45,6 @@ TEST(Ricochet, WithoutAPortPrintsUsageUnderItsOwnNameAndEndsWithStatus1) {
     options.argv0 = "./my-ricochet";
     Process server("ricochet", options);
     EXPECT_EQ(server.wait_exit(), suite::exited(1));
-    EXPECT_TRUE(server.wait_output("Usage : ./my-ricochet [portnum]\n"));
     EXPECT_EQ(server.output(), "Usage : ./my-ricochet [portnum]\n");
     EXPECT_EQ(server.errors(), "");
 }
@@ -124,7 +123,6 @@ TEST(Ricochet, AClientThatResetsIsLoggedWithTheReadErrorAndItsDescriptorIsFreed)
 TEST(Ricochet, WithoutASocketItSaysSoAndEndsWithStatus0) {
     Process server("ricochet", suite::with_faults({"FAULT_SOCKET=1:24"}, on_port("3600")));
     EXPECT_EQ(server.wait_exit(), suite::exited(0));
-    EXPECT_TRUE(server.wait_errors("socket error : : Too many open files\n")) << server.errors();
     EXPECT_EQ(server.errors(), "socket error : : Too many open files\n");
 }
 

@@ -57,7 +57,7 @@ TEST_P(HollerTurn, InputGoesOutAsOneFrameAndTheReplyIsPrintedAsReceived) {
     server.close();
 
     EXPECT_EQ(holler.wait_exit(), suite::exited(0));
-    inet6::expect_output(holler, GetParam().output);
+    EXPECT_EQ(suite::escape(holler.output()), suite::escape(GetParam().output));
     EXPECT_EQ(holler.errors(), "");
 }
 
@@ -87,7 +87,7 @@ TEST(Holler, AfterTheEndOfInputEveryLateReplyIsPrintedUntilTheServerCloses) {
     ASSERT_TRUE(server.send("three"));
     server.close();
     EXPECT_EQ(holler.wait_exit(), suite::exited(0));
-    inet6::expect_output(holler, "-->one\n-->two\n-->three");
+    EXPECT_EQ(suite::escape(holler.output()), suite::escape("-->one\n-->two\n-->three"));
 }
 
 TEST(Holler, TalksToCanyonInFramesTurnAfterTurn) {
@@ -104,7 +104,7 @@ TEST(Holler, TalksToCanyonInFramesTurnAfterTurn) {
     ASSERT_TRUE(holler.wait_output("-->world\n"));
     holler.close_input();
     EXPECT_EQ(holler.wait_exit(), suite::exited(0));
-    inet6::expect_output(holler, "-->hello\n-->" + no_zero + "-->world\n");
+    EXPECT_EQ(suite::escape(holler.output()), suite::escape("-->hello\n-->" + no_zero + "-->world\n"));
     EXPECT_EQ(canyon.output(), "IP VERSION 10 10\n");
 }
 

@@ -18,8 +18,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <gtest/gtest.h>
-
 #include "proc.hpp"
 
 namespace inet6 {
@@ -175,11 +173,6 @@ int lowest_free_descriptor(pid_t pid) {
     int n = 0;
     while (std::find(open.begin(), open.end(), n) != open.end()) ++n;
     return n;
-}
-
-void expect_output(const suite::Process& p, const std::string& expected) {
-    if (!expected.empty()) p.wait_output(expected);
-    EXPECT_EQ(suite::escape(p.output()), suite::escape(expected));
 }
 
 }  // namespace inet6

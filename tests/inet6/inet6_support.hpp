@@ -66,8 +66,4 @@ void set_descriptor_limit(pid_t pid, int limit);
 // The lowest descriptor number that the process does not have open.
 int lowest_free_descriptor(pid_t pid);
 
-// Expects standard output to be exactly `expected` once the program has
-// ended: the terminal may hand over its last bytes after the exit.
-void expect_output(const suite::Process& p, const std::string& expected);
-
 }  // namespace inet6

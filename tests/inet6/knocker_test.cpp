@@ -95,7 +95,7 @@ TEST_P(KnockerProbe, ReportsTheAttemptsAndAnswersWithItsStatus) {
 
     Process knocker("knocker", inet6::arguments({probe.host, probe.service}));
     EXPECT_EQ(knocker.wait_exit(), suite::exited(probe.status));
-    inet6::expect_output(knocker, out);
+    EXPECT_EQ(suite::escape(knocker.output()), suite::escape(out));
     EXPECT_EQ(knocker.errors(), err);
     if (!listener) return;
     if (probe.status == 0)
@@ -147,7 +147,7 @@ TEST_F(KnockerTest, IPv6RecordIsTriedThroughEachInterfaceBeforeTheIPv4RecordConn
     std::string expected;
     for (unsigned index : inet6::interfaces_but_lo())
         expected += attempt_line(index) + failure("Connection refused");
-    inet6::expect_output(knocker, expected + "ok IPv4connect\n");
+    EXPECT_EQ(suite::escape(knocker.output()), suite::escape(expected + "ok IPv4connect\n"));
     expect_silent_visit(v4);
 }
 
@@ -170,7 +170,7 @@ TEST_F(KnockerTest, LinkLocalServerIsFoundThroughALaterInterface) {
     ASSERT_NE(err, "") << "eth0 came first: nothing would show the later interfaces";
     Process knocker("knocker", inet6::arguments({"fe80::1", "3600"}));
     EXPECT_EQ(knocker.wait_exit(), suite::exited(0));
-    inet6::expect_output(knocker, out + "ok IPv6 connect\n");
+    EXPECT_EQ(suite::escape(knocker.output()), suite::escape(out + "ok IPv6 connect\n"));
     EXPECT_EQ(knocker.errors(), err);
     expect_silent_visit(any);
 }

@@ -25,7 +25,7 @@ TEST_P(Usage, PrintsTheUsageLineAndEndsWithStatus1) {
     o.argv0 = "./" + std::string(GetParam().program);
     suite::Process p(GetParam().program, o);
     EXPECT_EQ(p.wait_exit(), suite::exited(1));
-    inet6::expect_output(p, GetParam().usage);
+    EXPECT_EQ(suite::escape(p.output()), suite::escape(GetParam().usage));
     EXPECT_EQ(p.errors(), "");
 }
 
