@@ -21,41 +21,14 @@ namespace chat {
 
 namespace {
 
-std::string status_field(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, name.size() + 1, name + ":") == 0) return line.substr(name.size() + 1);
-    return {};
-}
-
 void require(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error(what);
 }
 
 }  // namespace
 
-std::vector<TcpSocket> tcp_sockets() {
-    std::vector<TcpSocket> sockets;
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-        // "  0: 0100007F:0E10 0100007F:A2C4 01 00000000:00000000 ..."
-        unsigned local_addr = 0, local_port = 0, remote_addr = 0, remote_port = 0, state = 0;
-        unsigned long tx = 0, rx = 0, inode = 0;
-        if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu", &local_addr,
-                        &local_port, &remote_addr, &remote_port, &state, &tx, &rx, &inode) == 8)
-            sockets.push_back({static_cast<int>(local_port), static_cast<int>(remote_port),
-                               static_cast<int>(state), static_cast<long>(tx), static_cast<long>(rx),
-                               static_cast<long>(inode)});
-    }
-    return sockets;
-}
-
-std::optional<TcpSocket> server_side(int client_port) {
-    for (const TcpSocket& s : tcp_sockets())
-        if (s.local_port == suite::chat_port && s.remote_port == client_port) return s;
-    return std::nullopt;
+std::optional<suite::TcpSocket> server_side(int client_port) {
+    return suite::tcp_socket(suite::chat_port, client_port);
 }
 
 bool wait_unread(int client_port, long bytes, bool ended) {
@@ -71,15 +44,8 @@ bool wait_gone(int client_port) {
     return suite::eventually([&] { return !server_side(client_port); });
 }
 
-long current_syscall(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    if (!(in >> number)) return -1;  // "running"
-    return number;
-}
-
 unsigned long long shared_pending(pid_t pid) {
-    return std::strtoull(status_field(pid, "ShdPnd").c_str(), nullptr, 16);
+    return std::strtoull(suite::status_field(pid, "ShdPnd").c_str(), nullptr, 16);
 }
 
 std::string signal_status(pid_t pid) {
@@ -94,15 +60,6 @@ std::string signal_status(pid_t pid) {
 void send_at_once(const suite::Connection& client) {
     int on = 1;
     require(setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0, "TCP_NODELAY");
-}
-
-void allow_descriptors(rlim_t count) {
-    rlimit r{};
-    getrlimit(RLIMIT_NOFILE, &r);
-    if (r.rlim_cur >= count) return;
-    r.rlim_cur = count;
-    r.rlim_max = std::max(r.rlim_max, count);
-    require(setrlimit(RLIMIT_NOFILE, &r) == 0, "raising RLIMIT_NOFILE to " + std::to_string(count));
 }
 
 suite::Options with_fault(const std::string& fault, int fd) {
@@ -158,17 +115,6 @@ std::string end_case_name(const testing::TestParamInfo<bool>& full_close) {
     return full_close.param ? "Close" : "HalfClose";
 }
 
-int occupy_chat_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(suite::chat_port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    require(fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 5) == 0,
-            "cannot take port 3600 first");
-    return fd;
-}
-
 void ChatTest::start(suite::Options options) {
     process_ = std::make_unique<suite::Process>(server_.program, std::move(options));
     require(suite::wait_listening(suite::chat_port), server_.program + " does not listen on port 3600");
@@ -182,7 +128,7 @@ bool ChatTest::holds(int fd) const {
 bool ChatTest::idle() {
     return suite::eventually([this] {
         if (suite::process_state(pid()) != 'S') return false;
-        long call = current_syscall(pid());
+        long call = suite::current_syscall(pid());
         return std::find(server_.idle_calls.begin(), server_.idle_calls.end(), call) !=
                server_.idle_calls.end();
     });
@@ -220,7 +166,7 @@ std::vector<suite::Connection> ChatTest::join_many(int first_fd, int count) {
         if (!ec && target.rfind("socket:[", 0) == 0) fd_of_inode[std::atol(target.c_str() + 8)] = fd;
     }
     std::map<int, int> fd_of_port;
-    for (const TcpSocket& s : tcp_sockets())
+    for (const suite::TcpSocket& s : suite::tcp_sockets())
         if (s.local_port == suite::chat_port && fd_of_inode.count(s.inode))
             fd_of_port[s.remote_port] = fd_of_inode[s.inode];
     std::sort(clients.begin(), clients.end(), [&](const suite::Connection& a, const suite::Connection& b) {
@@ -233,13 +179,11 @@ std::vector<suite::Connection> ChatTest::join_many(int first_fd, int count) {
 }
 
 void ChatTest::stop() {
-    process_->send_signal(SIGSTOP);
-    require(suite::eventually([this] { return suite::process_state(pid()) == 'T'; }), "it does not stop");
+    require(suite::suspend(pid()), "it does not stop");
 }
 
 void ChatTest::resume() {
-    process_->send_signal(SIGCONT);
-    require(suite::eventually([this] { return suite::process_state(pid()) != 'T'; }), "it does not continue");
+    require(suite::resume(pid()), "it does not continue");
 }
 
 void ChatTest::expect_message(suite::Connection& client, int fd, std::string_view text) {
@@ -267,12 +211,12 @@ void ChatTest::check_text(const TextCase& text) {
 }
 
 void ChatTest::check_port_in_use(suite::Exit status, const std::string& errors) {
-    int taken = occupy_chat_port();
+    // Every IPv4 address, so that the server cannot bind its own.
+    suite::Listener taken(AF_INET, suite::chat_port, true);
     suite::Process server(server_.program);
     EXPECT_EQ(server.wait_exit(), status);
     EXPECT_EQ(server.errors(), errors);
     EXPECT_EQ(server.output(), "");
-    close(taken);
 }
 
 void ChatTest::check_stop_and_continue() {
@@ -365,7 +309,7 @@ void ChatTest::check_silent_leave() {
 void ChatTest::check_descriptor_past_table() {
     constexpr int table_size = 1024;
     const int first = server_.first_client;
-    allow_descriptors(table_size + 256);
+    suite::allow_descriptors(table_size + 256);
     suite::Options options;
     options.limits = {{RLIMIT_NOFILE, table_size + 64}};
     start(options);

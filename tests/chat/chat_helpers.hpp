@@ -22,26 +22,13 @@ namespace chat {
 
 using namespace std::chrono_literals;
 
-// One IPv4 TCP socket of this network namespace, from /proc/net/tcp.
-struct TcpSocket {
-    int local_port = 0;
-    int remote_port = 0;
-    int state = 0;      // TCP_ESTABLISHED, TCP_CLOSE_WAIT ... as in <netinet/tcp.h>
-    long tx_queue = 0;  // bytes not yet acknowledged by the peer
-    long rx_queue = 0;  // bytes received and not yet read
-    long inode = 0;     // the socket's inode, as /proc/PID/fd names it: "socket:[INODE]"
-};
-std::vector<TcpSocket> tcp_sockets();
-
 // The server's side of the connection from a client's local port, while it is in the table.
-std::optional<TcpSocket> server_side(int client_port);
+std::optional<suite::TcpSocket> server_side(int client_port);
 // Waits until the server's side holds `bytes` unread bytes, and the client's end of stream too when `ended`.
 bool wait_unread(int client_port, long bytes, bool ended = false);
 // Waits until the server's side is gone from the table: reset, or closed by the server.
 bool wait_gone(int client_port);
 
-// The number of the system call the process's main thread is in, or -1 while it runs in user space.
-long current_syscall(pid_t pid);
 // Signals pending for the whole process (ShdPnd), as a mask with bit n-1 for signal n.
 unsigned long long shared_pending(pid_t pid);
 // The state and signal lines of /proc/PID/status, for failure messages.
@@ -49,8 +36,6 @@ std::string signal_status(pid_t pid);
 
 // Disables Nagle's algorithm, so that each send leaves as a segment of its own.
 void send_at_once(const suite::Connection& client);
-// Raises this process's limit of open descriptors to at least `count`.
-void allow_descriptors(rlim_t count);
 
 // Options that preload the suite's fault library into a server, for one of
 // the faults, striking descriptor `fd` once:
@@ -79,12 +64,11 @@ struct LeaveCase {
 };
 std::vector<LeaveCase> leave_cases();
 std::string leave_case_name(const testing::TestParamInfo<LeaveCase>& info);
+// Names the cases of a client that closes its whole connection (true) or only its sending side.
+std::string end_case_name(const testing::TestParamInfo<bool>& full_close);
 inline void PrintTo(const LeaveCase& c, std::ostream* os) {
     *os << c.name;
 }
-
-// Binds and listens on port 3600 of every IPv4 address, so that a server cannot; returns the socket.
-int occupy_chat_port();
 
 // What the tests need to know of one of the two servers.
 struct Server {

@@ -108,9 +108,7 @@ TEST_P(PalaverEarly, ClientThatConnectsSendsAndEndsAtOnceIsRelayedAndClosed) {
     check_connect_send_end(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, PalaverEarly, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-    return info.param ? "Close" : "HalfClose";
-});
+INSTANTIATE_TEST_SUITE_P(Ends, PalaverEarly, testing::Bool(), chat::end_case_name);
 
 // The client that never reads fills its buffers; then it is dropped, and the
 // others never wait for it. What it got is the frames in order, perhaps the

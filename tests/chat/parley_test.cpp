@@ -174,13 +174,11 @@ TEST_P(ParleyEarly, ClientThatConnectsSendsAndEndsAtOnceIsRelayedAndClosed) {
     check_connect_send_end(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ParleyEarly, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-    return info.param ? "Close" : "HalfClose";
-});
+INSTANTIATE_TEST_SUITE_P(Ends, ParleyEarly, testing::Bool(), chat::end_case_name);
 
 TEST_F(ParleyTest, ConnectionPendingBeforeTheListenerIsArmedIsAccepted) {
     start(chat::with_fault("stop-before-arming", listener_fd));
-    ASSERT_TRUE(suite::eventually([&] { return suite::process_state(pid()) == 'T'; }));
+    ASSERT_TRUE(suite::wait_stopped(pid()));
     auto early = suite::Connection::open(suite::chat_port);
     ASSERT_TRUE(early.send("early\n"));
     ASSERT_TRUE(chat::wait_unread(early.local_port(), 6));

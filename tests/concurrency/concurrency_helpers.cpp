@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include "proc.hpp"
+
 namespace concurrency {
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -34,20 +36,8 @@ double seconds(Clock::duration d) {
 }
 
 bool signal_blocked(pid_t pid, int signal) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigBlk:", 0) != 0) continue;
-        unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-        return (mask >> (signal - 1)) & 1;
-    }
-    return false;
-}
-
-long current_syscall(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string first;
-    if (!(file >> first) || first == "running") return -1;
-    return std::strtol(first.c_str(), nullptr, 10);
+    unsigned long long mask = std::strtoull(suite::status_field(pid, "SigBlk").c_str(), nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
 }
 
 bool address_mapped(pid_t pid, unsigned long address) {

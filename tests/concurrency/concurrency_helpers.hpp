@@ -34,8 +34,6 @@ double seconds(Clock::duration d);
 
 // Whether `signal` is in the blocked mask (SigBlk) of the process's main thread.
 bool signal_blocked(pid_t pid, int signal);
-// The number of the system call the process is blocked in, or -1 when it runs or is gone.
-long current_syscall(pid_t pid);
 // Whether `address` falls inside one of the process's mappings.
 bool address_mapped(pid_t pid, unsigned long address);
 

@@ -59,9 +59,8 @@ protected:
 
     // Waits until the program is blocked in sigwaitinfo, after a sleep.
     bool wait_in_sigwaitinfo() {
-        return suite::eventually(
-            [&] { return concurrency::current_syscall(bell->pid()) == SYS_rt_sigtimedwait; },
-            suite::patience(15s));
+        return suite::eventually([&] { return suite::current_syscall(bell->pid()) == SYS_rt_sigtimedwait; },
+                                 suite::patience(15s));
     }
 
     // Stamps the lines until there are `count` of them (the PID line included).
@@ -141,9 +140,8 @@ TEST_F(Doorbell, ReportsThreeRingsSentAtOnceFiveSecondsApart) {
 // the program goes on with its next pass.
 TEST_F(Doorbell, StopAndContinueDuringTheWaitPrintsMinusOneAndGoesOn) {
     ASSERT_TRUE(wait_in_sigwaitinfo());
-    bell->send_signal(SIGSTOP);
-    ASSERT_TRUE(suite::eventually([&] { return suite::process_state(bell->pid()) == 'T'; }));
-    bell->send_signal(SIGCONT);
+    ASSERT_TRUE(suite::suspend(bell->pid()));
+    ASSERT_TRUE(suite::resume(bell->pid()));
     TimedLines seen = lines(2);
     ASSERT_EQ(seen.size(), 2U) << bell->output();
     EXPECT_EQ(seen[1].text, "-1 : 0");

@@ -1,19 +1,10 @@
 #include "echo_helpers.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -89,49 +80,8 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-Fd listen_loopback(int family, int port) {
-    Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *a;
-    }
-    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        listen(fd.get(), 16) != 0)
-        throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
-    return fd;
-}
-
-int bound_port(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-Stopped::Stopped(pid_t pid) : pid_(pid) {
-    kill(pid_, SIGSTOP);
-    if (!suite::eventually([this] { return suite::process_state(pid_) == 'T'; }))
-        throw std::runtime_error("process " + std::to_string(pid_) + " did not stop");
-}
-
-Stopped::~Stopped() {
-    kill(pid_, SIGCONT);
-}
-
 int reset_with_data_in_flight(pid_t server, int port, std::size_t size) {
-    Stopped stopped(server);
+    suite::Suspended stopped(server);
     suite::Connection client = suite::Connection::open(port);
     int client_port = client.local_port();
     if (!client.send(std::string(size, 'r'))) throw std::runtime_error("send failed");
@@ -140,42 +90,10 @@ int reset_with_data_in_flight(pid_t server, int port, std::size_t size) {
 }
 
 bool wait_read_by_server(const suite::Connection& client, int server_port) {
-    // "sl local rem st tx_queue:rx_queue ...", addresses and ports in hex.
-    auto queued = [&]() -> long {
-        std::ifstream in("/proc/net/tcp");
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            auto port_of = [](const std::string& a) {
-                return std::stoi(a.substr(a.rfind(':') + 1), nullptr, 16);
-            };
-            if (port_of(local) == server_port && port_of(remote) == client.local_port())
-                return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-        }
-        return -1;
-    };
-    return suite::eventually([&] { return queued() == 0; });
-}
-
-std::vector<int> listening_ports() {
-    std::vector<int> ports;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A")
-                ports.push_back(
-                    static_cast<int>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
-        }
-    }
-    return ports;
+    return suite::eventually([&] {
+        auto server_side = suite::tcp_socket(server_port, client.local_port());
+        return server_side && server_side->rx_queue == 0;
+    });
 }
 
 std::string source_file(const std::string& name) {
@@ -184,25 +102,6 @@ std::string source_file(const std::string& name) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "echo-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& text) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream out(file);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + file);
-    return file;
 }
 
 }  // namespace echo_test

@@ -52,28 +52,10 @@ private:
     int fd_;
 };
 
-// A TCP socket listening on the loopback address of the family (AF_INET or
-// AF_INET6); port 0 lets the system choose. Throws on failure.
-Fd listen_loopback(int family, int port = 0);
-// The port a socket is bound to.
-int bound_port(int fd);
-
 // For a server that cannot serve its first connection: the first client is
 // closed without an echo or a log line, the next one is served, and the
 // server goes on.
 void expect_first_dropped_then_served(suite::Process& server, int port);
-
-// Stops the process with SIGSTOP until the end of the scope.
-class Stopped {
-public:
-    explicit Stopped(pid_t pid);
-    ~Stopped();
-    Stopped(const Stopped&) = delete;
-    Stopped& operator=(const Stopped&) = delete;
-
-private:
-    pid_t pid_;
-};
 
 // While the server `pid` is stopped, connects to the port, sends `size` bytes
 // and resets the connection. When the server goes on, it accepts a connection
@@ -87,25 +69,7 @@ int reset_with_data_in_flight(pid_t server, int port, std::size_t size);
 // For text that a server answers with nothing.
 bool wait_read_by_server(const suite::Connection& client, int server_port);
 
-// The ports on which a TCP socket listens in this network namespace.
-std::vector<int> listening_ports();
-
 // The text of a file beside the programs' sources (a service file).
 std::string source_file(const std::string& name);
-
-// A private temporary directory, removed with everything in it at scope end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes a file in the directory and returns its path.
-    std::string write(const std::string& name, const std::string& text) const;
-
-private:
-    std::string path_;
-};
 
 }  // namespace echo_test

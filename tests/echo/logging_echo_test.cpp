@@ -122,7 +122,7 @@ TEST_P(LoggingEcho, AClientThatResetsWithDataInFlightDoesNotEndTheServer) {
 }
 
 TEST_P(LoggingEcho, APortInUseEndsItWithBindErrorAndStatus1) {
-    echo_test::Fd taken = echo_test::listen_loopback(AF_INET, port);
+    suite::Listener taken(AF_INET, port);
     Process server(GetParam());
     EXPECT_EQ(server.wait_exit(), suite::exited(1));
     EXPECT_EQ(server.errors(), "bind error: Address already in use\n");

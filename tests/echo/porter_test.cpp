@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "echo_helpers.hpp"
+#include "files.hpp"
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
@@ -70,10 +71,9 @@ Pair connected(int family) {
             throw std::runtime_error("socketpair");
         return {Fd(ends[0]), Connection(ends[1])};
     }
-    Fd listener = echo_test::listen_loopback(family);
-    Connection client =
-        Connection::open(echo_test::bound_port(listener.get()), family == AF_INET6 ? "::1" : "127.0.0.1");
-    Fd service(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    suite::Listener listener(family);
+    Connection client = Connection::open(listener.port(), family == AF_INET6 ? "::1" : "127.0.0.1");
+    Fd service(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (service.get() < 0) throw std::runtime_error("accept");
     return {std::move(service), std::move(client)};
 }
@@ -186,8 +186,7 @@ NotConnected terminal() {
 }
 
 NotConnected socket_of(bool listening) {
-    Fd fd =
-        listening ? echo_test::listen_loopback(AF_INET) : Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(listening ? suite::Listener(AF_INET).release() : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     return {std::move(fd), Fd(), Fd()};
 }
 
@@ -260,18 +259,10 @@ std::string with_setting(const std::string& text, const std::string& key, const 
     return out;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
+// The real user of a process.
 uid_t uid_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
-    return static_cast<uid_t>(-1);
+    const std::string uids = suite::status_field(pid, "Uid");
+    return uids.empty() ? static_cast<uid_t>(-1) : static_cast<uid_t>(std::stoul(uids));
 }
 
 // Whether the user can reach and run the program: a build tree under /root,
@@ -323,7 +314,7 @@ void expect_clients_served(pid_t super_server, int port, uid_t user) {
 TEST(Porter, ServesItsClientsUnderXinetdWithTheShippedServiceEntry) {
     const std::string xinetd = installed("xinetd");
     ASSERT_NE(xinetd, "") << "xinetd is not installed: apt-get install xinetd";
-    echo_test::TempDir dir;
+    suite::TempDir dir;
     const std::string user = service_user();
     std::string entry = echo_test::source_file("porter.xinetd");
     ASSERT_EQ(setting(entry, "user"), "nobody");
@@ -339,14 +330,14 @@ TEST(Porter, ServesItsClientsUnderXinetdWithTheShippedServiceEntry) {
     options.args = {"-dontfork", "-stayalive", "-f", config, "-pidfile", dir.path() + "/xinetd.pid",
                     "-filelog",  log};
     Process super_server = Process::start_path(xinetd, options);
-    ASSERT_TRUE(suite::wait_listening(port)) << read_file(log) << super_server.errors();
+    ASSERT_TRUE(suite::wait_listening(port)) << suite::read_file(log) << super_server.errors();
     expect_clients_served(super_server.pid(), port, getpwnam(user.c_str())->pw_uid);
 }
 
 TEST(Porter, ServesItsClientsUnderSystemdSocketActivationAsTheShippedUnitsSay) {
     const std::string activate = installed("systemd-socket-activate");
     ASSERT_NE(activate, "") << "systemd-socket-activate is not installed: apt-get install systemd";
-    echo_test::TempDir dir;
+    suite::TempDir dir;
     const std::string socket_unit = echo_test::source_file("porter.socket");
     const std::string service_unit = with_setting(echo_test::source_file("porter@.service"), "ExecStart",
                                                   suite::program_path("porter"), "=");

@@ -36,7 +36,7 @@ Options on_port(const std::string& argument, Options options = {}) {
 // Waits until the process listens on exactly one port and returns it.
 int single_listening_port() {
     std::vector<int> ports;
-    suite::eventually([&] { return !(ports = echo_test::listening_ports()).empty(); });
+    suite::eventually([&] { return !(ports = suite::listening_ports()).empty(); });
     return ports.size() == 1 ? ports[0] : -1;
 }
 
@@ -137,7 +137,7 @@ TEST(Ricochet, BlocksReadInOneScanCarryNothingOfAnotherClientsData) {
     }
     {
         // Both texts wait when the server goes on, so one scan reads both.
-        echo_test::Stopped stopped(server.pid());
+        suite::Suspended stopped(server.pid());
         ASSERT_TRUE(first.send("hello world\n"));
         ASSERT_TRUE(second.send("abc"));
     }
@@ -181,11 +181,11 @@ INSTANTIATE_TEST_SUITE_P(Ricochet, RicochetPorts, testing::ValuesIn(port_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ricochet, APortInUseIsReportedAndItServesOnAPortTheSystemChose) {
-    echo_test::Fd taken = echo_test::listen_loopback(AF_INET, port);
+    suite::Listener taken(AF_INET, port);
     Process server("ricochet", on_port("3600"));
     ASSERT_TRUE(server.wait_errors("Error: Address already in use\n")) << server.errors();
     std::vector<int> ports;
-    ASSERT_TRUE(suite::eventually([&] { return (ports = echo_test::listening_ports()).size() == 2; }));
+    ASSERT_TRUE(suite::eventually([&] { return (ports = suite::listening_ports()).size() == 2; }));
     int chosen = ports[0] == port ? ports[1] : ports[0];
     Connection client = Connection::open(chosen);
     ASSERT_TRUE(client.send("still here"));

@@ -1,4 +1,5 @@
 // canyon: the IPv6 echo server, one client at a time, 1024-byte frames.
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -103,15 +104,17 @@ TEST_F(CanyonTest, ClientThatHalfClosesAndResetsBeforeItsFrameIsWrittenCostsOnly
     // socket goes to CLOSE_WAIT) and then a reset, all before it reads: the
     // write of the frame that follows fails with EPIPE, which raises SIGPIPE
     // unless it is ignored.
-    canyon.send_signal(SIGSTOP);
-    ASSERT_TRUE(suite::eventually([&] { return suite::process_state(canyon.pid()) == 'T'; }));
+    ASSERT_TRUE(suite::suspend(canyon.pid()));
     ASSERT_TRUE(rude.send("x"));
     rude.shutdown_write();
     const int rude_port = rude.local_port();
-    ASSERT_TRUE(suite::eventually([&] { return inet6::tcp6_state(port, rude_port) == inet6::close_wait; }));
+    ASSERT_TRUE(suite::eventually([&] {
+        auto s = suite::tcp_socket(port, rude_port);
+        return s && s->state == TCP_CLOSE_WAIT;
+    }));
     rude.reset();
-    ASSERT_TRUE(suite::eventually([&] { return inet6::tcp6_state(port, rude_port).empty(); }));
-    canyon.send_signal(SIGCONT);
+    ASSERT_TRUE(suite::eventually([&] { return !suite::tcp_socket(port, rude_port); }));
+    ASSERT_TRUE(suite::resume(canyon.pid()));
 
     Connection next = connect(2);
     ASSERT_TRUE(next.send("still here\n"));
@@ -124,7 +127,7 @@ TEST_F(CanyonTest, FailedAcceptPrintsNothingAndTheServerAcceptsAgain) {
     Connection first = connect(1);
     // Once this client has gone, the next accept finds no free number below
     // the limit: EMFILE, for as long as the limit stays.
-    inet6::set_descriptor_limit(canyon.pid(), client_fd);
+    suite::set_descriptor_limit(canyon.pid(), client_fd);
     first.close();
     Connection waiting = Connection::open(port, "::1");
     ASSERT_TRUE(waiting.send("patience\n"));
@@ -132,7 +135,7 @@ TEST_F(CanyonTest, FailedAcceptPrintsNothingAndTheServerAcceptsAgain) {
     EXPECT_EQ(canyon.output(), accepted_line);
     EXPECT_TRUE(canyon.running());
 
-    inet6::set_descriptor_limit(canyon.pid(), 1024);
+    suite::set_descriptor_limit(canyon.pid(), 1024);
     EXPECT_EQ(waiting.read_exactly(1024), frame("patience\n"));
     EXPECT_TRUE(canyon.wait_output(accepted_line, suite::patience(), 2));
     EXPECT_EQ(canyon.output(), std::string(accepted_line) + accepted_line);
@@ -141,7 +144,7 @@ TEST_F(CanyonTest, FailedAcceptPrintsNothingAndTheServerAcceptsAgain) {
 TEST_F(CanyonTest, ManyMoreClientsThanDescriptorsAreServedOneAfterAnother) {
     const int baseline = suite::open_descriptors(canyon.pid());
     // Room for exactly one client connection at a time.
-    inet6::set_descriptor_limit(canyon.pid(), inet6::lowest_free_descriptor(canyon.pid()) + 1);
+    suite::set_descriptor_limit(canyon.pid(), inet6::lowest_free_descriptor(canyon.pid()) + 1);
     constexpr int clients = 60;
     for (int i = 1; i <= clients; ++i) {
         Connection c = connect(i);
@@ -174,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Canyon, CanyonPort,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Canyon, PortInUseEndsWithStatus255AndPrintsNothing) {
-    inet6::Listener taken(AF_INET6, port, true);
+    suite::Listener taken(AF_INET6, port, true);
     Process canyon("canyon", inet6::arguments({std::to_string(port)}));
     EXPECT_EQ(canyon.wait_exit(), suite::exited(255));
     EXPECT_EQ(canyon.output(), "");

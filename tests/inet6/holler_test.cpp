@@ -1,6 +1,7 @@
 // holler: the interactive IPv6 client, against a server of the test's own
 // (to see every byte on the wire) and against canyon.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ struct Turn {
 struct HollerTurn : testing::TestWithParam<Turn> {};
 
 TEST_P(HollerTurn, InputGoesOutAsOneFrameAndTheReplyIsPrintedAsReceived) {
-    inet6::Listener listener(AF_INET6, port);
+    suite::Listener listener(AF_INET6, port);
     Process holler("holler", holler_to("::1"));
     Connection server = listener.accept();
 
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Holler, HollerTurn,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Holler, AfterTheEndOfInputEveryLateReplyIsPrintedUntilTheServerCloses) {
-    inet6::Listener listener(AF_INET6, port);
+    suite::Listener listener(AF_INET6, port);
     Process holler("holler", holler_to("::1"));
     Connection server = listener.accept();
     holler.write_input("a\n");
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct HollerNotIPv6 : testing::TestWithParam<const char*> {};
 
 TEST_P(HollerNotIPv6, EndsWithStatus1SilentlyAndTriesNoConnection) {
-    inet6::Listener v4(AF_INET, port);
+    suite::Listener v4(AF_INET, port);
     Process holler("holler", holler_to(GetParam()));
     EXPECT_EQ(holler.wait_exit(), suite::exited(1));
     EXPECT_EQ(holler.output(), "");
@@ -175,7 +176,7 @@ struct Ending {
 struct HollerEnding : testing::TestWithParam<Ending> {};
 
 TEST_P(HollerEnding, LostConnectionOrFailedTransferEndsWithOneLineAndStatus1) {
-    inet6::Listener listener(AF_INET6, port);
+    suite::Listener listener(AF_INET6, port);
     const Server how = GetParam().server;
     // A directory opens for reading, but read fails with EISDIR.
     int directory = open("/", O_RDONLY | O_CLOEXEC);
@@ -190,13 +191,15 @@ TEST_P(HollerEnding, LostConnectionOrFailedTransferEndsWithOneLineAndStatus1) {
     if (how == Server::closes_at_once) server.close();
     if (how == Server::half_closes_then_resets) {
         server.shutdown_write();
-        ASSERT_TRUE(
-            suite::eventually([&] { return inet6::tcp6_state(holler_port, port) == inet6::close_wait; }));
+        ASSERT_TRUE(suite::eventually([&] {
+            auto s = suite::tcp_socket(holler_port, port);
+            return s && s->state == TCP_CLOSE_WAIT;
+        }));
     }
     if (how == Server::resets_at_once || how == Server::half_closes_then_resets) {
         server.reset();
         // The reset has arrived once holler's socket has left the table.
-        ASSERT_TRUE(suite::eventually([&] { return inet6::tcp6_state(holler_port, port).empty(); }));
+        ASSERT_TRUE(suite::eventually([&] { return !suite::tcp_socket(holler_port, port); }));
     }
     if (how != Server::input_unreadable) holler.write_input("more\n");
     if (how == Server::closes_after_frame || how == Server::resets_after_frame) {

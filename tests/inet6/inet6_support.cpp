@@ -2,19 +2,15 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -40,46 +36,6 @@ std::string frame(const std::string& bytes) {
     std::string f = bytes;
     f.resize(1024, '\0');
     return f;
-}
-
-Listener::Listener(int family, int listen_port, bool any) {
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) fail("socket");
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(listen_port));
-        a->sin6_addr = any ? in6addr_any : in6addr_loopback;
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(listen_port));
-        a->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
-        len = sizeof *a;
-    }
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-        fail("bind port " + std::to_string(listen_port));
-    if (listen(fd_, 16) != 0) fail("listen");
-}
-
-Listener::~Listener() {
-    close(fd_);
-}
-
-suite::Connection Listener::accept(suite::Millis limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) throw std::runtime_error("no connection came");
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) fail("accept");
-    return suite::Connection(c);
-}
-
-bool Listener::pending() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
 }
 
 void ip(const std::vector<std::string>& args) {
@@ -133,39 +89,12 @@ void use_hosts_file(const std::string& text) {
     if (!mounted) fail("bind mount over /etc/hosts");
 }
 
-std::string tcp6_state(int local_port, int remote_port) {
-    std::ifstream in("/proc/net/tcp6");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        // "  sl  local_address rem_address   st ...", addresses as HEXADDR:HEXPORT
-        char local[64] = {}, remote[64] = {}, state[8] = {};
-        int slot = 0;
-        if (std::sscanf(line.c_str(), "%d: %63s %63s %7s", &slot, local, remote, state) != 4) continue;
-        const char* l = std::strrchr(local, ':');
-        const char* r = std::strrchr(remote, ':');
-        if (l && r && std::strtol(l + 1, nullptr, 16) == local_port &&
-            std::strtol(r + 1, nullptr, 16) == remote_port)
-            return state;
-    }
-    return "";
-}
-
 int peer_port(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) fail("getpeername");
     if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-void set_descriptor_limit(pid_t pid, int limit) {
-    rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    rlimit old{};
-    if (prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0) fail("prlimit");
-    // Raising the soft limit above the old hard one needs the hard one first.
-    r.rlim_max = std::max(r.rlim_cur, old.rlim_max);
-    if (prlimit(pid, RLIMIT_NOFILE, &r, nullptr) != 0) fail("prlimit");
 }
 
 int lowest_free_descriptor(pid_t pid) {

@@ -44,7 +44,7 @@ int port_of(const std::string& service) {
 }
 
 // Whether the listener got a connection that closed without a byte sent.
-void expect_silent_visit(inet6::Listener& listener) {
+void expect_silent_visit(suite::Listener& listener) {
     suite::Connection visit = listener.accept();
     suite::Received got = visit.read_to_end();
     EXPECT_TRUE(got.eof);
@@ -78,9 +78,9 @@ struct KnockerProbe : KnockerTest, testing::WithParamInterface<Probe> {};
 TEST_P(KnockerProbe, ReportsTheAttemptsAndAnswersWithItsStatus) {
     const Probe& probe = GetParam();
     if (probe.interfaces) inet6::add_veth("eth0", "eth1");
-    std::unique_ptr<inet6::Listener> listener;
+    std::unique_ptr<suite::Listener> listener;
     if (probe.listening != Family::none)
-        listener = std::make_unique<inet6::Listener>(probe.listening == Family::v4 ? AF_INET : AF_INET6,
+        listener = std::make_unique<suite::Listener>(probe.listening == Family::v4 ? AF_INET : AF_INET6,
                                                      port_of(probe.service));
 
     std::string out, err;
@@ -135,7 +135,7 @@ TEST_F(KnockerTest, IPv6RecordIsTriedThroughEachInterfaceBeforeTheIPv4RecordConn
         list->ai_family == AF_INET6 && list->ai_next && list->ai_next->ai_family == AF_INET;
     freeaddrinfo(list);
     ASSERT_TRUE(ipv6_first) << "the resolver here does not sort ::1 before 127.0.0.1 (see /etc/gai.conf)";
-    inet6::Listener v4(AF_INET, port);
+    suite::Listener v4(AF_INET, port);
 
     // A shell makes standard error a copy of standard output, then becomes
     // knocker.
@@ -157,7 +157,7 @@ TEST_F(KnockerTest, IPv6RecordIsTriedThroughEachInterfaceBeforeTheIPv4RecordConn
 TEST_F(KnockerTest, LinkLocalServerIsFoundThroughALaterInterface) {
     inet6::add_veth("down0", "down1", "", false);
     inet6::add_veth("eth0", "eth1", "fe80::1");
-    inet6::Listener any(AF_INET6, port, true);
+    suite::Listener any(AF_INET6, port, true);
 
     // Only eth0 has a link-local route; the others come first, or eth1
     // after it, and have none.

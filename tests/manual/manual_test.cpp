@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "process.hpp"
 
 namespace {
@@ -45,13 +46,6 @@ const std::vector<Program> programs = {
 
 void PrintTo(const Program& p, std::ostream* os) {
     *os << p.name;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 fs::path page_path(const std::string& name) {
@@ -243,9 +237,9 @@ TEST_P(Manual, PageIsCleanForMandocAndMan) {
 
 TEST_P(Manual, QuotesOnlyWhatTheProgramPrintsAndAllOfIt) {
     const Program& p = GetParam();
-    const auto literals = string_literals(read_file(fs::path(SOURCE_DIR) / p.source));
+    const auto literals = string_literals(suite::read_file(fs::path(SOURCE_DIR) / p.source));
     ASSERT_FALSE(literals.empty()) << p.source;
-    const auto quoted = quoted_messages(read_file(page_path(p.name)));
+    const auto quoted = quoted_messages(suite::read_file(page_path(p.name)));
     for (const auto& q : quoted) {
         bool in_source = false;
         for (const auto& l : literals) in_source = in_source || same_message(q, l.text);

@@ -29,7 +29,8 @@ int count_entries(const std::string& dir) {
     return ec ? -1 : n;
 }
 
-// The value of a "Name:\tvalue" line of /proc/PID/status.
+}  // namespace
+
 std::string status_field(pid_t pid, const std::string& name) {
     std::ifstream in(proc(pid, "status"));
     std::string line;
@@ -37,8 +38,6 @@ std::string status_field(pid_t pid, const std::string& name) {
         if (line.compare(0, name.size() + 1, name + ":") == 0) return line.substr(name.size() + 1);
     return {};
 }
-
-}  // namespace
 
 int open_descriptors(pid_t pid) {
     return count_entries(proc(pid, "fd"));

@@ -12,6 +12,9 @@
 
 namespace suite {
 
+// What follows "Name:" on that line of /proc/PID/status (leading blanks
+// included), or "" when there is none.
+std::string status_field(pid_t pid, const std::string& name);
 int open_descriptors(pid_t pid);          // entries of /proc/PID/fd, or -1
 std::vector<int> descriptors(pid_t pid);  // their numbers, ascending
 int thread_count(pid_t pid);              // entries of /proc/PID/task, or -1
