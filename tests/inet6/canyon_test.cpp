@@ -44,6 +44,10 @@ struct Exchange {
     std::vector<std::string> pieces;  // each sent once the previous frame is back
 };
 
+void PrintTo(const Exchange& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string bytes_without_zero() {
     std::string s;
     for (int i = 0; i < 1024; ++i) s += static_cast<char>('A' + i % 26);
@@ -159,6 +163,10 @@ struct PortArgument {
     const char* name;
     const char* arg;
 };
+
+void PrintTo(const PortArgument& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct CanyonPort : testing::TestWithParam<PortArgument> {};
 

@@ -44,6 +44,10 @@ struct Turn {
     std::string output;  // what holler prints for it
 };
 
+void PrintTo(const Turn& c, std::ostream* os) {
+    *os << c.name;
+}
+
 struct HollerTurn : testing::TestWithParam<Turn> {};
 
 TEST_P(HollerTurn, InputGoesOutAsOneFrameAndTheReplyIsPrintedAsReceived) {
@@ -128,6 +132,10 @@ struct Refusal {
     const char* errors;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
 struct HollerConnectError : testing::TestWithParam<Refusal> {};
 
 // A failed connect ends with status 0, after the message.
@@ -172,6 +180,10 @@ struct Ending {
     Server server;
     const char* errors;
 };
+
+void PrintTo(const Ending& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct HollerEnding : testing::TestWithParam<Ending> {};
 

@@ -73,6 +73,10 @@ struct Probe {
     int status;
 };
 
+void PrintTo(const Probe& c, std::ostream* os) {
+    *os << c.name;
+}
+
 struct KnockerProbe : KnockerTest, testing::WithParamInterface<Probe> {};
 
 TEST_P(KnockerProbe, ReportsTheAttemptsAndAnswersWithItsStatus) {

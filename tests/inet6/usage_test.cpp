@@ -17,6 +17,10 @@ struct Misuse {
     const char* usage;
 };
 
+void PrintTo(const Misuse& c, std::ostream* os) {
+    *os << c.name;
+}
+
 struct Usage : testing::TestWithParam<Misuse> {};
 
 TEST_P(Usage, PrintsTheUsageLineAndEndsWithStatus1) {
