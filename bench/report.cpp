@@ -443,14 +443,16 @@ Panel ratio_panel(const Results& r, const std::string& title, const std::string&
 
 std::string svg(const std::vector<Panel>& panels, const std::string& title) {
     constexpr int width = 900, left = 150, right = 110, bar = 14, gap = 4, head = 34;
-    int height = 40;
+    int height = 52;
     for (const auto& p : panels) height += head + static_cast<int>(p.bars.size()) * (bar + gap) + 26;
     std::ostringstream o;
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << "<text x=\"10\" y=\"24\" font-size=\"15\" font-weight=\"bold\">" << escape_xml(title) << "</text>\n";
-    int y = 40;
+      << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">Every server against its floor, "
+         "measured in the same run</text>\n"
+      << "<text x=\"10\" y=\"40\" font-size=\"10\" fill=\"#444\">" << escape_xml(title) << "</text>\n";
+    int y = 52;
     const double span = width - left - right;
     for (const auto& p : panels) {
         auto x_of = [&](double v) {
