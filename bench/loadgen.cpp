@@ -82,7 +82,7 @@ bool loopback_up() {
     }
 }
 
-int run_isolated(char** command) {
+[[noreturn]] void run_isolated(char** command) {
     if (command[0] == nullptr) fail("isolate needs a command");
     if (unshare(CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS) != 0) {
         // Without privilege: a network namespace alone, through a user namespace where allowed.
@@ -98,7 +98,9 @@ int run_isolated(char** command) {
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // _exit: nothing is left to flush, and a leak checker's exit-time scan could not start a
+    // thread in a process namespace whose first process has ended.
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 int run_wait(Options& o) {
@@ -146,7 +148,7 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string mode = argv[1];
-    if (mode == "isolate") return run_isolated(argv + 2);
+    if (mode == "isolate") run_isolated(argv + 2);
     std::signal(SIGPIPE, SIG_IGN);
     Options o(argc, argv, 2);
     if (mode == "rtt") return run_rtt(o);
