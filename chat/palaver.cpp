@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,11 @@ void accept_client(int listener) {
         close(fd);
         return;
     }
+    // Nagle's algorithm would hold a frame for a client that is not sending
+    // until that client acknowledges the one before, which it delays by up
+    // to 40 ms: frames go out as they are written instead.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* user = static_cast<chat_user*>(std::malloc(sizeof(chat_user)));
     if (user == nullptr) {
         close(fd);

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +80,11 @@ int make_connected_fd(int listener) {
         close(fd);
         return turned_away;
     }
+    // Nagle's algorithm would hold a message for a client that is not
+    // sending until that client acknowledges the one before, which it delays
+    // by up to 40 ms: chat lines go out as they are written instead.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (setup_sigio(fd) == -1) {
         int saved = errno;
         close(fd);

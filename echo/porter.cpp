@@ -5,6 +5,7 @@
 // through it until the client closes. Every way out ends with status 1.
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ int main() {
         puts("Socket Open Failure!!!");
         return 1;
     }
+    // A 1024-byte line takes two reads of at most 1023 bytes. Without
+    // TCP_NODELAY the second, short write waits until the client acknowledges
+    // the first, which it delays by up to 40 ms. Where descriptor 0 is not a
+    // TCP socket the call fails, harmlessly.
+    int one = 1;
+    setsockopt(connection_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char buffer[buffer_size];
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
