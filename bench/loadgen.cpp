@@ -23,9 +23,7 @@
 //                        included); or the server has closed every connection
 //                        and its processes hold no more than N descriptors
 //   descriptors --pid P  prints the descriptors the server's processes hold
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -45,18 +43,6 @@ namespace {
 
 using namespace bench;
 
-bool loopback_up() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok;
-}
-
 // The first process of the new process namespace: starts the command,
 // reaps every orphan, and ends with the command's status. When it ends, the
 // kernel ends every process left in the namespace.
@@ -64,7 +50,7 @@ bool loopback_up() {
     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         fail_errno("mount /proc");
-    if (!loopback_up()) fail_errno("bring lo up");
+    if (!suite::bring_loopback_up()) fail_errno("bring lo up");
     pid_t child = fork();
     if (child < 0) fail_errno("fork");
     if (child == 0) {

@@ -37,6 +37,8 @@ bool enter_namespaces() {
            write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
 }
 
+}  // namespace
+
 bool bring_loopback_up() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
@@ -48,8 +50,6 @@ bool bring_loopback_up() {
     close(s);
     return ok;
 }
-
-}  // namespace
 
 bool isolate_network() {
     if (!enter_namespaces()) {

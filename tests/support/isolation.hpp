@@ -13,6 +13,9 @@ namespace suite {
 bool isolate_network();
 bool isolated();
 
+// Brings `lo` of the current network namespace up; false with errno on failure.
+bool bring_loopback_up();
+
 // A clear message when something else already listens on the port (only
 // possible without a private namespace), or "" when the port is free.
 std::string port_in_use(int port);
