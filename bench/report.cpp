@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
+
 namespace {
 
 using Record = std::map<std::string, std::string>;
@@ -529,13 +531,6 @@ std::vector<Panel> panels(const Results& r) {
     return ps;
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_csv(const Results& r, const std::string& path) {
     std::ofstream out(path);
     out << "server,reference,case,metric,median,min,max,spread,ratio,runs\n";
@@ -574,7 +569,7 @@ int main(int argc, char** argv) {
     Markdown md;
     md.para(title);
     if (opt.count("--notes")) {
-        std::string notes = read_text(opt["--notes"]);
+        std::string notes = suite::read_file(opt["--notes"]);
         if (!notes.empty()) md.para(notes);
     }
     md.heading("The servers");
