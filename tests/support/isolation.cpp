@@ -53,7 +53,8 @@ bool bring_loopback_up() {
 
 bool isolate_network() {
     if (!enter_namespaces()) {
-        std::fprintf(stderr, "note: no private network namespace here (%s); tests use this machine's loopback\n",
+        std::fprintf(stderr,
+                     "note: no private network namespace here (%s); tests use this machine's loopback\n",
                      std::strerror(errno));
         return false;
     }
@@ -65,7 +66,9 @@ bool isolate_network() {
     return true;
 }
 
-bool isolated() { return in_private_namespace; }
+bool isolated() {
+    return in_private_namespace;
+}
 
 std::string port_in_use(int port) {
     if (!is_listening(port)) return {};

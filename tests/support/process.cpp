@@ -86,18 +86,28 @@ bool eventually(const std::function<bool()>& condition, Millis limit) {
     }
 }
 
-std::string program_path(const std::string& name) { return std::string(SUITE_BIN_DIR) + "/" + name; }
+std::string program_path(const std::string& name) {
+    return std::string(SUITE_BIN_DIR) + "/" + name;
+}
 
 std::string Exit::describe() const {
-    if (signal != 0) return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    if (signal != 0)
+        return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";
     return "exit status " + std::to_string(code);
 }
-Exit exited(int code) { return Exit{code, 0}; }
-Exit killed_by(int signal) { return Exit{-1, signal}; }
+Exit exited(int code) {
+    return Exit{code, 0};
+}
+Exit killed_by(int signal) {
+    return Exit{-1, signal};
+}
 
-Process::Process(const std::string& name, Options options) : Process(program_path(name), std::move(options), 0) {}
+Process::Process(const std::string& name, Options options)
+    : Process(program_path(name), std::move(options), 0) {}
 
-Process Process::start_path(const std::string& path, Options options) { return Process(path, std::move(options), 0); }
+Process Process::start_path(const std::string& path, Options options) {
+    return Process(path, std::move(options), 0);
+}
 
 Process::Process(const std::string& path, Options options, int) {
     spawn(path, options);
@@ -134,7 +144,8 @@ void Process::spawn(const std::string& path, const Options& options) {
     std::vector<std::string> env_words = options.environment;
     auto overridden = [&](std::string_view entry) {
         for (const auto& e : env_words)
-            if (entry.substr(0, entry.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1)) return true;
+            if (entry.substr(0, entry.find('=') + 1) == std::string_view(e).substr(0, e.find('=') + 1))
+                return true;
         return false;
     };
     std::vector<char*> envp;
@@ -165,7 +176,8 @@ void Process::pump() {
     char buf[4096];
     bool open[2] = {true, true};
     for (;;) {
-        pollfd p[3] = {{open[0] ? master_ : -1, POLLIN, 0}, {open[1] ? err_ : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd p[3] = {
+            {open[0] ? master_ : -1, POLLIN, 0}, {open[1] ? err_ : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (!open[0] && !open[1]) break;
         if (poll(p, 3, -1) < 0) {
             if (errno == EINTR) continue;
@@ -178,7 +190,8 @@ void Process::pump() {
             std::lock_guard g(lock_);
             if (n > 0) (i == 0 ? out_text_ : err_text_).append(buf, static_cast<size_t>(n));
             // A terminal whose last writer has gone reads EIO, not 0.
-            else if (n == 0 || errno != EINTR) open[i] = false;
+            else if (n == 0 || errno != EINTR)
+                open[i] = false;
             changed_.notify_all();
         }
     }
@@ -282,8 +295,8 @@ Process::~Process() {
     for (int fd : {pidfd_, master_, err_, in_, wake_[0], wake_[1]})
         if (fd >= 0) close(fd);
     if (check_sanitizers) {
-        for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
-                                 "ERROR: LeakSanitizer"}) {
+        for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
+                                 "runtime error:", "ERROR: LeakSanitizer"}) {
             if (err_text_.find(mark) != std::string::npos) {
                 sanitizer_report("sanitizer report from pid " + std::to_string(pid_) + ":\n" + err_text_);
                 break;
@@ -328,18 +341,26 @@ std::string escape(std::string_view bytes) {
     std::string s;
     for (unsigned char c : bytes) {
         switch (c) {
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
-        case '\\': s += "\\\\"; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                s += static_cast<char>(c);
-            } else {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                s += hex;
-            }
+            case '\n':
+                s += "\\n";
+                break;
+            case '\r':
+                s += "\\r";
+                break;
+            case '\t':
+                s += "\\t";
+                break;
+            case '\\':
+                s += "\\\\";
+                break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    s += static_cast<char>(c);
+                } else {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    s += hex;
+                }
         }
     }
     return s;

@@ -54,8 +54,8 @@ struct Options {
 };
 
 struct Exit {
-    int code = -1;    // exit status, or -1 when a signal ended it
-    int signal = 0;   // the signal that ended it, or 0
+    int code = -1;   // exit status, or -1 when a signal ended it
+    int signal = 0;  // the signal that ended it, or 0
     bool operator==(const Exit&) const = default;
     std::string describe() const;
 };
