@@ -116,7 +116,7 @@ int run_stream(Options& o) {
     Endpoint to = target(o);
     size_t size = static_cast<size_t>(o.number("size", 1024));
     double megabytes = o.real("megabytes", 100);
-    uint64_t window = static_cast<uint64_t>(o.number("window", 256 * 1024));
+    uint64_t window = static_cast<uint64_t>(o.number("window", 256L * 1024));
     double quiet = o.real("timeout", 5);
     o.check_all_used();
     const uint64_t total = static_cast<uint64_t>(megabytes * 1e6) / size * size;

@@ -502,7 +502,7 @@ std::string svg(const std::vector<Panel>& panels, const std::string& title) {
 
 std::vector<Panel> panels(const Results& r) {
     std::vector<Panel> ps;
-    auto add = [&](Panel p) {
+    auto add = [&](const Panel& p) {
         if (!p.bars.empty()) ps.push_back(p);
     };
     add(ratio_panel(r, "rtt, 64 bytes: time per round trip × floor (lower is better)", "rtt-64",

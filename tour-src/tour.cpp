@@ -94,7 +94,8 @@ void stop_everything_on_signals() {
 }
 
 std::string find_xinetd() {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* env_path = std::getenv("PATH");
+    std::string path = env_path ? env_path : "";
     path += ":/usr/sbin:/sbin:/usr/local/sbin";
     for (size_t from = 0; from <= path.size();) {
         size_t to = path.find(':', from);

@@ -102,14 +102,13 @@ Exit killed_by(int signal) {
     return Exit{-1, signal};
 }
 
-Process::Process(const std::string& name, Options options)
-    : Process(program_path(name), std::move(options), 0) {}
+Process::Process(const std::string& name, const Options& options) : Process(program_path(name), options, 0) {}
 
-Process Process::start_path(const std::string& path, Options options) {
-    return Process(path, std::move(options), 0);
+Process Process::start_path(const std::string& path, const Options& options) {
+    return Process(path, options, 0);
 }
 
-Process::Process(const std::string& path, Options options, int) {
+Process::Process(const std::string& path, const Options& options, int) {
     spawn(path, options);
     reader_ = std::thread([this] { pump(); });
 }

@@ -65,9 +65,9 @@ Exit killed_by(int signal);
 class Process {
 public:
     // Starts the suite's program `name`; throws std::runtime_error when it cannot.
-    explicit Process(const std::string& name, Options options = {});
+    explicit Process(const std::string& name, const Options& options = {});
     // Starts an arbitrary executable by path (a stock tool such as xinetd).
-    static Process start_path(const std::string& path, Options options = {});
+    static Process start_path(const std::string& path, const Options& options = {});
     Process(Process&&) = delete;
     ~Process();  // kills and reaps it if still running, and fails the test on a sanitizer report
 
@@ -93,7 +93,7 @@ public:
     bool check_sanitizers = true;
 
 private:
-    Process(const std::string& path, Options options, int);
+    Process(const std::string& path, const Options& options, int);
     void spawn(const std::string& path, const Options& options);
     void pump();
     bool wait_text(const std::string& stream, std::string_view text, Millis limit, int count) const;
