@@ -86,7 +86,7 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     t_.sync();
     t_.start_clock();
     try {
-        process_.reset(new suite::Process(suite::Process::start_path(where, std::move(options))));
+        process_.reset(new suite::Process(suite::Process::start_path(where, options)));
     } catch (const std::exception& e) {
         t_.check(false, name_ + " starts", e.what());
         return;

@@ -115,8 +115,8 @@ std::string end_case_name(const testing::TestParamInfo<bool>& full_close) {
     return full_close.param ? "Close" : "HalfClose";
 }
 
-void ChatTest::start(suite::Options options) {
-    process_ = std::make_unique<suite::Process>(server_.program, std::move(options));
+void ChatTest::start(const suite::Options& options) {
+    process_ = std::make_unique<suite::Process>(server_.program, options);
     require(suite::wait_listening(suite::chat_port), server_.program + " does not listen on port 3600");
 }
 

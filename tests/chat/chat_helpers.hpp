@@ -85,7 +85,7 @@ protected:
     explicit ChatTest(Server server) : server_(std::move(server)) {}
 
     // Starts the server and waits until it listens on port 3600.
-    void start(suite::Options options = {});
+    void start(const suite::Options& options = {});
     suite::Process& process() { return *process_; }
     pid_t pid() const { return process_->pid(); }
 

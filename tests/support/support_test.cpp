@@ -18,7 +18,7 @@ using suite::Process;
 
 Process shell(const std::string& script, Options options = {}) {
     options.args = {"-c", script};
-    return Process::start_path("/bin/sh", std::move(options));
+    return Process::start_path("/bin/sh", options);
 }
 
 TEST(Support, StandardStreamsAreATerminalAPipeAndNothingElseIsOpen) {
