@@ -284,7 +284,7 @@ struct Member {
     uint64_t bytes = 0;
 };
 
-struct FanoutSpec {
+struct FanoutPlan {
     std::string msg;
     double quiet;  // seconds without progress that end the run
 };
@@ -303,9 +303,9 @@ bool drain(Member& m, std::vector<char>& buf, char wanted, uint64_t& tally) {
 }
 
 // Writes a member's next message, or the rest of it; false once it must wait.
-bool send_next(int epoll, Member& m, const FanoutSpec& spec) {
+bool send_next(int epoll, Member& m, const FanoutPlan& plan) {
     if (m.blocked || m.sent >= m.quota) return false;
-    ssize_t n = send(m.fd, spec.msg.data() + m.offset, spec.msg.size() - m.offset, MSG_NOSIGNAL);
+    ssize_t n = send(m.fd, plan.msg.data() + m.offset, plan.msg.size() - m.offset, MSG_NOSIGNAL);
     if (n < 0) {
         if (errno == EAGAIN) {
             m.blocked = true;
@@ -316,7 +316,7 @@ bool send_next(int epoll, Member& m, const FanoutSpec& spec) {
         return false;
     }
     m.offset += static_cast<size_t>(n);
-    if (m.offset == spec.msg.size()) {
+    if (m.offset == plan.msg.size()) {
         m.offset = 0;
         ++m.sent;
     }
@@ -325,7 +325,7 @@ bool send_next(int epoll, Member& m, const FanoutSpec& spec) {
 
 // One thread of fanout: its members send their messages round-robin and
 // read everything, until each has received what it should. Returns when it finished.
-Clock::time_point fanout_thread(std::vector<Member*> members, const FanoutSpec& spec,
+Clock::time_point fanout_thread(std::vector<Member*> members, const FanoutPlan& plan,
                                 const std::atomic<bool>& go) {
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     for (Member* m : members) watch(epoll, m->fd, EPOLLIN, m, EPOLL_CTL_ADD);
@@ -335,7 +335,7 @@ Clock::time_point fanout_thread(std::vector<Member*> members, const FanoutSpec& 
     auto last = Clock::now();
     for (;;) {
         bool wrote = false;
-        for (Member* m : members) wrote = send_next(epoll, *m, spec) || wrote;
+        for (Member* m : members) wrote = send_next(epoll, *m, plan) || wrote;
         int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), wrote ? 0 : 20);
         for (int i = 0; i < ready; ++i) {
             Member& m = *static_cast<Member*>(events[i].data.ptr);
@@ -350,7 +350,7 @@ Clock::time_point fanout_thread(std::vector<Member*> members, const FanoutSpec& 
         bool done = std::all_of(members.begin(), members.end(), [&](const Member* m) {
             return m->sent >= m->quota && m->counted_bytes >= m->expected;
         });
-        if (done || seconds_between(last, Clock::now()) > spec.quiet) break;
+        if (done || seconds_between(last, Clock::now()) > plan.quiet) break;
     }
     close(epoll);
     return last;
@@ -476,14 +476,14 @@ int run_fanout(Options& o) {
         members[i].expected = static_cast<uint64_t>(messages) * (size - 1) * from;
         expected += static_cast<uint64_t>(messages) * from;
     }
-    FanoutSpec spec{message(size, counted), quiet};
+    FanoutPlan plan{message(size, counted), quiet};
     std::vector<std::vector<Member*>> shares(static_cast<size_t>(threads));
     for (size_t i = 0; i < members.size(); ++i) shares[i % shares.size()].push_back(&members[i]);
     std::atomic<bool> go{false};
     std::vector<Clock::time_point> finished(shares.size());
     std::vector<std::thread> pool;
     for (size_t t = 0; t < shares.size(); ++t)
-        pool.emplace_back([&, t] { finished[t] = fanout_thread(shares[t], spec, go); });
+        pool.emplace_back([&, t] { finished[t] = fanout_thread(shares[t], plan, go); });
     auto start = Clock::now();
     go.store(true, std::memory_order_release);
     for (auto& th : pool) th.join();
