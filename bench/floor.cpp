@@ -141,31 +141,47 @@ bool echo_some(int epoll, int fd, EchoConnection& c, const FloorConfig& cfg, std
     return true;
 }
 
-}  // namespace
-
-int run_floor(Options& o) {
-    FloorConfig cfg = floor_config(o);
+// Serves the floor's listeners on one epoll loop for ever: every pending
+// connection is accepted (nonblocking or not), given to `accepted` and
+// watched for input; every other ready descriptor goes to `ready`.
+template <typename Accepted, typename Ready>
+[[noreturn]] void serve(const FloorConfig& cfg, bool nonblocking, Accepted accepted, Ready ready) {
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> listeners = listen_all(cfg, epoll);
-    std::vector<EchoConnection> conns;
-    std::vector<char> buf(cfg.buffer);
     std::vector<epoll_event> events(256);
     for (;;) {
-        int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
-        for (int i = 0; i < ready; ++i) {
+        int count = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
+        for (int i = 0; i < count; ++i) {
             int fd = events[i].data.fd;
-            if (std::find(listeners.begin(), listeners.end(), fd) != listeners.end()) {
-                accept_all(fd, cfg.nodelay, true, [&](int client) {
-                    if (conns.size() <= static_cast<size_t>(client)) conns.resize(client + 1024);
-                    conns[client] = EchoConnection{{}, true};
-                    watch(epoll, client, EPOLLIN, EPOLL_CTL_ADD);
-                });
+            if (std::find(listeners.begin(), listeners.end(), fd) == listeners.end()) {
+                ready(epoll, fd);
                 continue;
             }
+            accept_all(fd, cfg.nodelay, nonblocking, [&](int client) {
+                accepted(client);
+                watch(epoll, client, EPOLLIN, EPOLL_CTL_ADD);
+            });
+        }
+    }
+}
+
+}  // namespace
+
+int run_floor(Options& o) {
+    FloorConfig cfg = floor_config(o);
+    std::vector<EchoConnection> conns;
+    std::vector<char> buf(cfg.buffer);
+    serve(
+        cfg, true,
+        [&](int client) {
+            if (conns.size() <= static_cast<size_t>(client)) conns.resize(client + 1024);
+            conns[client] = EchoConnection{{}, true};
+        },
+        [&](int epoll, int fd) {
             EchoConnection& c = conns[fd];
-            if (!c.open) continue;  // closed earlier in this batch
+            if (!c.open) return;  // closed earlier in this batch
             bool alive = true;
             if (!c.pending.empty()) {
                 if (flush(fd, c)) watch(epoll, fd, EPOLLIN, EPOLL_CTL_MOD);
@@ -176,38 +192,24 @@ int run_floor(Options& o) {
                 c = EchoConnection{};
                 close(fd);
             }
-        }
-    }
+        });
 }
 
 int run_floor_relay(Options& o) {
     FloorConfig cfg = floor_config(o);
-    std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
-    int epoll = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<int> listeners = listen_all(cfg, epoll);
     std::vector<int> clients;
     std::vector<char> buf(cfg.buffer);
-    std::vector<epoll_event> events(256);
-    for (;;) {
-        int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
-        for (int i = 0; i < ready; ++i) {
-            int fd = events[i].data.fd;
-            if (std::find(listeners.begin(), listeners.end(), fd) != listeners.end()) {
-                // Blocking client sockets: a write to a full socket waits for that client, and no
-                // byte is ever lost, which is the best a relay can promise.
-                accept_all(fd, cfg.nodelay, false, [&](int client) {
-                    clients.push_back(client);
-                    watch(epoll, client, EPOLLIN, EPOLL_CTL_ADD);
-                });
-                continue;
-            }
+    // Blocking client sockets: a write to a full socket waits for that client,
+    // and no byte is ever lost, which is the best a relay can promise.
+    serve(
+        cfg, false, [&](int client) { clients.push_back(client); },
+        [&](int, int fd) {
             ssize_t n = read(fd, buf.data(), cfg.buffer);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR) return;
             if (n <= 0) {
                 clients.erase(std::find(clients.begin(), clients.end(), fd));
                 close(fd);
-                continue;
+                return;
             }
             for (int to : clients)
                 for (ssize_t done = 0; done < n;) {
@@ -215,8 +217,7 @@ int run_floor_relay(Options& o) {
                     if (w <= 0) break;
                     done += w;
                 }
-        }
-    }
+        });
 }
 
 }  // namespace bench
