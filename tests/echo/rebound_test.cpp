@@ -15,7 +15,7 @@ using echo_test::round_trip;
 using suite::Connection;
 using suite::Process;
 
-constexpr int port = 3600;
+constexpr int port = suite::chat_port;  // the servers' fixed port
 
 TEST(Rebound, EveryConnectionHasAWorkerThatEndsWithIt) {
     Process server("rebound");

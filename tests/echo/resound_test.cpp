@@ -21,7 +21,7 @@ using suite::Connection;
 using suite::Options;
 using suite::Process;
 
-constexpr int port = 3600;
+constexpr int port = suite::chat_port;  // the servers' fixed port
 
 TEST(Resound, ChildrenAreReapedAndTheParentKeepsNoDescriptorOfTheirs) {
     Process server("resound");
