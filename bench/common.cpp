@@ -17,9 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "files.hpp"
+#include "net.hpp"
 #include "proc.hpp"
 
 namespace bench {
@@ -150,33 +151,6 @@ void raise_descriptor_limit() {
     }
 }
 
-namespace {
-
-// Calls `seen` with the local port, the state and the receive queue of every
-// TCP socket of this network namespace, from /proc/net/tcp and tcp6, whose
-// lines read "sl local_address rem_address st tx_queue:rx_queue ...".
-template <typename Seen>
-void each_socket(Seen seen) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the header
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string sl, local, remote, state, queues;
-            f >> sl >> local >> remote >> state >> queues;
-            int port = static_cast<int>(std::strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
-            int rx = static_cast<int>(std::strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16));
-            seen(port, state, rx);
-        }
-    }
-}
-
-constexpr const char* listening = "0A";
-constexpr const char* time_wait = "06";
-
-}  // namespace
-
 int accept_queue(const Endpoint& to) {
     // One sock_diag dump of the listening TCP sockets of the endpoint's family: a
     // listener's receive queue is its accept queue. Cheap however many
@@ -215,17 +189,16 @@ int accept_queue(const Endpoint& to) {
 }
 
 int bound_sockets(int port) {
-    int n = 0;
-    each_socket([&](int p, const std::string&, int) { n += p == port; });
-    return n;
+    auto sockets = suite::tcp_sockets();
+    return static_cast<int>(std::count_if(sockets.begin(), sockets.end(),
+                                          [&](const suite::TcpSocket& s) { return s.local_port == port; }));
 }
 
 int server_connections(int port) {
-    int n = 0;
-    each_socket([&](int p, const std::string& state, int) {
-        n += p == port && state != listening && state != time_wait;
-    });
-    return n;
+    auto sockets = suite::tcp_sockets();
+    return static_cast<int>(std::count_if(sockets.begin(), sockets.end(), [&](const suite::TcpSocket& s) {
+        return s.local_port == port && s.state != TCP_LISTEN && s.state != TCP_TIME_WAIT;
+    }));
 }
 
 std::vector<int> open_paced(const Endpoint& to, int count, int pending, double timeout, int& failures) {
@@ -286,16 +259,9 @@ std::vector<int> open_paced(const Endpoint& to, int count, int pending, double t
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // utime + stime from /proc/PID/stat, whose second field may hold spaces.
 uint64_t cpu_ticks(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = suite::read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream fields(stat.substr(close + 2));
@@ -328,7 +294,7 @@ std::vector<pid_t> process_tree(pid_t root) {
 long tree_memory_kib(pid_t root) {
     long total = 0;
     for (pid_t pid : process_tree(root)) {
-        long pss = field_kib(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss");
+        long pss = field_kib(suite::read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss");
         total += pss >= 0 ? pss : std::max(0L, suite::resident_kib(pid));
     }
     return total;
