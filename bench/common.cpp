@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "files.hpp"
 #include "net.hpp"
@@ -259,24 +258,6 @@ std::vector<int> open_paced(const Endpoint& to, int count, int pending, double t
 
 namespace {
 
-// utime + stime from /proc/PID/stat, whose second field may hold spaces.
-uint64_t cpu_ticks(pid_t pid) {
-    std::string stat = suite::read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    uint64_t utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) {
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
 long field_kib(const std::string& text, const std::string& name) {
     auto at = text.find(name + ":");
     return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 1);
@@ -302,7 +283,8 @@ long tree_memory_kib(pid_t root) {
 
 std::map<pid_t, uint64_t> tree_cpu_ticks(pid_t root) {
     std::map<pid_t, uint64_t> ticks;
-    for (pid_t pid : process_tree(root)) ticks[pid] = cpu_ticks(pid);
+    for (pid_t pid : process_tree(root))
+        ticks[pid] = static_cast<uint64_t>(std::max(0L, suite::cpu_ticks(pid)));
     return ticks;
 }
 

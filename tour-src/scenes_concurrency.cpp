@@ -190,7 +190,7 @@ void doorbell_scene(Stage& stage) {
     const std::string pid_line = "My pid " + std::to_string(doorbell.pid()) + "\n";
     t.check(doorbell.wait_output(pid_line), "doorbell prints \"" + suite::escape(pid_line) + "\"");
     // A SIGRTMIN that came before the block would end it: wait for the block.
-    const bool blocked = suite::eventually([&] { return blocks_signal(doorbell.pid(), SIGRTMIN); });
+    const bool blocked = suite::eventually([&] { return suite::blocks_signal(doorbell.pid(), SIGRTMIN); });
     t.sync();
     t.event("SIGRTMIN (" + std::to_string(SIGRTMIN) + ") is blocked in doorbell (SigBlk in /proc/" +
             std::to_string(doorbell.pid()) + "/status)");

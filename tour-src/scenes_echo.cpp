@@ -140,7 +140,7 @@ void rebound_scene(Stage& stage) {
     Client a(t, "A", suite::chat_port);
     Client b(t, "B", suite::chat_port);
     const bool threads = suite::eventually([&] { return suite::thread_count(rebound.pid()) >= idle + 2; });
-    const auto ids = thread_ids(rebound.pid());
+    const auto ids = suite::thread_ids(rebound.pid());
     const int busy = static_cast<int>(ids.size());
     t.sync();
     t.event("rebound runs " + std::to_string(ids.size()) + " threads: " + listing(ids) + " (seen in /proc/" +

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -349,44 +348,9 @@ std::string padded(std::string text, size_t size) {
     return text;
 }
 
-bool in_system_call(pid_t tid, long number) {
-    std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    return (in >> nr) && nr == number;
-}
-
-bool blocks_signal(pid_t pid, int signal) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("SigBlk:", 0) != 0) continue;
-        unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-        return (mask >> (signal - 1)) & 1;
-    }
-    return false;
-}
-
 double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int field = 3; field < 14; ++field) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::vector<pid_t> thread_ids(pid_t pid) {
-    std::vector<pid_t> ids;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-         !ec && it != end; it.increment(ec))
-        ids.push_back(std::atoi(it->path().filename().c_str()));
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return static_cast<double>(std::max(0L, suite::cpu_ticks(pid))) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string join(const std::vector<int>& numbers, const char* separator) {
@@ -440,7 +404,7 @@ int wait_accepted(Transcript& t, Program& server, std::vector<int>& known, const
     const bool asleep = suite::eventually(
         [&] {
             for (long call : calls)
-                if (in_system_call(server.pid(), call)) return true;
+                if (suite::current_syscall(server.pid()) == call) return true;
             return false;
         },
         suite::patience(5s));

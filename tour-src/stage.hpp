@@ -136,10 +136,7 @@ bool check_exit(Transcript& t, Program& p, const suite::Exit& expected, Millis l
 std::string padded(std::string text, size_t size);
 
 // Facts from /proc.
-bool in_system_call(pid_t tid, long number);  // the thread sleeps in that call
-bool blocks_signal(pid_t pid, int signal);    // the signal is in the process's blocked set
-double cpu_seconds(pid_t pid);                // user and system time so far
-std::vector<pid_t> thread_ids(pid_t pid);
+double cpu_seconds(pid_t pid);  // user and system time so far
 std::string join(const std::vector<int>& numbers, const char* separator = " ");
 // The process's descriptors with what each one is: "0 /dev/null, 1 terminal, 3 socket".
 std::string descriptor_table(pid_t pid);

@@ -35,11 +35,6 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-bool signal_blocked(pid_t pid, int signal) {
-    unsigned long long mask = std::strtoull(suite::status_field(pid, "SigBlk").c_str(), nullptr, 16);
-    return (mask >> (signal - 1)) & 1;
-}
-
 bool address_mapped(pid_t pid, unsigned long address) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     for (std::string line; std::getline(maps, line);) {

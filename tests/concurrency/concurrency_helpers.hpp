@@ -32,8 +32,6 @@ TimedLines watch_lines(const suite::Process& p, const std::function<bool(const T
 
 double seconds(Clock::duration d);
 
-// Whether `signal` is in the blocked mask (SigBlk) of the process's main thread.
-bool signal_blocked(pid_t pid, int signal);
 // Whether `address` falls inside one of the process's mappings.
 bool address_mapped(pid_t pid, unsigned long address);
 

@@ -44,7 +44,7 @@ protected:
         bell = std::make_unique<Process>("doorbell");
         announced = "My pid " + std::to_string(bell->pid()) + "\n";
         ASSERT_TRUE(bell->wait_output(announced)) << bell->output();
-        ASSERT_TRUE(suite::eventually([&] { return concurrency::signal_blocked(bell->pid(), SIGRTMIN); }))
+        ASSERT_TRUE(suite::eventually([&] { return suite::blocks_signal(bell->pid(), SIGRTMIN); }))
             << "SIGRTMIN never blocked";
     }
 

@@ -29,6 +29,20 @@ int count_entries(const std::string& dir) {
     return ec ? -1 : n;
 }
 
+// The fields of /proc/PID/stat from the state (field 3) on, or none when the
+// process is gone. The name before them may hold spaces and parentheses, so
+// it ends at the last ')'.
+std::vector<std::string> stat_fields(pid_t pid) {
+    std::ifstream in(proc(pid, "stat"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
 }  // namespace
 
 std::string status_field(pid_t pid, const std::string& name) {
@@ -56,13 +70,30 @@ int thread_count(pid_t pid) {
     return count_entries(proc(pid, "task"));
 }
 
+std::vector<pid_t> thread_ids(pid_t pid) {
+    std::vector<pid_t> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(proc(pid, "task"), ec), end; !ec && it != end; it.increment(ec))
+        ids.push_back(std::atoi(it->path().filename().c_str()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 char process_state(pid_t pid) {
-    std::ifstream in(proc(pid, "stat"));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return 0;
-    return text[close + 2];
+    auto fields = stat_fields(pid);
+    return fields.empty() ? 0 : fields[0][0];
+}
+
+long cpu_ticks(pid_t pid) {
+    constexpr size_t utime = 14 - 3, stime = 15 - 3;  // fields 14 and 15, counted from the state's 3
+    auto fields = stat_fields(pid);
+    if (fields.size() <= stime) return -1;
+    return std::atol(fields[utime].c_str()) + std::atol(fields[stime].c_str());
+}
+
+bool blocks_signal(pid_t pid, int signal) {
+    unsigned long long mask = std::strtoull(status_field(pid, "SigBlk").c_str(), nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
 }
 
 std::vector<pid_t> children(pid_t pid) {

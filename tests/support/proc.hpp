@@ -15,11 +15,14 @@ namespace suite {
 // What follows "Name:" on that line of /proc/PID/status (leading blanks
 // included), or "" when there is none.
 std::string status_field(pid_t pid, const std::string& name);
-int open_descriptors(pid_t pid);          // entries of /proc/PID/fd, or -1
-std::vector<int> descriptors(pid_t pid);  // their numbers, ascending
-int thread_count(pid_t pid);              // entries of /proc/PID/task, or -1
-char process_state(pid_t pid);            // R, S, Z, T ...; 0 when it is gone
-std::vector<pid_t> children(pid_t pid);   // direct children, any state
+int open_descriptors(pid_t pid);            // entries of /proc/PID/fd, or -1
+std::vector<int> descriptors(pid_t pid);    // their numbers, ascending
+int thread_count(pid_t pid);                // entries of /proc/PID/task, or -1
+std::vector<pid_t> thread_ids(pid_t pid);   // their numbers, ascending
+char process_state(pid_t pid);              // R, S, Z, T ...; 0 when it is gone
+long cpu_ticks(pid_t pid);                  // user and system time so far, in clock ticks; -1 when gone
+bool blocks_signal(pid_t pid, int signal);  // whether the main thread blocks it (SigBlk)
+std::vector<pid_t> children(pid_t pid);     // direct children, any state
 int zombie_children(pid_t pid);
 long resident_kib(pid_t pid);  // VmRSS, or -1
 // Real-time signals queued to `pid` but not taken yet (SigQ's first number, for its user).
