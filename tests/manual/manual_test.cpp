@@ -18,35 +18,25 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "registry.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Program {
-    const char* name;
-    const char* source;  // relative to the source tree
-};
+using Program = suite::ProgramEntry;
 
-const std::vector<Program> programs = {
-    {"parley", "chat/parley.cpp"},
-    {"palaver", "chat/palaver.cpp"},
-    {"ricochet", "echo/ricochet.cpp"},
-    {"rebound", "echo/rebound.cpp"},
-    {"resound", "echo/resound.cpp"},
-    {"porter", "echo/porter.cpp"},
-    {"canyon", "inet6/canyon.cpp"},
-    {"holler", "inet6/holler.cpp"},
-    {"knocker", "inet6/knocker.cpp"},
-    {"abacus", "concurrency/abacus.cpp"},
-    {"turnstile", "concurrency/turnstile.cpp"},
-    {"freewheel", "concurrency/freewheel.cpp"},
-    {"doorbell", "concurrency/doorbell.cpp"},
-};
+const std::vector<Program>& programs = suite::registry();
 
-void PrintTo(const Program& p, std::ostream* os) {
+}  // namespace
+
+namespace suite {
+void PrintTo(const ProgramEntry& p, std::ostream* os) {
     *os << p.name;
 }
+}  // namespace suite
+
+namespace {
 
 fs::path page_path(const std::string& name) {
     return fs::path(SOURCE_DIR) / "man" / (name + ".1");
@@ -62,7 +52,7 @@ const std::string& manual_path() {
         fs::create_directories(dir / "man1");
         for (const auto& p : programs) {
             std::error_code ec;
-            fs::create_symlink(page_path(p.name), dir / "man1" / (std::string(p.name) + ".1"), ec);
+            fs::create_symlink(page_path(p.name), dir / "man1" / (p.name + ".1"), ec);
         }
         std::atexit(
             [] { fs::remove_all(fs::temp_directory_path() / ("manual_test." + std::to_string(getpid()))); });
@@ -237,20 +227,20 @@ TEST_P(Manual, PageIsCleanForMandocAndMan) {
 
 TEST_P(Manual, QuotesOnlyWhatTheProgramPrintsAndAllOfIt) {
     const Program& p = GetParam();
-    const auto literals = string_literals(suite::read_file(fs::path(SOURCE_DIR) / p.source));
-    ASSERT_FALSE(literals.empty()) << p.source;
+    const auto literals = string_literals(suite::read_file(fs::path(SOURCE_DIR) / p.source()));
+    ASSERT_FALSE(literals.empty()) << p.source();
     const auto quoted = quoted_messages(suite::read_file(page_path(p.name)));
     for (const auto& q : quoted) {
         bool in_source = false;
         for (const auto& l : literals) in_source = in_source || same_message(q, l.text);
-        EXPECT_TRUE(in_source) << p.name << ".1 quotes \"" << q << "\", which " << p.source
+        EXPECT_TRUE(in_source) << p.name << ".1 quotes \"" << q << "\", which " << p.source()
                                << " does not print";
     }
     for (const auto& l : literals) {
         if (!l.printed) continue;
         bool in_page = false;
         for (const auto& q : quoted) in_page = in_page || same_message(q, l.text);
-        EXPECT_TRUE(in_page) << p.source << " prints \"" << l.text << "\", which " << p.name
+        EXPECT_TRUE(in_page) << p.source() << " prints \"" << l.text << "\", which " << p.name
                              << ".1 does not quote";
     }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "registry.hpp"
 
 namespace {
 
@@ -75,14 +76,16 @@ TEST(Tour, OnATerminalShowsWhichProgramRuns) {
     EXPECT_NE(tour.output().find("running parley"), std::string::npos) << suite::escape(tour.output());
 }
 
-TEST(Tour, ListsTheThirteenProgramsAndRefusesOthers) {
+TEST(Tour, ListsEveryProgramOfTheRegistryWithItsModelAndRefusesOthers) {
     std::string list;
     EXPECT_EQ(run_tour({"--list"}, list), 0);
-    list = "\n" + list;
-    for (const char* name : {"parley ", "palaver ", "ricochet ", "rebound ", "resound ", "porter ", "canyon ",
-                             "holler ", "knocker ", "abacus ", "turnstile ", "freewheel ", "doorbell "})
-        EXPECT_NE(list.find(std::string("\n") + name), std::string::npos) << name << "\n" << list;
-    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 14) << list;
+    std::string expected;
+    for (const auto& p : suite::registry()) {
+        std::string name = p.name;
+        name.resize(std::max<size_t>(name.size(), 10), ' ');
+        expected += name + " " + p.model + "\n";
+    }
+    EXPECT_EQ(list, expected);
     std::string refused;
     EXPECT_EQ(run_tour({"parley", "nosuch"}, refused), 2);
     EXPECT_NE(refused.find("no program named \"nosuch\""), std::string::npos) << refused;

@@ -29,8 +29,6 @@ std::string palaver_message(int fd, const std::string& text) {
     return padded("user(" + std::to_string(fd) + ") " + text, palaver_frame);
 }
 
-}  // namespace
-
 void parley_scene(Stage& stage) {
     Transcript& t = stage["parley"];
     if (!ports_free(stage, t, {suite::chat_port})) return;
@@ -100,5 +98,12 @@ void palaver_scene(Stage& stage) {
     wait_closed(t, palaver, fd_b);
     end_by_interrupt(t, palaver);
 }
+
+}  // namespace
+
+const std::vector<Scene> chat_scenes = {
+    {{"parley"}, parley_scene, 1.0},
+    {{"palaver"}, palaver_scene, 1.0},
+};
 
 }  // namespace tour

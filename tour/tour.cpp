@@ -25,46 +25,46 @@
 #include <vector>
 
 #include "isolation.hpp"
+#include "registry.hpp"
 #include "scenes.hpp"
 
 namespace {
 
 using namespace tour;
 
+// A program of the registry and the scene that shows it.
 struct Entry {
-    const char* name;
-    const char* model;
-    int scene;  // index into `scenes`
+    const suite::ProgramEntry* program;
+    const Scene* scene;
+    bool port_3600;  // the scene takes turns with the others that need the chat servers' fixed port
 };
 
-struct Scene {
-    void (*run)(Stage&);
-    double seconds;  // about how long it takes
-    bool port_3600;  // needs the chat servers' fixed port, so takes turns with the others that do
-};
-
-const std::vector<Scene> scenes = {
-    {parley_scene, 1.0, true},  {palaver_scene, 1.0, true},   {ricochet_scene, 2.5, false},
-    {rebound_scene, 1.5, true}, {resound_scene, 1.5, true},   {porter_scene, 2.0, false},
-    {canyon_scene, 2.0, false}, {holler_scene, 2.0, false},   {knocker_scene, 1.0, false},
-    {abacus_scene, 0.5, false}, {counters_scene, 7.5, false}, {doorbell_scene, 16.0, false},
-};
-
-const std::vector<Entry> programs = {
-    {"parley", "chat on port 3600; one thread takes SIGRTMIN I/O notifications with sigwaitinfo", 0},
-    {"palaver", "chat on port 3600; one thread waits in epoll_wait and relays 1048-byte frames", 1},
-    {"ricochet", "echo on its port; one thread polls nonblocking sockets and never sleeps", 2},
-    {"rebound", "echo on port 3600; one detached thread per connection", 3},
-    {"resound", "echo on port 3600; one forked process per connection", 4},
-    {"porter", "echo started by a super-server, one process per connection on descriptor 0", 5},
-    {"canyon", "IPv6 echo on its port; one client at a time, 1024-byte frames", 6},
-    {"holler", "IPv6 echo client; each piece of input goes out as one 1024-byte frame", 7},
-    {"knocker", "connection prober; getaddrinfo, any family, IPv6 once per interface", 8},
-    {"abacus", "a sum over four threads released together by a condition variable", 9},
-    {"turnstile", "a counter advanced by two threads under a mutex", 10},
-    {"freewheel", "the same counter with no lock: increments can be lost", 10},
-    {"doorbell", "queued real-time signals taken with sigwaitinfo, one every 5 s", 11},
-};
+// Every program of the registry with its scene, in the registry's order; a
+// program that has no scene yet is left out, with a line saying so.
+std::vector<Entry> tour_programs() {
+    std::vector<const Scene*> all;
+    for (const auto* folder : {&chat_scenes, &echo_scenes, &inet6_scenes, &concurrency_scenes})
+        for (const auto& scene : *folder) all.push_back(&scene);
+    auto needs_port = [](const Scene& scene) {
+        for (const auto& name : scene.programs) {
+            const auto* p = suite::registry_entry(name);
+            if (p && p->start == "port-3600") return true;
+        }
+        return false;
+    };
+    std::vector<Entry> entries;
+    for (const auto& p : suite::registry()) {
+        const Scene* found = nullptr;
+        for (const Scene* scene : all)
+            if (std::find(scene->programs.begin(), scene->programs.end(), p.name) != scene->programs.end())
+                found = scene;
+        if (found)
+            entries.push_back({&p, found, needs_port(*found)});
+        else
+            std::fprintf(stderr, "tour: %s has no scene yet\n", p.name.c_str());
+    }
+    return entries;
+}
 
 std::atomic<bool> on_terminal{false};
 
@@ -122,8 +122,8 @@ size_t terminal_width() {
 }
 
 struct Job {
-    Job(const Scene* s, const Settings& settings) : scene(s), stage{settings, {}} {}
-    const Scene* scene;
+    Job(const Entry* e, const Settings& settings) : entry(e), stage{settings, {}} {}
+    const Entry* entry;  // the first program of the scene
     Stage stage;
     std::thread thread;
     std::atomic<bool> done{false};
@@ -133,7 +133,7 @@ struct Job {
 
 void run_job(Job& job) {
     try {
-        job.scene->run(job.stage);
+        job.entry->scene->run(job.stage);
     } catch (const std::exception& e) {
         for (auto& [name, t] : job.stage.transcripts) t->check(false, "the scene runs to its end", e.what());
     }
@@ -156,9 +156,9 @@ double seconds_left(const std::vector<std::unique_ptr<Job>>& jobs) {
     double longest = 0, chain = 0;
     for (const auto& job : jobs) {
         if (job->done) continue;
-        double left = job->scene->seconds - (job->started ? seconds_since(job->began) : 0);
+        double left = job->entry->scene->seconds - (job->started ? seconds_since(job->began) : 0);
         left = std::max(left, 1.0);
-        if (job->scene->port_3600)
+        if (job->entry->port_3600)
             chain += left;
         else
             longest = std::max(longest, left);
@@ -191,14 +191,15 @@ void clear_progress() {
 int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) {
     std::map<std::string, std::unique_ptr<Transcript>> transcripts;
     std::vector<std::unique_ptr<Job>> jobs;
-    std::map<int, Job*> job_of_scene;
+    std::map<const Scene*, Job*> job_of_scene;
     for (const Entry* e : chosen) {
-        transcripts[e->name] = std::make_unique<Transcript>(e->name, e->model);
+        const std::string& name = e->program->name;
+        transcripts[name] = std::make_unique<Transcript>(name, e->program->model);
         if (!job_of_scene.count(e->scene)) {
-            jobs.push_back(std::make_unique<Job>(&scenes[e->scene], settings));
+            jobs.push_back(std::make_unique<Job>(e, settings));
             job_of_scene[e->scene] = jobs.back().get();
         }
-        job_of_scene[e->scene]->stage.transcripts[e->name] = transcripts[e->name].get();
+        job_of_scene[e->scene]->stage.transcripts[name] = transcripts[name].get();
     }
     std::fflush(stdout);
     size_t printed = 0;
@@ -206,17 +207,17 @@ int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) 
     for (;;) {
         bool port_busy = false;
         for (const auto& job : jobs)
-            port_busy = port_busy || (job->started && !job->done && job->scene->port_3600);
+            port_busy = port_busy || (job->started && !job->done && job->entry->port_3600);
         for (const auto& job : jobs) {
-            if (job->started || (job->scene->port_3600 && port_busy)) continue;
+            if (job->started || (job->entry->port_3600 && port_busy)) continue;
             start(*job);
-            port_busy = port_busy || job->scene->port_3600;
+            port_busy = port_busy || job->entry->port_3600;
         }
         bool shown = false;
         while (printed < chosen.size() && job_of_scene[chosen[printed]->scene]->done) {
             if (!shown) clear_progress();
             shown = true;
-            const Transcript& t = *transcripts[chosen[printed]->name];
+            const Transcript& t = *transcripts[chosen[printed]->program->name];
             std::printf("\n%s", t.render().c_str());
             failed += t.passed() ? 0 : 1;
             ++printed;
@@ -235,6 +236,7 @@ int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) 
 int main(int argc, char** argv) {
     Settings settings;
     settings.bin_dir = directory_of_this_program();
+    const std::vector<Entry> programs = tour_programs();
     std::vector<const Entry*> chosen;
     bool list = false;
     for (int i = 1; i < argc; ++i) {
@@ -249,7 +251,7 @@ int main(int argc, char** argv) {
         } else {
             const Entry* found = nullptr;
             for (const auto& e : programs)
-                if (arg == e.name) found = &e;
+                if (arg == e.program->name) found = &e;
             if (!found) {
                 std::fprintf(stderr, "tour: no program named \"%s\"; tour --list shows them\n", arg.c_str());
                 usage(stderr);
@@ -259,7 +261,7 @@ int main(int argc, char** argv) {
         }
     }
     if (list) {
-        for (const auto& e : programs) std::printf("%-10s %s\n", e.name, e.model);
+        for (const auto& e : programs) std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
         return 0;
     }
     if (chosen.empty())

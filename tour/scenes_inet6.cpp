@@ -178,8 +178,6 @@ bool accepts_ipv4_mapped() {
     return (in >> only) && only == 0;
 }
 
-}  // namespace
-
 void canyon_scene(Stage& stage) {
     Transcript& t = stage["canyon"];
     if (!ports_free(stage, t, {canyon_port})) return;
@@ -272,5 +270,13 @@ void knocker_scene(Stage& stage) {
         t.aside("(IPv6 needs interfaces besides lo; the tour shows it in a private namespace only)");
     end_by_interrupt(t, canyon);
 }
+
+}  // namespace
+
+const std::vector<Scene> inet6_scenes = {
+    {{"canyon"}, canyon_scene, 2.0},
+    {{"holler"}, holler_scene, 2.0},
+    {{"knocker"}, knocker_scene, 1.0},
+};
 
 }  // namespace tour

@@ -85,8 +85,6 @@ std::string comm(pid_t pid) {
     return name;
 }
 
-}  // namespace
-
 void ricochet_scene(Stage& stage) {
     Transcript& t = stage["ricochet"];
     if (!ports_free(stage, t, {ricochet_port})) return;
@@ -263,5 +261,14 @@ void porter_scene(Stage& stage) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
+
+}  // namespace
+
+const std::vector<Scene> echo_scenes = {
+    {{"ricochet"}, ricochet_scene, 2.5},
+    {{"rebound"}, rebound_scene, 1.5},
+    {{"resound"}, resound_scene, 1.5},
+    {{"porter"}, porter_scene, 2.0},
+};
 
 }  // namespace tour

@@ -118,8 +118,6 @@ std::unique_ptr<Program> start_if(Stage& stage, const std::string& name) {
     return std::make_unique<Program>(stage[name], stage.settings, name);
 }
 
-}  // namespace
-
 void abacus_scene(Stage& stage) {
     Transcript& t = stage["abacus"];
     Program abacus(t, stage.settings, "abacus");
@@ -205,5 +203,13 @@ void doorbell_scene(Stage& stage) {
                 "doorbell prints \"" + suite::escape(ring) + "\" (" + std::to_string(i) + ")");
     end_by_interrupt(t, doorbell);
 }
+
+}  // namespace
+
+const std::vector<Scene> concurrency_scenes = {
+    {{"abacus"}, abacus_scene, 0.5},
+    {{"turnstile", "freewheel"}, counters_scene, 7.5},
+    {{"doorbell"}, doorbell_scene, 16.0},
+};
 
 }  // namespace tour

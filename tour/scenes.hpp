@@ -17,17 +17,17 @@ constexpr int knocker_open_port = 3606;
 constexpr int knocker_closed_port = 3607;
 constexpr int holler_closed_port = 3608;
 
-void parley_scene(Stage& stage);
-void palaver_scene(Stage& stage);
-void ricochet_scene(Stage& stage);
-void rebound_scene(Stage& stage);
-void resound_scene(Stage& stage);
-void porter_scene(Stage& stage);
-void canyon_scene(Stage& stage);
-void holler_scene(Stage& stage);
-void knocker_scene(Stage& stage);
-void abacus_scene(Stage& stage);
-void counters_scene(Stage& stage);  // turnstile and freewheel side by side
-void doorbell_scene(Stage& stage);
+// One scene: the programs of the registry it shows, and how to run it.
+struct Scene {
+    std::vector<std::string> programs;
+    void (*run)(Stage&);
+    double seconds;  // about how long it takes
+};
+
+// The scenes of each folder of programs, in the order of the registry.
+extern const std::vector<Scene> chat_scenes;
+extern const std::vector<Scene> echo_scenes;
+extern const std::vector<Scene> inet6_scenes;
+extern const std::vector<Scene> concurrency_scenes;
 
 }  // namespace tour

@@ -1,0 +1,28 @@
+// The suite's programs as programs.registry lists them, compiled into the
+// harness so that the tour, the benchmark and the tests read one list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace suite {
+
+struct ProgramEntry {
+    std::string name;       // the program, its source <folder>/<name>.cpp, its page man/<name>.1
+    std::string folder;     // its subsystem's folder
+    std::string subsystem;  // what the programs of that folder have in common
+    std::string start;      // port-3600, port-arg, super-server, client or no-args
+    bool threads = false;   // starts threads of its own
+    std::string clients;    // at-once, table-1024, one, or "-" for none
+    std::string model;      // the model it shows, in one line
+
+    std::string source() const { return folder + "/" + name + ".cpp"; }
+    bool serves() const { return clients != "-"; }
+};
+
+// Every program, in the registry's order.
+const std::vector<ProgramEntry>& registry();
+// The entry of the program with this name, or nullptr.
+const ProgramEntry* registry_entry(const std::string& name);
+
+}  // namespace suite
