@@ -18,6 +18,7 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "page_lint.hpp"
 #include "registry.hpp"
 
 namespace {
@@ -59,30 +60,6 @@ const std::string& manual_path() {
         return dir.string() + ":";  // the trailing colon appends the default path
     }();
     return path;
-}
-
-bool is_suite_page(const std::string& name) {
-    for (const auto& p : programs)
-        if (name == p.name) return true;
-    return false;
-}
-
-// Whether a lint line is about this machine rather than the page: its
-// manual database, or a system page that is not installed here.
-bool about_this_machine(const std::string& line) {
-    if (line.find("outdated mandoc.db") != std::string::npos) return true;
-    const std::string missing = "referenced manual not found: Xr ";
-    const auto at = line.find(missing);
-    if (at == std::string::npos) return false;
-    std::istringstream words(line.substr(at + missing.size()));
-    std::string name, section;
-    words >> name >> section;
-    if (is_suite_page(name) || section.empty()) return false;
-    std::error_code ec;
-    for (fs::directory_iterator it(fs::path("/usr/share/man") / ("man" + section.substr(0, 1)), ec), end;
-         !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(name + "." + section, 0) == 0) return false;
-    return true;
 }
 
 // Turns the printf conversions of a format into plain %s, so that a page
@@ -207,22 +184,17 @@ class Manual : public testing::TestWithParam<Program> {};
 TEST_P(Manual, PageIsCleanForMandocAndMan) {
     const Program& p = GetParam();
     ASSERT_TRUE(fs::exists(page_path(p.name))) << page_path(p.name);
-    std::string report;
-    int status = suite::run_command(
-        {"env", "MANPATH=" + manual_path(), "mandoc", "-T", "lint", "-W", "style", page_path(p.name)},
-        &report);
-    ASSERT_NE(status, 127) << "mandoc is not installed (Debian package mandoc)";
-    std::istringstream lines(report);
-    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(about_this_machine(line)) << line;
+    for (const auto& problem : manual::page_problems(page_path(p.name), manual_path())) ADD_FAILURE() << problem;
+}
 
-    std::string rendered;
-    if (suite::run_command({"sh", "-c", "command -v man"}) != 0)
-        GTEST_SKIP() << "man is not installed (man-db)";
-    EXPECT_EQ(
-        suite::run_command({"sh", "-c", "man --warnings -l \"$1\" 2>&1 >/dev/null", "sh", page_path(p.name)},
-                           &rendered),
-        0);
-    EXPECT_EQ(rendered, "") << "man -l " << page_path(p.name);
+// The README's table of programs gives each one's source and model as the
+// registry does.
+TEST(Readme, ListsEveryProgramWithItsSourceAndModel) {
+    const std::string readme = suite::read_file(fs::path(SOURCE_DIR) / "README.md");
+    for (const auto& p : programs) {
+        const std::string row = "| `" + p.name + "` | `" + p.source() + "` | " + p.model + " |";
+        EXPECT_NE(readme.find("\n" + row), std::string::npos) << "README.md has no row starting " << row;
+    }
 }
 
 TEST_P(Manual, QuotesOnlyWhatTheProgramPrintsAndAllOfIt) {

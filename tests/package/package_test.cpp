@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "files.hpp"
+#include "page_lint.hpp"
 #include "process.hpp"
 #include "registry.hpp"
 
@@ -97,19 +98,12 @@ TEST_F(Package, ProgramRunsFromTheUnpackedTree) {
 }
 
 TEST_F(Package, PagesAreCleanWhereTheyAreInstalled) {
-    for (const auto& p : suite::registry()) {
-        const std::string page = root_ + "/usr/share/man/man1/" + p.name + ".1.gz";
-        std::string lint;
-        // References to the other pages resolve in the unpacked tree's manual.
-        const int status = suite::run_command(
-            {"env", "MANPATH=" + root_ + "/usr/share/man:", "mandoc", "-T", "lint", "-W", "warning", page}, &lint);
-        ASSERT_NE(status, 127) << "mandoc is not installed (Debian package mandoc)";
-        EXPECT_EQ(status, 0) << page << "\n" << lint;
-        std::string rendered;
-        EXPECT_EQ(suite::run_command({"sh", "-c", "man --warnings -l \"$1\" 2>&1 >/dev/null", "sh", page}, &rendered),
-                  0);
-        EXPECT_EQ(rendered, "") << page;
-    }
+    // References between the pages resolve in the unpacked tree's manual.
+    const std::string manpath = root_ + "/usr/share/man:";
+    for (const auto& p : suite::registry())
+        for (const auto& problem :
+             manual::page_problems(root_ + "/usr/share/man/man1/" + p.name + ".1.gz", manpath))
+            ADD_FAILURE() << problem;
 }
 
 }  // namespace
