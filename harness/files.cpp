@@ -1,5 +1,7 @@
 #include "files.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,8 +10,8 @@
 
 namespace suite {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "suite-test-XXXXXX").string();
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
@@ -21,10 +23,14 @@ TempDir::~TempDir() {
 
 std::string TempDir::write(const std::string& name, const std::string& text) const {
     std::string file = path_ + "/" + name;
-    std::ofstream out(file);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + file);
+    if (!write_file(file, text)) throw std::runtime_error("cannot write " + file);
     return file;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out.flush());
 }
 
 std::string read_file(const std::string& path) {
@@ -32,6 +38,19 @@ std::string read_file(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string find_tool(const std::string& name) {
+    const char* env_path = std::getenv("PATH");
+    const std::string path = std::string(env_path ? env_path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";
+    for (size_t from = 0; from <= path.size();) {
+        size_t to = path.find(':', from);
+        if (to == std::string::npos) to = path.size();
+        const std::string candidate = path.substr(from, to - from) + "/" + name;
+        if (to > from && access(candidate.c_str(), X_OK) == 0) return candidate;
+        from = to + 1;
+    }
+    return "";
 }
 
 }  // namespace suite

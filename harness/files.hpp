@@ -1,4 +1,5 @@
-// Files for a test: a private temporary directory, and whole files read.
+// Files: a private temporary directory, whole files read, and the stock
+// tools installed on the machine.
 #pragma once
 
 #include <string>
@@ -8,7 +9,8 @@ namespace suite {
 // A private temporary directory, removed with everything in it at scope end.
 class TempDir {
 public:
-    TempDir();
+    // /tmp/PREFIX-XXXXXX, or wherever TMPDIR says.
+    explicit TempDir(const std::string& prefix = "suite-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -20,7 +22,14 @@ private:
     std::string path_;
 };
 
+// Writes the whole file; false when it cannot.
+bool write_file(const std::string& path, const std::string& text);
 // The whole text of a file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
+
+// Where a stock tool is installed: the first executable `name` in a folder
+// of PATH or, since a user's PATH often lacks them, in /usr/local/sbin,
+// /usr/sbin or /sbin; "" when there is none.
+std::string find_tool(const std::string& name);
 
 }  // namespace suite

@@ -9,21 +9,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <stdexcept>
 
+#include "files.hpp"
 #include "net.hpp"
+#include "process.hpp"
 
 namespace suite {
 
 namespace {
 
 bool in_private_namespace = false;
-
-bool write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
 
 bool enter_namespaces() {
     if (unshare(CLONE_NEWNET) == 0) return true;
@@ -37,7 +33,46 @@ bool enter_namespaces() {
            write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
 }
 
+// Runs `ip` with the arguments; throws with its output when it fails.
+void ip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    if (run_command(argv, &output) != 0) {
+        std::string line;
+        for (const auto& a : argv) line += a + " ";
+        throw std::runtime_error(line + "failed: " + output);
+    }
+}
+
 }  // namespace
+
+void add_veth(const std::string& name, const std::string& peer, const std::string& address, bool up) {
+    ip({"link", "add", name, "type", "veth", "peer", "name", peer});
+    // No link-local address of the kernel's own: it would stay tentative for
+    // a while and make the outcome of an attempt depend on time.
+    ip({"link", "set", name, "addrgenmode", "none"});
+    ip({"link", "set", peer, "addrgenmode", "none"});
+    if (up) {
+        ip({"link", "set", name, "up"});
+        ip({"link", "set", peer, "up"});
+    }
+    if (!address.empty()) ip({"addr", "add", address + "/64", "dev", name, "nodad"});
+}
+
+bool remove_link(const std::string& name) {
+    return run_command({"ip", "link", "del", name}) == 0;
+}
+
+std::vector<unsigned> interfaces_but_lo() {
+    std::vector<unsigned> found;
+    struct if_nameindex* list = if_nameindex();
+    if (list == nullptr) throw std::runtime_error(std::string("if_nameindex: ") + std::strerror(errno));
+    for (struct if_nameindex* i = list; i->if_name != nullptr; ++i)
+        if (std::strcmp(i->if_name, "lo") != 0) found.push_back(i->if_index);
+    if_freenameindex(list);
+    return found;
+}
 
 bool bring_loopback_up() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace suite {
 
@@ -15,6 +16,17 @@ bool isolated();
 
 // Brings `lo` of the current network namespace up; false with errno on failure.
 bool bring_loopback_up();
+
+// Creates the veth pair `name` and `peer` in the current network namespace
+// (both up, unless `up` is false), with `ip`. The only IPv6 address is the
+// link-local `address` on `name`, if given, added without duplicate
+// detection. Throws with what `ip` said when it cannot.
+void add_veth(const std::string& name, const std::string& peer, const std::string& address = "",
+              bool up = true);
+// Removes the interface (and a veth pair with it); false when `ip` fails.
+bool remove_link(const std::string& name);
+// The indexes of the interfaces other than lo, in if_nameindex order.
+std::vector<unsigned> interfaces_but_lo();
 
 // A clear message when something else already listens on the port (only
 // possible without a private namespace), or "" when the port is free.

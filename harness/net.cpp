@@ -51,25 +51,32 @@ int bound_port(int fd) {
 
 }  // namespace
 
-Connection Connection::try_open(int port, const std::string& host) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+std::optional<Address> parse_address(const std::string& host, int port) {
+    Address a;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
     if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v4;
+        a.length = sizeof *v4;
+        a.text = host + ":" + std::to_string(port);
     } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v6;
+        a.length = sizeof *v6;
+        a.text = "[" + host + "]:" + std::to_string(port);
     } else {
-        throw std::runtime_error("not a numeric address: " + host);
+        return std::nullopt;
     }
-    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return a;
+}
+
+Connection Connection::try_open(int port, const std::string& host) {
+    const auto to = parse_address(host, port);
+    if (!to) throw std::runtime_error("not a numeric address: " + host);
+    int fd = socket(to->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Connection(-1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (connect(fd, to->get(), to->length) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;
@@ -168,23 +175,10 @@ void Connection::close() {
 }
 
 Listener::Listener(int family, int port, bool any) {
+    const char* host = family == AF_INET6 ? (any ? "::" : "::1") : (any ? "0.0.0.0" : "127.0.0.1");
+    const Address at = *parse_address(host, port);
     fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        a->sin6_addr = any ? in6addr_any : in6addr_loopback;
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        a->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
-        len = sizeof *a;
-    }
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd_, 16) != 0) {
+    if (fd_ < 0 || bind(fd_, at.get(), at.length) != 0 || listen(fd_, 16) != 0) {
         const int saved = errno;
         if (fd_ >= 0) ::close(fd_);
         throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " +

@@ -14,6 +14,17 @@ namespace suite {
 
 constexpr int chat_port = 3600;  // the fixed port of the chat servers and two echo servers
 
+// A numeric IPv4 or IPv6 address with a port, ready for bind or connect.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    std::string text;  // "host:port", or "[host]:port" for IPv6, for messages
+    int family() const { return storage.ss_family; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+// The address, or nothing when `host` is not a numeric IPv4 or IPv6 address.
+std::optional<Address> parse_address(const std::string& host, int port);
+
 struct Received {
     std::string data;
     bool eof = false;    // the peer closed (or reset) the connection

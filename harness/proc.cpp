@@ -70,6 +70,34 @@ int thread_count(pid_t pid) {
     return count_entries(proc(pid, "task"));
 }
 
+std::string descriptor_kind(pid_t pid, int fd) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(proc(pid, "fd") + "/" + std::to_string(fd), ec).string();
+    if (ec) return {};
+    if (target.rfind("/dev/pts/", 0) == 0) return "terminal";
+    if (target.rfind("pipe:", 0) == 0) return "pipe";
+    if (target.rfind("socket:", 0) == 0) return "socket";
+    if (target == "anon_inode:[eventpoll]") return "epoll";
+    return target;
+}
+
+std::string descriptor_table(pid_t pid) {
+    std::string s;
+    for (int fd : descriptors(pid))
+        s += (s.empty() ? "" : ", ") + std::to_string(fd) + " " + descriptor_kind(pid, fd);
+    return s;
+}
+
+std::map<long, int> socket_descriptors(pid_t pid) {
+    std::map<long, int> by_inode;
+    for (int fd : descriptors(pid)) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(proc(pid, "fd") + "/" + std::to_string(fd), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) by_inode[std::atol(target.c_str() + 8)] = fd;
+    }
+    return by_inode;
+}
+
 std::vector<pid_t> thread_ids(pid_t pid) {
     std::vector<pid_t> ids;
     std::error_code ec;
@@ -105,6 +133,43 @@ std::vector<pid_t> children(pid_t pid) {
     }
     std::sort(kids.begin(), kids.end());
     return kids;
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> tree{root};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (pid_t kid : children(tree[i])) tree.push_back(kid);
+    return tree;
+}
+
+long tree_memory_kib(pid_t root) {
+    long total = 0;
+    for (pid_t pid : process_tree(root)) {
+        std::ifstream in(proc(pid, "smaps_rollup"));
+        long pss = -1;
+        for (std::string line; pss < 0 && std::getline(in, line);)
+            if (line.rfind("Pss:", 0) == 0) pss = std::atol(line.c_str() + 4);
+        total += pss >= 0 ? pss : std::max(0L, resident_kib(pid));
+    }
+    return total;
+}
+
+std::map<pid_t, std::uint64_t> tree_cpu_ticks(pid_t root) {
+    std::map<pid_t, std::uint64_t> ticks;
+    for (pid_t pid : process_tree(root)) ticks[pid] = static_cast<std::uint64_t>(std::max(0L, cpu_ticks(pid)));
+    return ticks;
+}
+
+int tree_threads(pid_t root) {
+    int threads = 0;
+    for (pid_t pid : process_tree(root)) threads += std::max(0, thread_count(pid));
+    return threads;
+}
+
+int tree_descriptors(pid_t root) {
+    int fds = 0;
+    for (pid_t pid : process_tree(root)) fds += std::max(0, open_descriptors(pid));
+    return fds;
 }
 
 int zombie_children(pid_t pid) {

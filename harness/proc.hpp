@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,28 @@ namespace suite {
 std::string status_field(pid_t pid, const std::string& name);
 int open_descriptors(pid_t pid);            // entries of /proc/PID/fd, or -1
 std::vector<int> descriptors(pid_t pid);    // their numbers, ascending
+// What descriptor `fd` of the process is: "terminal", "pipe", "socket",
+// "epoll", "/dev/null" or another path; "" when it is not open.
+std::string descriptor_kind(pid_t pid, int fd);
+// The process's descriptors with what each one is: "0 /dev/null, 1 terminal, 3 socket".
+std::string descriptor_table(pid_t pid);
+// The descriptor that holds each socket of the process, by the socket's inode
+// (as /proc/PID/fd names it, "socket:[INODE]", and TcpSocket::inode has it).
+std::map<long, int> socket_descriptors(pid_t pid);
 int thread_count(pid_t pid);                // entries of /proc/PID/task, or -1
 std::vector<pid_t> thread_ids(pid_t pid);   // their numbers, ascending
 char process_state(pid_t pid);              // R, S, Z, T ...; 0 when it is gone
 long cpu_ticks(pid_t pid);                  // user and system time so far, in clock ticks; -1 when gone
 bool blocks_signal(pid_t pid, int signal);  // whether the main thread blocks it (SigBlk)
 std::vector<pid_t> children(pid_t pid);     // direct children, any state
+// The process and all its descendants, parents before their children.
+std::vector<pid_t> process_tree(pid_t root);
+// Proportional set size of the whole tree in KiB (VmRSS where smaps_rollup is missing).
+long tree_memory_kib(pid_t root);
+// User and system time of each process of the tree, in clock ticks.
+std::map<pid_t, std::uint64_t> tree_cpu_ticks(pid_t root);
+int tree_threads(pid_t root);      // threads of the whole tree
+int tree_descriptors(pid_t root);  // open descriptors of the whole tree
 int zombie_children(pid_t pid);
 long resident_kib(pid_t pid);  // VmRSS, or -1
 // Real-time signals queued to `pid` but not taken yet (SigQ's first number, for its user).

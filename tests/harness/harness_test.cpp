@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "files.hpp"
 #include "isolation.hpp"
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
+#include "xinetd.hpp"
 
 namespace {
 
@@ -76,6 +81,87 @@ TEST(Support, NetworkIsPrivateWithLoopbackUp) {
     Process p = Process::start_path("/bin/bash", o);
     EXPECT_TRUE(p.wait_output("refused"));
     EXPECT_EQ(p.wait_exit(), suite::exited(0));
+}
+
+TEST(Support, ProcessTreeHoldsEveryDescendantWithItsFacts) {
+    Process p = shell("sleep 100 & sleep 100 & (sleep 100 & wait) & echo started; wait");
+    ASSERT_TRUE(p.wait_output("started"));
+    std::vector<pid_t> tree;
+    // The shell, its three children and the grandchild.
+    ASSERT_TRUE(suite::eventually([&] { return (tree = suite::process_tree(p.pid())).size() == 5; }));
+    EXPECT_EQ(tree.front(), p.pid());
+    EXPECT_EQ(suite::tree_threads(p.pid()), 5);
+    EXPECT_EQ(suite::tree_cpu_ticks(p.pid()).size(), 5U);
+    EXPECT_GE(suite::tree_descriptors(p.pid()), 5 * 3);
+    EXPECT_GT(suite::tree_memory_kib(p.pid()), 0);
+    EXPECT_EQ(suite::descriptor_kind(p.pid(), 0), "/dev/null");
+    EXPECT_EQ(suite::descriptor_kind(p.pid(), 1), "terminal");
+    EXPECT_EQ(suite::descriptor_kind(p.pid(), 2), "pipe");
+    EXPECT_EQ(suite::descriptor_kind(p.pid(), 3), "");
+    EXPECT_EQ(suite::descriptor_table(p.pid()), "0 /dev/null, 1 terminal, 2 pipe");
+    for (pid_t pid : tree)
+        if (pid != p.pid()) kill(pid, SIGKILL);
+}
+
+TEST(Support, NumericAddressesOfBothFamilies) {
+    auto v4 = suite::parse_address("127.0.0.1", 3600);
+    ASSERT_TRUE(v4);
+    EXPECT_EQ(v4->family(), AF_INET);
+    EXPECT_EQ(v4->length, sizeof(sockaddr_in));
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(v4->get())->sin_port), 3600);
+    EXPECT_EQ(v4->text, "127.0.0.1:3600");
+    auto v6 = suite::parse_address("::1", 4100);
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->family(), AF_INET6);
+    EXPECT_EQ(v6->length, sizeof(sockaddr_in6));
+    EXPECT_EQ(v6->text, "[::1]:4100");
+    EXPECT_FALSE(suite::parse_address("localhost", 1));
+    EXPECT_FALSE(suite::parse_address("", 1));
+}
+
+TEST(Support, ToolsAreFoundOnThePathAndInTheSystemFolders) {
+    EXPECT_NE(suite::find_tool("sh"), "");
+    EXPECT_EQ(suite::find_tool("no-such-tool-here"), "");
+    // The sbin folders are searched even when PATH lacks them.
+    if (access("/usr/sbin/ip", X_OK) == 0 || access("/sbin/ip", X_OK) == 0) {
+        const char* saved = std::getenv("PATH");
+        const std::string old = saved ? saved : "";
+        setenv("PATH", "/nowhere", 1);
+        EXPECT_NE(suite::find_tool("ip"), "");
+        setenv("PATH", old.c_str(), 1);
+    }
+}
+
+TEST(Support, VethPairsAreMadeInThePrivateNamespace) {
+    ASSERT_TRUE(suite::isolated());
+    EXPECT_TRUE(suite::interfaces_but_lo().empty());
+    suite::add_veth("test0", "test1", "fe80::1");
+    EXPECT_EQ(suite::interfaces_but_lo().size(), 2U);
+    EXPECT_TRUE(suite::remove_link("test0"));
+    EXPECT_TRUE(suite::interfaces_but_lo().empty());
+}
+
+TEST(Support, XinetdConfigurationIsTheShippedEntryWithChanges) {
+    const std::string shipped = suite::shipped_porter_entry();
+    EXPECT_EQ(shipped, suite::read_file(std::string(SUITE_SOURCE_DIR) + "/echo/porter.xinetd"));
+    EXPECT_EQ(suite::setting(shipped, "user"), "nobody");
+    suite::XinetdConfig c;
+    c.log = "/tmp/x.log";
+    c.defaults = {{"instances", "UNLIMITED"}};
+    c.service = "echo";
+    c.settings = {{"server", ""}, {"type", "INTERNAL UNLISTED"}, {"port", "7000"}, {"id", "echo-stream"},
+                  {"env", "A=1"}};
+    const std::string text = suite::xinetd_config(c);
+    EXPECT_EQ(text.rfind("defaults\n{\n    log_type = FILE /tmp/x.log\n    instances = UNLIMITED\n}\n", 0), 0U)
+        << text;
+    EXPECT_NE(text.find("\nservice echo\n{\n"), std::string::npos) << text;
+    EXPECT_EQ(suite::setting(text, "server"), "");
+    EXPECT_EQ(suite::setting(text, "type"), "INTERNAL UNLISTED");
+    EXPECT_EQ(suite::setting(text, "port"), "7000");
+    EXPECT_EQ(suite::setting(text, "id"), "echo-stream");
+    EXPECT_EQ(suite::setting(text, "user"), "nobody");
+    EXPECT_NE(text.find("    env = A=1\n}\n"), std::string::npos) << text;
+    EXPECT_EQ(suite::with_setting("a = 1\nb=2\n", "b", "3", "="), "a = 1\nb=3\n");
 }
 
 }  // namespace
