@@ -34,10 +34,21 @@ static_assert(async_flags == 0x2802, "F_SETFL replaces every status flag with th
 static_assert(sizeof "user name (1023) " - 1 + buffer_size < message_size, "the longest message fits");
 static_assert(EAGAIN == EWOULDBLOCK, "one test covers both");
 
-// What make_connected_fd returns when it has no new client.
-constexpr int accept_failed = -1;    // accept or arming failed; errno tells why
-constexpr int nothing_pending = -2;  // no connection was waiting (EAGAIN)
-constexpr int turned_away = -3;      // its descriptor has no entry in user_fds, so it was closed
+// What make_connected_fd made of one pending connection.
+enum class accept_result {
+    client,       // a new client, armed and entered in user_fds
+    turned_away,  // its descriptor has no entry in user_fds, so it was closed
+    nothing,      // no connection was waiting (EAGAIN)
+    failed,       // accept or arming failed; errno tells why
+};
+
+// What one read of a client came to.
+enum class read_result {
+    filled,   // all 1024 bytes came and were relayed: more may be waiting
+    relayed,  // fewer came and were relayed
+    nothing,  // nothing was waiting (EAGAIN): the client stays
+    dropped,  // its stream ended or failed, and it was closed
+};
 
 std::array<std::int32_t, table_size> user_fds;  // 1: a connected, armed client; 0: anything else
 sigset_t wait_set;                              // SIGRTMIN and SIGIO: blocked for good, taken by sigwaitinfo
@@ -68,17 +79,17 @@ int make_listener() {
     return fd;
 }
 
-// Accepts one connection and arms it; returns the new client's descriptor,
-// or accept_failed, nothing_pending or turned_away. A connection that cannot
-// be armed is closed, so no descriptor leaks; errno survives for perror.
-int make_connected_fd(int listener) {
+// Accepts one connection and arms it; the new client's descriptor goes to
+// `fd`. A connection that cannot be armed is closed, so no descriptor
+// leaks; errno survives for perror.
+accept_result make_connected_fd(int listener, int& fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    int fd = accept(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (fd < 0) return errno == EAGAIN ? nothing_pending : accept_failed;
+    fd = accept(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd < 0) return errno == EAGAIN ? accept_result::nothing : accept_result::failed;
     if (fd >= table_size) {
         close(fd);
-        return turned_away;
+        return accept_result::turned_away;
     }
     // Nagle's algorithm would hold a message for a client that is not
     // sending until that client acknowledges the one before, which it delays
@@ -89,10 +100,10 @@ int make_connected_fd(int listener) {
         int saved = errno;
         close(fd);
         errno = saved;
-        return accept_failed;
+        return accept_result::failed;
     }
     user_fds[fd] = 1;
-    return fd;
+    return accept_result::client;
 }
 
 // Writes "user name (FD) TEXT" to every client, the sender included.
@@ -108,47 +119,62 @@ void send_chat_msg(int fd, const char* text) {
 }
 
 // Reads a client once and relays what came; drops the client at the end of
-// its stream or on a failure. Returns true when a message was relayed.
-bool read_client(int fd) {
+// its stream or on a failure.
+read_result read_client(int fd) {
     std::array<char, buffer_size + 1> buffer{};  // the extra byte stays 0: the text ends inside
     ssize_t n = read(fd, buffer.data(), buffer_size);
     if (n > 0) {
         send_chat_msg(fd, buffer.data());
-        return true;
+        return n == buffer_size ? read_result::filled : read_result::relayed;
     }
     // Nothing waiting: the kernel queues one notification per arriving
     // segment, so a read that took two segments leaves one behind that finds
     // nothing, and room to write notifies too. The client is still there.
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return read_result::nothing;
     user_fds[fd] = 0;
     close(fd);
-    return false;
+    return read_result::dropped;
+}
+
+// Reads a client after a notification for it. One segment of more than 1024
+// bytes (a long line pasted at once) raises one notification, so a read that
+// fills the buffer is followed by another at once, each one message, until a
+// read takes less, finds nothing or ends the client.
+void read_notified(int fd) {
+    while (read_client(fd) == read_result::filled) {
+    }
 }
 
 // Reads a client until nothing is waiting, each read relayed as one message.
 void drain_client(int fd) {
-    while (read_client(fd)) {
-    }
+    read_result r;
+    do {
+        r = read_client(fd);
+    } while (r == read_result::filled || r == read_result::relayed);
 }
 
 // Takes one pending connection. A new client is read at once: what reached
 // it before it was armed (data, even its end) raised no notification.
-// Returns true when another connection may be waiting.
-bool accept_one(int listener) {
-    int fd = make_connected_fd(listener);
-    if (fd >= 0) {
-        drain_client(fd);
-        return true;
-    }
-    if (fd == accept_failed) std::perror("accept error ");
-    return fd == turned_away;
+accept_result accept_one(int listener) {
+    int fd = -1;
+    accept_result a = make_connected_fd(listener, fd);
+    if (a == accept_result::client) drain_client(fd);
+    if (a == accept_result::failed) std::perror("accept error ");
+    return a;
+}
+
+// Accepts connections until none is waiting or an accept fails.
+void accept_pending(int listener) {
+    accept_result a;
+    do {
+        a = accept_one(listener);
+    } while (a == accept_result::client || a == accept_result::turned_away);
 }
 
 // Accepts every pending connection and reads every client until nothing is
 // waiting: the recovery when notifications were lost to a full signal queue.
 void sweep(int listener) {
-    while (accept_one(listener)) {
-    }
+    accept_pending(listener);
     for (int fd = 0; fd < table_size; ++fd)
         if (user_fds[fd] == 1) drain_client(fd);
 }
@@ -165,7 +191,7 @@ void handle_notification(int listener, const siginfo_t& info) {
         return;
     }
     if (fd < 0 || fd >= table_size) return;
-    read_client(fd);
+    read_notified(fd);
 }
 
 }  // namespace
@@ -188,8 +214,7 @@ int main() {
         return -1;
     }
     // A connection that came before the listener was armed raised no notification.
-    while (accept_one(listener)) {
-    }
+    accept_pending(listener);
 
     for (;;) {
         siginfo_t info{};

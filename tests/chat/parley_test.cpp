@@ -58,17 +58,39 @@ TEST_P(ParleyText, RelaysTheTextUpToTheFirstZeroByte) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParleyText, testing::ValuesIn(chat::text_cases()), chat::text_case_name);
 
-TEST_F(ParleyTest, RelaysAtMost1024BytesPerNotification) {
+// One write of more than 1024 bytes arrives as one segment and raises one
+// notification; a read that fills the buffer is followed by another at once.
+TEST_F(ParleyTest, LongLineGoesOutAtOnceInReadsOf1024Bytes) {
     start();
-    auto client = join(first_client);
+    auto sender = join(first_client);
+    auto other = join(first_client + 1);
     std::string text(1500, 'a');
     for (size_t i = 1024; i < text.size(); ++i) text[i] = 'b';
-    ASSERT_TRUE(client.send(text));
-    expect_message(client, first_client, text.substr(0, 1024));
-    // The rest waits for the client's next notification.
-    expect_quiet(client);
-    ASSERT_TRUE(client.send("!"));
-    expect_message(client, first_client, text.substr(1024) + "!");
+    ASSERT_TRUE(sender.send(text));
+    for (auto* client : {&sender, &other}) {
+        expect_message(*client, first_client, text.substr(0, 1024));
+        expect_message(*client, first_client, text.substr(1024));
+        expect_quiet(*client);
+    }
+}
+
+// All of it and the end of the stream wait before parley reads: the notifications
+// for them are fewer than the reads it takes, and nothing may be left behind.
+TEST_F(ParleyTest, LongTextFollowedByTheEndIsRelayedWholeAndTheClientClosed) {
+    start();
+    auto sender = join(first_client);
+    auto other = join(first_client + 1);
+    std::string text(5000, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i / 1024);
+    const int port = sender.local_port();
+    stop();
+    ASSERT_TRUE(sender.send(text));
+    sender.close();
+    ASSERT_TRUE(chat::wait_unread(port, static_cast<long>(text.size()), true));
+    resume();
+    for (size_t at = 0; at < text.size(); at += 1024) expect_message(other, first_client, text.substr(at, 1024));
+    EXPECT_TRUE(suite::eventually([&] { return !holds(first_client); }));
+    expect_quiet(other);
 }
 
 TEST_F(ParleyTest, ClientLeavingWithoutSendingIsClosedSilently) {
