@@ -16,9 +16,12 @@ namespace suite {
 
 namespace {
 
+Millis remaining_millis(Clock::time_point deadline) {
+    return std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+}
+
 int remaining(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-    return static_cast<int>(left < 0 ? 0 : left);
+    return static_cast<int>(remaining_millis(deadline).count());
 }
 
 // Waits for the socket to be readable; false when the deadline passes first.
@@ -120,38 +123,52 @@ bool Connection::send(std::string_view bytes) {
     return true;
 }
 
-std::string Connection::read_exactly(size_t n, Millis limit) {
+Received Connection::read_some(size_t most, Millis limit) {
+    Received got;
+    if (!readable(fd_, Clock::now() + limit)) return got;
+    std::string buf(std::min<size_t>(most, 65536), '\0');
+    ssize_t r = read_once(fd_, buf.data(), buf.size());
+    if (r <= 0) {
+        got.eof = true;
+        got.reset = r < 0 && errno == ECONNRESET;
+        return got;
+    }
+    got.data.assign(buf, 0, static_cast<size_t>(r));
+    return got;
+}
+
+Received Connection::read_up_to(size_t n, Millis limit) {
     const auto deadline = Clock::now() + limit;
-    std::string got;
-    char buf[65536];
-    while (got.size() < n) {
-        if (!readable(fd_, deadline))
-            throw std::runtime_error("timed out after " + std::to_string(got.size()) + " of " +
-                                     std::to_string(n) + " bytes: \"" + escape(got) + "\"");
-        ssize_t r = read_once(fd_, buf, std::min(sizeof buf, n - got.size()));
-        if (r <= 0)
-            throw std::runtime_error(std::string(r == 0 ? "end of stream" : std::strerror(errno)) +
-                                     " after " + std::to_string(got.size()) + " of " + std::to_string(n) +
-                                     " bytes: \"" + escape(got) + "\"");
-        got.append(buf, static_cast<size_t>(r));
+    Received got;
+    while (got.data.size() < n && !got.eof) {
+        Received more = read_some(n - got.data.size(), remaining_millis(deadline));
+        if (more.data.empty() && !more.eof) break;
+        got.data += more.data;
+        got.eof = more.eof;
+        got.reset = more.reset;
     }
     return got;
+}
+
+std::string Connection::read_exactly(size_t n, Millis limit) {
+    Received got = read_up_to(n, limit);
+    if (got.data.size() < n) {
+        const std::string why = got.eof ? (got.reset ? std::strerror(ECONNRESET) : "end of stream") : "timed out";
+        throw std::runtime_error(why + " after " + std::to_string(got.data.size()) + " of " + std::to_string(n) +
+                                 " bytes: \"" + escape(got.data) + "\"");
+    }
+    return got.data;
 }
 
 Received Connection::read_until_quiet(Millis quiet, Millis limit) {
     const auto deadline = Clock::now() + limit;
     Received got;
-    char buf[65536];
     for (;;) {
-        auto until = std::min(deadline, Clock::now() + quiet);
-        if (!readable(fd_, until)) return got;
-        ssize_t r = read_once(fd_, buf, sizeof buf);
-        if (r <= 0) {
-            got.eof = true;
-            got.reset = r < 0 && errno == ECONNRESET;
-            return got;
-        }
-        got.data.append(buf, static_cast<size_t>(r));
+        Received more = read_some(65536, std::min(remaining_millis(deadline), quiet));
+        got.data += more.data;
+        got.eof = more.eof;
+        got.reset = more.reset;
+        if (more.eof || more.data.empty()) return got;
     }
 }
 
@@ -219,6 +236,12 @@ int Listener::release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
+}
+
+std::string padded(std::string_view bytes, size_t size) {
+    std::string s(bytes);
+    s.resize(size, '\0');
+    return s;
 }
 
 std::vector<TcpSocket> tcp_sockets() {

@@ -47,6 +47,11 @@ public:
     int local_port() const;
 
     bool send(std::string_view bytes);  // all of it, or false on a failure
+    // One read of at most `most` bytes, as soon as something is readable
+    // within `limit`; no data and no eof when nothing came.
+    Received read_some(size_t most, Millis limit);
+    // Until n bytes have come, the stream ends or `limit` passes: what came.
+    Received read_up_to(size_t n, Millis limit = patience());
     // Exactly n bytes; throws with what arrived when the stream ends or `limit` passes.
     std::string read_exactly(size_t n, Millis limit = patience());
     // Whatever arrives until the stream ends or nothing more comes for `quiet`.
@@ -84,6 +89,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The bytes followed by zero bytes up to `size`: a block or a frame.
+std::string padded(std::string_view bytes, size_t size);
 
 // One TCP socket of this network namespace, from /proc/net/tcp and tcp6.
 struct TcpSocket {

@@ -1,6 +1,7 @@
 #include "proc.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -193,6 +194,42 @@ long current_syscall(pid_t pid) {
     long number = -1;
     if (!(in >> number)) return -1;  // "running", or gone
     return number;
+}
+
+bool waits_for_event(pid_t pid) {
+    static const long event_waits[] = {SYS_rt_sigtimedwait, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2};
+    if (process_state(pid) != 'S') return false;
+    const long call = current_syscall(pid);
+    return std::find(std::begin(event_waits), std::end(event_waits), call) != std::end(event_waits);
+}
+
+bool wait_waiting_for_event(pid_t pid, Millis limit) {
+    return eventually([pid] { return waits_for_event(pid); }, limit);
+}
+
+int new_descriptor(pid_t pid, const std::vector<int>& before, Millis limit) {
+    int found = -1;
+    eventually(
+        [&] {
+            for (int fd : descriptors(pid))
+                if (std::find(before.begin(), before.end(), fd) == before.end()) return (found = fd), true;
+            return false;
+        },
+        limit);
+    return found;
+}
+
+bool holds(pid_t pid, int fd) {
+    auto fds = descriptors(pid);
+    return std::find(fds.begin(), fds.end(), fd) != fds.end();
+}
+
+bool wait_holds(pid_t pid, int fd, Millis limit) {
+    return eventually([&] { return holds(pid, fd); }, limit);
+}
+
+bool wait_closed(pid_t pid, int fd, Millis limit) {
+    return eventually([&] { return !holds(pid, fd); }, limit);
 }
 
 bool wait_stopped(pid_t pid, Millis limit) {

@@ -48,6 +48,20 @@ long queued_signals(pid_t pid);
 // The number of the system call the process's main thread is blocked in (SYS_*),
 // or -1 while it runs in user space or is gone.
 long current_syscall(pid_t pid);
+// Whether the process's main thread sleeps in one of the calls in which the
+// suite's programs wait for their next event: sigwaitinfo (rt_sigtimedwait)
+// or epoll_wait (or the epoll_pwait calls the C library may make of it).
+bool waits_for_event(pid_t pid);
+// Waits until it does; false when it does not by `limit`.
+bool wait_waiting_for_event(pid_t pid, Millis limit = patience());
+
+// Waits until the process has a descriptor that is not in `before`; returns
+// the lowest such, or -1 when none comes by `limit`.
+int new_descriptor(pid_t pid, const std::vector<int>& before, Millis limit = patience());
+// Waits until the process holds descriptor `fd`, or no longer holds it.
+bool wait_holds(pid_t pid, int fd, Millis limit = patience());
+bool wait_closed(pid_t pid, int fd, Millis limit = patience());
+bool holds(pid_t pid, int fd);
 
 // SIGSTOP, and waits until the process is stopped; false when it is not by `limit`.
 bool suspend(pid_t pid, Millis limit = patience());

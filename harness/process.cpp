@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -186,8 +187,13 @@ void Process::pump() {
         for (int i = 0; i < 2; ++i) {
             if (p[i].fd < 0 || !p[i].revents) continue;
             ssize_t n = read(p[i].fd, buf, sizeof buf);
+            const auto now = Clock::now();
             std::lock_guard g(lock_);
-            if (n > 0) (i == 0 ? out_text_ : err_text_).append(buf, static_cast<size_t>(n));
+            if (n > 0) {
+                std::string& text = i == 0 ? out_text_ : err_text_;
+                text.append(buf, static_cast<size_t>(n));
+                (i == 0 ? out_times_ : err_times_).emplace_back(text.size(), now);
+            }
             // A terminal whose last writer has gone reads EIO, not 0.
             else if (n == 0 || errno != EINTR)
                 open[i] = false;
@@ -221,6 +227,47 @@ bool Process::wait_output(std::string_view text, Millis limit, int count) const 
 
 bool Process::wait_errors(std::string_view text, Millis limit, int count) const {
     return wait_text(err_text_, text, limit, count);
+}
+
+TimedLines Process::lines(Stream stream, size_t from, bool partial) const {
+    std::lock_guard g(lock_);
+    const std::string& text = stream == Stream::output ? out_text_ : err_text_;
+    const auto& times = stream == Stream::output ? out_times_ : err_times_;
+    // The moment the byte before `end` was read: that of the first piece that reached past it.
+    auto read_at = [&](size_t end) {
+        auto piece = std::lower_bound(times.begin(), times.end(), end,
+                                      [](const auto& t, size_t offset) { return t.first < offset; });
+        return piece == times.end() ? Clock::now() : piece->second;
+    };
+    TimedLines found;
+    for (size_t at = from; at < text.size();) {
+        const size_t newline = text.find('\n', at);
+        if (newline == std::string::npos) {
+            if (partial) found.push_back({read_at(text.size()), text.substr(at), false, text.size()});
+            break;
+        }
+        found.push_back({read_at(newline + 1), text.substr(at, newline - at), true, newline + 1});
+        at = newline + 1;
+    }
+    return found;
+}
+
+TimedLines Process::watch_output(const std::function<bool(const TimedLines&)>& done, Millis limit) const {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        TimedLines seen = lines(Stream::output, 0, true);
+        const size_t bytes = seen.empty() ? 0 : seen.back().end;
+        if (!seen.empty() && !seen.back().ended) seen.pop_back();
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (done(seen) || left <= Millis(0) || !wait_more(bytes, std::string::npos, left)) return seen;
+    }
+}
+
+bool Process::wait_more(size_t output, size_t errors, Millis limit) const {
+    std::unique_lock g(lock_);
+    auto more = [&] { return out_text_.size() > output || err_text_.size() > errors; };
+    changed_.wait_for(g, std::max(limit, Millis(0)), [&] { return more() || !pumping_; });
+    return more();
 }
 
 void Process::write_input(std::string_view bytes) {

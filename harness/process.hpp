@@ -62,6 +62,18 @@ struct Exit {
 Exit exited(int code);
 Exit killed_by(int signal);
 
+enum class Stream { output, errors };
+
+// A line of a program's output, with the moment the harness's reader took
+// its last byte from the terminal or pipe.
+struct TimedLine {
+    Clock::time_point at;
+    std::string text;   // without its newline
+    bool ended = true;  // false: the last bytes so far, still without a newline
+    size_t end = 0;     // the stream's offset just past the line (and its newline)
+};
+using TimedLines = std::vector<TimedLine>;
+
 class Process {
 public:
     // Starts the suite's program `name`; throws std::runtime_error when it cannot.
@@ -78,6 +90,17 @@ public:
     // Waits until standard output (or error) holds `text` `count` times.
     bool wait_output(std::string_view text, Millis limit = patience(), int count = 1) const;
     bool wait_errors(std::string_view text, Millis limit = patience(), int count = 1) const;
+
+    // The lines of a stream from byte offset `from` on, each stamped when it
+    // was read; with `partial`, the bytes after the last newline too.
+    TimedLines lines(Stream stream, size_t from = 0, bool partial = false) const;
+    // Waits until `done` holds for the complete lines of standard output, or
+    // `limit` passes; returns the lines seen either way.
+    TimedLines watch_output(const std::function<bool(const TimedLines&)>& done, Millis limit = patience()) const;
+    // Waits until standard output holds more than `output` bytes or standard
+    // error more than `errors`; false when `limit` passes or both streams
+    // end first.
+    bool wait_more(size_t output, size_t errors, Millis limit) const;
 
     void write_input(std::string_view bytes);  // Input::pipe only
     void close_input();
@@ -109,6 +132,8 @@ private:
     mutable std::condition_variable changed_;
     std::string out_text_;
     std::string err_text_;
+    // When the reader took each piece: the stream's size after it, and the moment.
+    std::vector<std::pair<size_t, Clock::time_point>> out_times_, err_times_;
     bool pumping_ = true;
     std::thread reader_;
 };

@@ -1,8 +1,4 @@
 // The chat servers: two clients each, both receiving every message.
-#include <sys/syscall.h>
-
-#include <algorithm>
-
 #include "proc.hpp"
 #include "scenes.hpp"
 
@@ -14,12 +10,7 @@ constexpr size_t palaver_frame = 1048;
 
 // Waits until the server has closed the descriptor, and says so.
 void wait_closed(Transcript& t, Program& server, int fd) {
-    bool closed = suite::eventually(
-        [&] {
-            auto fds = suite::descriptors(server.pid());
-            return std::find(fds.begin(), fds.end(), fd) == fds.end();
-        },
-        suite::patience(5s));
+    bool closed = suite::wait_closed(server.pid(), fd, suite::patience(5s));
     t.sync();
     if (t.check(closed, server.name() + " closes descriptor " + std::to_string(fd), "it stays open"))
         t.event(server.name() + " has closed descriptor " + std::to_string(fd));
@@ -36,12 +27,11 @@ void parley_scene(Stage& stage) {
     if (!wait_until_listening(t, parley, suite::chat_port)) return;
     auto known = suite::descriptors(parley.pid());
     t.aside("descriptors: " + descriptor_table(parley.pid()) + " (the socket listens)");
-    const std::vector<long> waits = {SYS_rt_sigtimedwait};  // sigwaitinfo
 
     Client a(t, "A", suite::chat_port);
-    const int fd_a = wait_accepted(t, parley, known, "A", waits);
+    const int fd_a = wait_accepted(t, parley, known, "A");
     Client b(t, "B", suite::chat_port);
-    const int fd_b = wait_accepted(t, parley, known, "B", waits);
+    const int fd_b = wait_accepted(t, parley, known, "B");
     t.aside(
         "each socket is armed with fcntl: O_ASYNC, F_SETSIG SIGRTMIN, F_SETOWN; parley sleeps in "
         "sigwaitinfo");
@@ -74,12 +64,11 @@ void palaver_scene(Stage& stage) {
     if (!wait_until_listening(t, palaver, suite::chat_port)) return;
     auto known = suite::descriptors(palaver.pid());
     t.aside("descriptors: " + descriptor_table(palaver.pid()));
-    const std::vector<long> waits = {SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2};
 
     Client a(t, "A", suite::chat_port);
-    const int fd_a = wait_accepted(t, palaver, known, "A", waits);
+    const int fd_a = wait_accepted(t, palaver, known, "A");
     Client b(t, "B", suite::chat_port);
-    const int fd_b = wait_accepted(t, palaver, known, "B", waits);
+    const int fd_b = wait_accepted(t, palaver, known, "B");
     t.aside("each client is registered with the epoll instance; its name is made from its descriptor");
 
     a.send("hello from A\n");

@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <set>
-#include <string_view>
 
+#include "counter_lines.hpp"
 #include "proc.hpp"
 #include "scenes.hpp"
 
@@ -18,33 +17,11 @@ namespace {
 constexpr auto counters_run = 7s;  // long enough for main's reports at about 0, 2, 4 and 6 s
 constexpr int doorbell_rings = 3;
 
-struct CounterLine {
-    bool main;      // "Main Thread : %d" rather than a worker's "%lu %d"
-    long long tid;  // the worker's pthread_t as printed
-    long value;
-};
-
-bool parse_counter_line(const std::string& line, CounterLine& out) {
-    constexpr std::string_view report = "Main Thread : ";
-    char* end = nullptr;
-    if (line.rfind(report, 0) == 0) {
-        out = {true, 0, std::strtol(line.c_str() + report.size(), &end, 10)};
-        return end != line.c_str() + report.size() && *end == '\0';
-    }
-    const auto space = line.find(' ');
-    if (space == std::string::npos || space == 0) return false;
-    out.main = false;
-    out.tid = std::strtoll(line.c_str(), &end, 10);
-    if (end != line.c_str() + space) return false;
-    out.value = std::strtol(line.c_str() + space + 1, &end, 10);
-    return end != line.c_str() + space + 1 && *end == '\0';
-}
-
 // What the lines of a counter program show so far.
 struct CounterWatch {
     size_t seen = 0;
     std::vector<long> worker_values;
-    std::set<long long> workers;
+    std::set<unsigned long> workers;
     std::vector<long> reports;
     long lost = 0;  // freewheel: increments lost so far, as main's reports reveal them
     bool parsed = true;
@@ -54,19 +31,20 @@ struct CounterWatch {
 void follow_counter(Transcript& t, Program& p, CounterWatch& w, bool unlocked) {
     const auto lines = p.output_lines();
     for (; w.seen < lines.size(); ++w.seen) {
-        CounterLine l{};
-        if (!parse_counter_line(lines[w.seen], l)) {
+        const auto parsed = suite::parse_counter_line(lines[w.seen]);
+        if (!parsed) {
             w.parsed = false;
             continue;
         }
-        if (!l.main) {
+        const suite::CounterLine& l = *parsed;
+        if (!l.from_main) {
             if (unlocked && !w.worker_values.empty() && w.worker_values.back() == l.value) {
                 t.sync();
                 t.aside("both workers printed " + std::to_string(l.value) +
                         ": they read the counter at the same moment, so one increment may be lost");
             }
             w.worker_values.push_back(l.value);
-            w.workers.insert(l.tid);
+            w.workers.insert(l.thread);
             continue;
         }
         w.reports.push_back(l.value);

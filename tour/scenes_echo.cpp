@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "files.hpp"
 #include "proc.hpp"
 #include "scenes.hpp"
+#include "xinetd.hpp"
 
 namespace tour {
 
@@ -206,20 +208,22 @@ void porter_scene(Stage& stage) {
     if (!stage.settings.isolated)
         return t.skip("no private network namespace here, and the tour starts xinetd only inside one");
 
-    char dir_template[] = "/tmp/tour-porter-XXXXXX";
-    if (!mkdtemp(dir_template)) return (void)t.check(false, "a temporary directory", std::strerror(errno));
-    const std::string dir = dir_template;
-    const passwd* me = getpwuid(geteuid());
-    {
-        std::ofstream conf(dir + "/xinetd.conf");
-        conf << "defaults\n{\n    log_type = FILE " << dir << "/log\n"
-             << "    log_on_success = PID HOST EXIT\n    log_on_failure = HOST\n}\n"
-             << "service porter\n{\n    type = UNLISTED\n    port = " << porter_port << "\n"
-             << "    socket_type = stream\n    protocol = tcp\n    wait = no\n"
-             << "    user = " << (me ? me->pw_name : "root") << "\n"
-             << "    server = " << stage.settings.bin_dir << "/porter\n"
-             << "    bind = 127.0.0.1\n    flags = IPv4\n    disable = no\n}\n";
+    std::optional<suite::TempDir> made;
+    try {
+        made.emplace("tour-porter");
+    } catch (const std::exception& e) {
+        return (void)t.check(false, "a temporary directory", e.what());
     }
+    const std::string dir = made->path();
+    const passwd* me = getpwuid(geteuid());
+    suite::XinetdConfig config;
+    config.log = dir + "/log";
+    config.defaults = {{"log_on_success", "PID HOST EXIT"}, {"log_on_failure", "HOST"}};
+    config.settings = {{"port", std::to_string(porter_port)},
+                       {"user", me ? me->pw_name : "root"},
+                       {"server", stage.settings.bin_dir + "/porter"}};
+    if (!suite::write_file(dir + "/xinetd.conf", suite::xinetd_config(config)))
+        return (void)t.check(false, "xinetd's configuration written", std::strerror(errno));
     {
         Program xinetd(t, stage.settings, "xinetd",
                        arguments({"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"}),
@@ -258,8 +262,6 @@ void porter_scene(Stage& stage) {
         xinetd.process().stop();
         xinetd.wait_exit();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

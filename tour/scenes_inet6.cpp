@@ -1,7 +1,6 @@
 // The IPv6 echo pair over ::1, and the prober against an open and a closed port.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "isolation.hpp"
 #include "scenes.hpp"
 
 namespace tour {
@@ -122,16 +122,6 @@ private:
     std::thread thread_;
 };
 
-// The interfaces that knocker tries IPv6 through: all but "lo", in the system's order.
-std::vector<unsigned> interfaces_but_loopback() {
-    std::vector<unsigned> found;
-    struct if_nameindex* list = if_nameindex();
-    for (struct if_nameindex* i = list; list && i->if_name; ++i)
-        if (std::strcmp(i->if_name, "lo") != 0) found.push_back(i->if_index);
-    if (list) if_freenameindex(list);
-    return found;
-}
-
 // Runs knocker once to its end and checks what it printed; its exit status
 // tells whether it connected.
 void knock(Stage& stage, const std::string& host, int port, const std::string& out, const std::string& err) {
@@ -148,11 +138,15 @@ void knock(Stage& stage, const std::string& host, int port, const std::string& o
 // IPv6 is tried once per interface other than lo, so the namespace gets two.
 void knock_over_ipv6(Stage& stage) {
     Transcript& t = stage["knocker"];
-    bool pair =
-        suite::run_command({"ip", "link", "add", "tour0", "type", "veth", "peer", "name", "tour1"}) == 0;
+    std::vector<unsigned> interfaces;
+    try {
+        suite::add_veth("tour0", "tour1", "", false);
+        interfaces = suite::interfaces_but_lo();
+    } catch (const std::exception&) {
+        interfaces.clear();
+    }
     t.sync();
-    const auto interfaces = interfaces_but_loopback();
-    if (!pair || interfaces.empty()) {
+    if (interfaces.empty()) {
         t.event("no interface besides lo here: knocker makes no IPv6 attempt");
         knock(stage, "::1", knocker_open_port, "Connection Failed\n", "");
         return;
@@ -169,7 +163,7 @@ void knock_over_ipv6(Stage& stage) {
     }
     knock(stage, "::1", knocker_closed_port, ids + "Connection Failed\n", refusals);
     t.aside("one attempt per interface but lo, each with that interface's index as the scope");
-    suite::run_command({"ip", "link", "del", "tour0"});
+    suite::remove_link("tour0");
 }
 
 bool accepts_ipv4_mapped() {

@@ -1,18 +1,12 @@
 #include "stage.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 #include "isolation.hpp"
 #include "proc.hpp"
@@ -21,7 +15,6 @@ namespace tour {
 
 namespace {
 
-constexpr Millis watch_interval = 5ms;             // how often a program's output is looked at
 constexpr Millis partial_patience = 150ms;         // how long a line without its end waits to be shown
 constexpr Millis wrong_bytes_patience = 300ms;     // how long a client waits for the rest of a wrong message
 const Millis rest_patience = suite::patience(1s);  // how long for the rest of a message begun
@@ -31,18 +24,9 @@ constexpr std::string_view never_printed = "\x01\x02 the tour waits for the end 
 std::mutex live_lock;
 std::set<pid_t> live;  // started by the tour and not reaped yet
 
-// The process's children, their children, and so on.
-void descendants(pid_t pid, std::vector<pid_t>& found) {
-    for (pid_t kid : suite::children(pid)) {
-        found.push_back(kid);
-        descendants(kid, found);
-    }
-}
-
 void kill_descendants(pid_t pid) {
-    std::vector<pid_t> found;
-    descendants(pid, found);
-    for (pid_t kid : found) kill(kid, SIGKILL);
+    for (pid_t kid : suite::process_tree(pid))
+        if (kid != pid) kill(kid, SIGKILL);
 }
 
 std::string command_line(const std::string& name, const suite::Options& options) {
@@ -95,8 +79,15 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     source_ = t_.add_source([this] { drain(); });
     watcher_ = std::thread([this] {
         while (watching_) {
+            size_t out, err;
+            {
+                std::lock_guard g(drain_lock_);
+                out = out_read_;
+                err = err_read_;
+            }
+            // Wakes for new output, and in time to show a line that stays without its end.
+            process_->wait_more(out, err, partial_patience);
             drain();
-            std::this_thread::sleep_for(watch_interval);
         }
     });
 }
@@ -120,36 +111,26 @@ pid_t Program::pid() const {
     return process_ ? process_->pid() : -1;
 }
 
-void Program::drain_stream(const std::string& text, size_t& seen, std::string& partial,
-                           Clock::time_point& since, const char* stream, bool flush) {
-    if (text.size() > seen) {
-        partial += text.substr(seen);
-        seen = text.size();
-        since = Clock::now();
-    }
-    for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
-        t_.event(name_ + " " + stream + ": " + show(partial.substr(0, end)));
-        partial.erase(0, end + 1);
-    }
-    if (!partial.empty() && (flush || Clock::now() - since >= partial_patience)) {
-        t_.event(name_ + " " + stream + ": " + show(partial) + "    (no newline)");
-        partial.clear();
+void Program::drain_stream(suite::Stream stream, size_t& shown, size_t& read, const char* label, bool flush) {
+    for (const suite::TimedLine& line : process_->lines(stream, shown, true)) {
+        read = line.end;
+        if (!line.ended && !flush && Clock::now() - line.at < partial_patience) break;
+        t_.event_at(line.at, name_ + " " + label + ": " + show(line.text) + (line.ended ? "" : "    (no newline)"));
+        shown = line.end;
     }
 }
 
 void Program::drain() {
     if (!process_) return;
     std::lock_guard g(drain_lock_);
-    drain_stream(process_->output(), out_seen_, out_partial_, out_since_, "stdout", false);
-    drain_stream(process_->errors(), err_seen_, err_partial_, err_since_, "stderr", false);
+    drain_stream(suite::Stream::output, out_shown_, out_read_, "stdout", false);
+    drain_stream(suite::Stream::errors, err_shown_, err_read_, "stderr", false);
 }
 
 std::vector<std::string> Program::output_lines() const {
     std::vector<std::string> lines;
     if (!process_) return lines;
-    std::istringstream in(process_->output());
-    for (std::string line; std::getline(in, line);)
-        if (!in.eof()) lines.push_back(line);
+    for (const suite::TimedLine& line : process_->lines(suite::Stream::output)) lines.push_back(line.text);
     return lines;
 }
 
@@ -180,9 +161,10 @@ std::optional<suite::Exit> Program::wait_exit(Millis limit) {
         // the process has gone: wait for the end of both streams (which a
         // child that inherited them may hold open a little longer).
         process_->wait_output(never_printed, streams_end_patience);
+        t_.sync();  // what the others printed before it ended comes first
         std::lock_guard g(drain_lock_);
-        drain_stream(process_->output(), out_seen_, out_partial_, out_since_, "stdout", true);
-        drain_stream(process_->errors(), err_seen_, err_partial_, err_since_, "stderr", true);
+        drain_stream(suite::Stream::output, out_shown_, out_read_, "stdout", true);
+        drain_stream(suite::Stream::errors, err_shown_, err_read_, "stderr", true);
         t_.event(name_ + " ends: " + exit->describe());
         ended_logged_ = true;
     }
@@ -231,9 +213,8 @@ std::string Client::gather(size_t n, Millis limit, const std::string_view* expec
     if (!connected()) return got;
     const auto deadline = Clock::now() + limit;
     bool eof = false;
-    char buf[65536];
     while (got.size() < n && !eof) {
-        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
         // Bytes that already differ from what should come need no long wait
         // for the rest, and a server that has sent part of a message sends
         // the rest at once.
@@ -241,16 +222,10 @@ std::string Client::gather(size_t n, Millis limit, const std::string_view* expec
             left = std::min(left, wrong_bytes_patience);
         else if (!got.empty())
             left = std::min(left, rest_patience);
-        pollfd p{c_.fd(), POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        ssize_t k = recv(c_.fd(), buf, std::min(sizeof buf, n - got.size()), 0);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0)
-            eof = true;
-        else
-            got.append(buf, static_cast<size_t>(k));
+        const suite::Received more = c_.read_some(n - got.size(), left);
+        if (more.data.empty() && !more.eof) break;
+        got += more.data;
+        eof = more.eof;
     }
     t_.sync();
     if (!got.empty()) t_.event(name_ + " receives " + block(got));
@@ -265,13 +240,13 @@ bool Client::expect(std::string_view bytes, Millis limit) {
 
 bool Client::expect_nothing(Millis quiet, const std::string& why) {
     if (!connected()) return false;
-    pollfd p{c_.fd(), POLLIN, 0};
-    int r;
-    while ((r = poll(&p, 1, static_cast<int>(quiet.count()))) < 0 && errno == EINTR) {
-    }
-    if (r > 0) {
-        std::string got = receive(1 << 16, 100ms);
-        return t_.check(false, "nothing for " + name_ + " (" + why + ")", name_ + " received " + block(got));
+    const suite::Received early = c_.read_some(1 << 16, quiet);
+    if (!early.data.empty() || early.eof) {
+        t_.sync();
+        if (!early.data.empty()) t_.event(name_ + " receives " + block(early.data));
+        if (early.eof) t_.event(name_ + " sees the end of the stream");
+        return t_.check(false, "nothing for " + name_ + " (" + why + ")",
+                        name_ + " received " + block(early.data));
     }
     t_.sync();
     char seconds[32];
@@ -343,11 +318,6 @@ bool check_exit(Transcript& t, Program& p, const suite::Exit& expected, Millis l
                    got ? got->describe() : "it is still running");
 }
 
-std::string padded(std::string text, size_t size) {
-    text.resize(size, '\0');
-    return text;
-}
-
 double cpu_seconds(pid_t pid) {
     return static_cast<double>(std::max(0L, suite::cpu_ticks(pid))) /
            static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -359,55 +329,11 @@ std::string join(const std::vector<int>& numbers, const char* separator) {
     return s;
 }
 
-int new_descriptor(pid_t pid, const std::vector<int>& before, Millis limit) {
-    int found = -1;
-    suite::eventually(
-        [&] {
-            for (int fd : suite::descriptors(pid))
-                if (std::find(before.begin(), before.end(), fd) == before.end()) return (found = fd), true;
-            return false;
-        },
-        limit);
-    return found;
-}
-
-}  // namespace tour
-
-namespace tour {
-
-std::string descriptor_table(pid_t pid) {
-    std::string s;
-    for (int fd : suite::descriptors(pid)) {
-        std::error_code ec;
-        auto target =
-            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
-                .string();
-        std::string what = target;
-        if (target.rfind("/dev/pts/", 0) == 0)
-            what = "terminal";
-        else if (target.rfind("pipe:", 0) == 0)
-            what = "pipe";
-        else if (target.rfind("socket:", 0) == 0)
-            what = "socket";
-        else if (target == "anon_inode:[eventpoll]")
-            what = "epoll";
-        s += (s.empty() ? "" : ", ") + std::to_string(fd) + " " + what;
-    }
-    return s;
-}
-
-int wait_accepted(Transcript& t, Program& server, std::vector<int>& known, const std::string& client,
-                  const std::vector<long>& calls) {
-    const int fd = new_descriptor(server.pid(), known);
+int wait_accepted(Transcript& t, Program& server, std::vector<int>& known, const std::string& client) {
+    const int fd = suite::new_descriptor(server.pid(), known, suite::patience(5s));
     if (!t.check(fd >= 0, server.name() + " accepts " + client, "no new descriptor")) return -1;
     known.push_back(fd);
-    const bool asleep = suite::eventually(
-        [&] {
-            for (long call : calls)
-                if (suite::current_syscall(server.pid()) == call) return true;
-            return false;
-        },
-        suite::patience(5s));
+    const bool asleep = suite::wait_waiting_for_event(server.pid(), suite::patience(5s));
     t.sync();
     t.event(server.name() + " takes " + client + "'s connection as descriptor " + std::to_string(fd) +
             " (seen in /proc/" + std::to_string(server.pid()) + "/fd)");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net.hpp"
+#include "proc.hpp"
 #include "process.hpp"
 #include "transcript.hpp"
 
@@ -70,16 +71,15 @@ public:
     void drain();  // moves what it printed into the transcript
 
 private:
-    void drain_stream(const std::string& text, size_t& seen, std::string& partial, Clock::time_point& since,
-                      const char* stream, bool flush);
+    // Shows the lines of the stream from offset `shown` on; `read` becomes the stream's size.
+    void drain_stream(suite::Stream stream, size_t& shown, size_t& read, const char* label, bool flush);
 
     Transcript& t_;
     std::string name_;
     std::unique_ptr<suite::Process> process_;
     std::mutex drain_lock_;
-    size_t out_seen_ = 0, err_seen_ = 0;
-    std::string out_partial_, err_partial_;
-    Clock::time_point out_since_, err_since_;
+    size_t out_shown_ = 0, err_shown_ = 0;  // what the transcript holds of each stream
+    size_t out_read_ = 0, err_read_ = 0;    // how much of each stream the last drain saw
     bool ended_logged_ = false;
     std::atomic<bool> watching_{true};
     std::thread watcher_;
@@ -132,20 +132,15 @@ bool end_by_interrupt(Transcript& t, Program& p);
 // Checks that the program has ended, or ends within `limit`, as expected.
 bool check_exit(Transcript& t, Program& p, const suite::Exit& expected, Millis limit = suite::patience(10s));
 
-// The text followed by zero bytes up to `size`: a block or a frame.
-std::string padded(std::string text, size_t size);
+using suite::padded;
 
 // Facts from /proc.
 double cpu_seconds(pid_t pid);  // user and system time so far
 std::string join(const std::vector<int>& numbers, const char* separator = " ");
-// The process's descriptors with what each one is: "0 /dev/null, 1 terminal, 3 socket".
-std::string descriptor_table(pid_t pid);
-// Waits until the process has one descriptor more than `before`; returns it, or -1.
-int new_descriptor(pid_t pid, const std::vector<int>& before, Millis limit = suite::patience(5s));
+using suite::descriptor_table;
 // Waits until a single-threaded server has taken a new connection and gone
-// back to sleep in one of `calls`; logs and returns the connection's
+// back to waiting for its next event; logs and returns the connection's
 // descriptor, adding it to `known`, or -1.
-int wait_accepted(Transcript& t, Program& server, std::vector<int>& known, const std::string& client,
-                  const std::vector<long>& calls);
+int wait_accepted(Transcript& t, Program& server, std::vector<int>& known, const std::string& client);
 
 }  // namespace tour

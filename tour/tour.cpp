@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
 #include "isolation.hpp"
 #include "registry.hpp"
 #include "scenes.hpp"
@@ -91,20 +92,6 @@ void stop_everything_on_signals() {
         if (write(1, text, std::strlen(text)) < 0) _exit(130);
         _exit(128 + s);
     }).detach();
-}
-
-std::string find_xinetd() {
-    const char* env_path = std::getenv("PATH");
-    std::string path = env_path ? env_path : "";
-    path += ":/usr/sbin:/sbin:/usr/local/sbin";
-    for (size_t from = 0; from <= path.size();) {
-        size_t to = path.find(':', from);
-        if (to == std::string::npos) to = path.size();
-        std::string candidate = path.substr(from, to - from) + "/xinetd";
-        if (to > from && access(candidate.c_str(), X_OK) == 0) return candidate;
-        from = to + 1;
-    }
-    return "";
 }
 
 std::string directory_of_this_program() {
@@ -275,7 +262,7 @@ int main(int argc, char** argv) {
     settings.isolated = suite::isolate_network();
     stop_everything_on_signals();
     std::signal(SIGPIPE, SIG_IGN);  // a client whose server has gone gets EPIPE, not the end of the tour
-    settings.xinetd = find_xinetd();
+    settings.xinetd = suite::find_tool("xinetd");
     on_terminal = isatty(1);
 
     const auto began = Clock::now();

@@ -67,10 +67,14 @@ void Transcript::append(std::string line) {
 }
 
 void Transcript::event(const std::string& text) {
+    event_at(Clock::now(), text);
+}
+
+void Transcript::event_at(Clock::time_point at, const std::string& text) {
     double seconds;
     {
         std::lock_guard g(lock_);
-        seconds = std::chrono::duration<double>(Clock::now() - zero_).count();
+        seconds = std::chrono::duration<double>(at - zero_).count();
     }
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%8.3fs  ", seconds);

@@ -32,8 +32,9 @@ public:
     // visit's first program starts.
     void start_clock();
 
-    // A timed line: something that happened.
+    // A timed line: something that happened, now or at `at`.
     void event(const std::string& text);
+    void event_at(Clock::time_point at, const std::string& text);
     // An untimed line under the last event: what it shows.
     void aside(const std::string& text);
     // Records an expectation; a failed one is shown with what happened instead.
