@@ -52,7 +52,6 @@ struct TextCase {
     std::string relayed;
 };
 std::vector<TextCase> text_cases();
-std::string text_case_name(const testing::TestParamInfo<TextCase>& info);
 inline void PrintTo(const TextCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -63,9 +62,6 @@ struct LeaveCase {
     void (*leave)(suite::Connection& client, int port);  // returns once the server's side is gone
 };
 std::vector<LeaveCase> leave_cases();
-std::string leave_case_name(const testing::TestParamInfo<LeaveCase>& info);
-// Names the cases of a client that closes its whole connection (true) or only its sending side.
-std::string end_case_name(const testing::TestParamInfo<bool>& full_close);
 inline void PrintTo(const LeaveCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -73,16 +69,25 @@ inline void PrintTo(const LeaveCase& c, std::ostream* os) {
 // What the tests need to know of one of the two servers.
 struct Server {
     std::string program;
-    int first_client;              // the first client's descriptor, with only 0, 1 and 2 open at start
-    std::vector<long> idle_calls;  // the system calls it sleeps in between events
+    int first_client;  // the first client's descriptor, with only 0, 1 and 2 open at start
     // The bytes every client receives when the client on `fd` sends `text`.
     std::function<std::string(int fd, std::string_view text)> message;
+    suite::Exit port_in_use;          // how it ends when port 3600 is taken
+    std::string port_in_use_errors;   // and what it says then
 };
+Server parley();
+Server palaver();
+inline void PrintTo(const Server& s, std::ostream* os) {
+    *os << s.program;
+}
 
-// Starts the server, joins clients to it and stops and continues it.
+// Starts the server, joins clients to it and stops and continues it. At
+// the end, the server must have written nothing on standard output and
+// exactly `expected_errors` on standard error.
 class ChatTest : public testing::Test {
 protected:
     explicit ChatTest(Server server) : server_(std::move(server)) {}
+    void TearDown() override;
 
     // Starts the server and waits until it listens on port 3600.
     void start(const suite::Options& options = {});
@@ -106,25 +111,9 @@ protected:
     static void expect_quiet(suite::Connection& client);
     bool holds(int fd) const;  // whether the server has descriptor `fd` open
 
-    // The client on the first descriptor sends the case's text; it and another client receive its message.
-    void check_text(const TextCase& text);
-    // With port 3600 taken, the server ends at once with `status`, `errors` on standard error.
-    void check_port_in_use(suite::Exit status, const std::string& errors);
-    // Stopped and continued a few times, the server serves on.
-    void check_stop_and_continue();
-    // A's and C's messages go out while B goes away as `leave` says; both
-    // messages reach A and C, and the server runs on.
-    void check_relay_past_lost_client(const std::function<void(suite::Connection& b, int b_port)>& leave);
-    // A client connects while the server is stopped, sends and ends its side;
-    // its text still reaches an existing client, and its descriptor is closed.
-    void check_connect_send_end(bool full_close);
-    // A client leaves without sending: no message, its descriptor closed, its number given to the next.
-    void check_silent_leave();
-    // Clients up to descriptor 1023 are served; the one given 1024 is closed at once.
-    void check_descriptor_past_table();
-
     Server server_;
     std::unique_ptr<suite::Process> process_;
+    std::string expected_errors;
 };
 
 }  // namespace chat

@@ -3,7 +3,6 @@
 // copes with lost, foreign and early notifications.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,21 +16,9 @@ using namespace std::chrono_literals;
 constexpr int listener_fd = 3;
 constexpr int first_client = 4;
 
-chat::Server parley() {
-    return {"parley", first_client, {SYS_rt_sigtimedwait}, [](int fd, std::string_view text) {
-                return "user name (" + std::to_string(fd) + ") " + std::string(text);
-            }};
-}
-
 class ParleyTest : public chat::ChatTest {
 protected:
-    ParleyTest() : ChatTest(parley()) {}
-    void TearDown() override {
-        if (!process_) return;
-        EXPECT_EQ(suite::escape(process_->output()), "") << "parley writes nothing on standard output";
-        EXPECT_EQ(process_->errors(), expected_errors);
-    }
-    std::string expected_errors;  // what standard error must hold at the end
+    ParleyTest() : ChatTest(chat::parley()) {}
 };
 
 TEST_F(ParleyTest, RelaysToEveryClientWithTheSendersDescriptor) {
@@ -49,14 +36,6 @@ TEST_F(ParleyTest, RelaysToEveryClientWithTheSendersDescriptor) {
     ASSERT_TRUE(c.send("bye\n"));
     for (auto* client : {&a, &b, &c}) EXPECT_EQ(client->read_exactly(18), "user name (6) bye\n");
 }
-
-class ParleyText : public ParleyTest, public testing::WithParamInterface<chat::TextCase> {};
-
-TEST_P(ParleyText, RelaysTheTextUpToTheFirstZeroByte) {
-    check_text(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, ParleyText, testing::ValuesIn(chat::text_cases()), chat::text_case_name);
 
 // One write of more than 1024 bytes arrives as one segment and raises one
 // notification; a read that fills the buffer is followed by another at once.
@@ -93,23 +72,6 @@ TEST_F(ParleyTest, LongTextFollowedByTheEndIsRelayedWholeAndTheClientClosed) {
     expect_quiet(other);
 }
 
-TEST_F(ParleyTest, ClientLeavingWithoutSendingIsClosedSilently) {
-    check_silent_leave();
-}
-
-TEST_F(ParleyTest, PortInUseEndsWithStatus255) {
-    check_port_in_use(suite::exited(255), "listener make error : Address already in use\n");
-}
-
-class ParleyLeave : public ParleyTest, public testing::WithParamInterface<chat::LeaveCase> {};
-
-// Without SIGPIPE ignored, the second write to the reset client would end parley.
-TEST_P(ParleyLeave, ClientGoneWhileMessagesGoOutCostsOnlyThatClient) {
-    check_relay_past_lost_client(GetParam().leave);
-}
-
-INSTANTIATE_TEST_SUITE_P(Leaves, ParleyLeave, testing::ValuesIn(chat::leave_cases()), chat::leave_case_name);
-
 // Two segments queue two notifications; the first read takes both, and the
 // second finds nothing (EAGAIN), which must not drop the client.
 TEST_F(ParleyTest, ReadFindingNothingKeepsTheClient) {
@@ -132,10 +94,6 @@ TEST_F(ParleyTest, ReadFindingNothingKeepsTheClient) {
     EXPECT_TRUE(holds(first_client));
     ASSERT_TRUE(client.send("three\n"));
     for (auto* c : {&client, &other}) expect_message(*c, first_client, "three\n");
-}
-
-TEST_F(ParleyTest, StopAndContinueDoNotEndIt) {
-    check_stop_and_continue();
 }
 
 // A SIGRTMIN from another process carries si_fd 0 (kill) or the sender's
@@ -188,16 +146,6 @@ TEST_P(ParleyForeign, SignalFromAnotherProcessIsPassedOver) {
 INSTANTIATE_TEST_SUITE_P(Senders, ParleyForeign, testing::ValuesIn(foreign_signals),
                          [](const testing::TestParamInfo<ForeignSignal>& info) { return info.param.name; });
 
-class ParleyEarly : public ParleyTest, public testing::WithParamInterface<bool> {};
-
-// Data and the end of stream reach the socket before it is armed, so no
-// notification announces them: parley reads a new client at once.
-TEST_P(ParleyEarly, ClientThatConnectsSendsAndEndsAtOnceIsRelayedAndClosed) {
-    check_connect_send_end(GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, ParleyEarly, testing::Bool(), chat::end_case_name);
-
 TEST_F(ParleyTest, ConnectionPendingBeforeTheListenerIsArmedIsAccepted) {
     start(chat::with_fault("stop-before-arming", listener_fd));
     ASSERT_TRUE(suite::wait_stopped(pid()));
@@ -240,10 +188,6 @@ TEST_F(ParleyTest, ConnectionThatCannotBeArmedIsClosed) {
     expect_message(client, first_client, "armed\n");
 }
 
-TEST_F(ParleyTest, DescriptorPastTheTableIsClosedAtOnce) {
-    check_descriptor_past_table();
-}
-
 // When the queue of real-time signals is full the kernel raises SIGIO
 // instead; parley then accepts and reads everything that is waiting.
 TEST_F(ParleyTest, FullSignalQueueLosesNoClientAndNoMessage) {
@@ -281,7 +225,7 @@ TEST_F(ParleyTest, FullSignalQueueLosesNoClientAndNoMessage) {
     std::vector<std::string> expected;
     size_t total = 0;
     for (int i = 0; i < count; ++i) {
-        expected.push_back(parley().message(first_client + i, texts[i]));
+        expected.push_back(server_.message(first_client + i, texts[i]));
         total += expected.back().size();
     }
     std::sort(expected.begin(), expected.end());
