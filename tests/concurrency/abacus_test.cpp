@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "concurrency_helpers.hpp"
+#include "process.hpp"
 #include "faults.hpp"
 
 namespace {
 
-using concurrency::split_lines;
 using suite::Options;
 using suite::Process;
 using suite::with_faults;
@@ -39,7 +38,8 @@ void expect_worker_lines(const Process& p, int created) {
     const bool complete = created == workers;
     const size_t expected = 2 * static_cast<size_t>(created) + (complete ? 1 : 0);
     const std::string out = p.output();
-    std::vector<std::string> lines = split_lines(out);
+    std::vector<std::string> lines;
+    for (const suite::TimedLine& line : p.lines(suite::Stream::output)) lines.push_back(line.text);
     ASSERT_EQ(lines.size(), expected) << suite::escape(out);
     for (int i = 0; i < created; ++i) {
         auto start = std::find(lines.begin(), lines.end(), start_line(i));

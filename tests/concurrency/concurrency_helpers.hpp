@@ -1,13 +1,8 @@
-// What the tests of the concurrency demonstrations share: output lines with
-// the time each one appeared, and facts about a process from /proc.
+// What the tests of the concurrency demonstrations share beyond the harness:
+// durations in seconds, and whether a number is an address in a process.
 #pragma once
 
 #include <sys/types.h>
-
-#include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "process.hpp"
 
@@ -15,20 +10,8 @@ namespace concurrency {
 
 using suite::Clock;
 using suite::Millis;
-
-struct TimedLine {
-    Clock::time_point at;  // when the test first saw the whole line
-    std::string text;      // without its newline
-};
-using TimedLines = std::vector<TimedLine>;
-
-// The complete lines of `text`, without their newlines.
-std::vector<std::string> split_lines(std::string_view text);
-
-// Stamps each complete line of p's standard output as it appears, until
-// `done(lines)` holds or `limit` passes; returns the lines seen either way.
-TimedLines watch_lines(const suite::Process& p, const std::function<bool(const TimedLines&)>& done,
-                       Millis limit);
+using suite::TimedLine;
+using suite::TimedLines;
 
 double seconds(Clock::duration d);
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "concurrency_helpers.hpp"
+#include "counter_lines.hpp"
 #include "faults.hpp"
 
 namespace {
@@ -38,28 +39,10 @@ struct Report {
 };
 using Reports = std::vector<Report>;
 
-// The number that makes up all of `text`, if it is one.
-template <typename Number>
-std::optional<Number> whole_number(std::string_view text) {
-    Number n{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
-}
-
 // A line as one of the three threads prints it; fails the test on anything else.
 Report parse(const TimedLine& line) {
-    constexpr std::string_view main_prefix = "Main Thread : ";
-    std::string_view text = line.text;
-    if (text.substr(0, main_prefix.size()) == main_prefix) {
-        if (auto value = whole_number<int>(text.substr(main_prefix.size())))
-            return {true, 0, *value, line.at};
-    } else if (auto space = text.find(' '); space != std::string_view::npos) {
-        // An unsigned decimal: from_chars takes no sign for an unsigned type.
-        auto thread = whole_number<unsigned long>(text.substr(0, space));
-        auto value = whole_number<int>(text.substr(space + 1));
-        if (thread && value) return {false, *thread, *value, line.at};
-    }
+    if (auto l = suite::parse_counter_line(line.text))
+        return {l->from_main, l->thread, static_cast<int>(l->value), line.at};
     ADD_FAILURE() << "unexpected line \"" << suite::escape(line.text) << "\"";
     return {true, 0, 0, line.at};
 }
@@ -87,8 +70,7 @@ Reports of_thread(const Reports& all, unsigned long thread) {
 // Watches p until it has printed at least `main_reports` main lines and
 // `worker_lines` worker lines.
 Reports watch(const Process& p, size_t main_reports, size_t worker_lines) {
-    TimedLines lines = concurrency::watch_lines(
-        p,
+    TimedLines lines = p.watch_output(
         [&](const TimedLines& seen) {
             size_t from_main = 0;
             for (const TimedLine& l : seen) from_main += l.text.rfind("Main Thread : ", 0) == 0;
@@ -196,8 +178,8 @@ TEST(Freewheel, NormalStartShowsZeroThenOneThenMainTwo) {
     std::string seen;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         Process p("freewheel");
-        Reports first = parse_all(concurrency::watch_lines(
-            p, [](const TimedLines& lines) { return lines.size() >= 3; }, suite::patience(5s)));
+        Reports first = parse_all(p.watch_output(
+            [](const TimedLines& lines) { return lines.size() >= 3; }, suite::patience(5s)));
         ASSERT_GE(first.size(), 3U) << p.output();
         if (!first[0].from_main && first[0].value == 0 && !first[1].from_main && first[1].value == 1 &&
             first[0].thread != first[1].thread && first[2].from_main && first[2].value == 2)

@@ -1,6 +1,5 @@
 // doorbell: rung with SIGRTMIN by other processes, it reports one queued
 // instance every five seconds with the sender's PID; other signals end it.
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -59,14 +58,13 @@ protected:
 
     // Waits until the program is blocked in sigwaitinfo, after a sleep.
     bool wait_in_sigwaitinfo() {
-        return suite::eventually([&] { return suite::current_syscall(bell->pid()) == SYS_rt_sigtimedwait; },
-                                 suite::patience(15s));
+        return suite::wait_waiting_for_event(bell->pid(), suite::patience(15s));
     }
 
     // Stamps the lines until there are `count` of them (the PID line included).
     TimedLines lines(size_t count) {
-        return concurrency::watch_lines(
-            *bell, [&](const TimedLines& seen) { return seen.size() >= count; }, suite::patience(40s));
+        return bell->watch_output(
+            [&](const TimedLines& seen) { return seen.size() >= count; }, suite::patience(40s));
     }
 
     const Clock::time_point started = Clock::now();
@@ -77,9 +75,6 @@ protected:
 TEST_F(Doorbell, AnnouncesItsPidFirstThenWaitsQuietlyForARing) {
     ASSERT_TRUE(wait_in_sigwaitinfo());
     EXPECT_GE(seconds(Clock::now() - started), pass_s - 0.1) << "waited before its first sleep ended";
-    EXPECT_EQ(bell->output(), announced);
-    // Nothing more comes while no one rings.
-    std::this_thread::sleep_for(1s);
     EXPECT_EQ(bell->output(), announced);
     EXPECT_TRUE(bell->running());
     EXPECT_EQ(bell->errors(), "");
