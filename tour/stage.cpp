@@ -10,6 +10,7 @@
 
 #include "isolation.hpp"
 #include "proc.hpp"
+#include "syscalls.hpp"
 
 namespace tour {
 
@@ -58,7 +59,7 @@ void kill_everything_live() {
 Program::Program(Transcript& t, const Settings& settings, const std::string& name, suite::Options options,
                  const std::string& path)
     : t_(t), name_(name) {
-    const std::string where = path.empty() ? settings.bin_dir + "/" + name : path;
+    std::string where = path.empty() ? settings.bin_dir + "/" + name : path;
     if (access(where.c_str(), X_OK) != 0) {
         t_.event(name_ + " cannot be started");
         t_.check(false, name_ + " built at " + where, "it is not there (./tour builds it)");
@@ -66,6 +67,8 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     }
     if (!options.argv0) options.argv0 = name;  // as a user's shell would show it
     const std::string shown = command_line(name, options);
+    if (!settings.strace.empty())
+        trace_ = std::make_unique<Trace>(settings.strace, settings.trace_dir, name, where, options);
     t_.sync();
     t_.start_clock();
     try {
@@ -105,6 +108,7 @@ Program::~Program() {
     t_.remove_source(*source_);
     process_.reset();
     forget_live(pid);
+    if (trace_) trace_->show(t_);
 }
 
 pid_t Program::pid() const {

@@ -21,6 +21,8 @@
 
 namespace tour {
 
+class Trace;
+
 using namespace std::chrono_literals;
 using suite::Millis;
 
@@ -28,6 +30,8 @@ struct Settings {
     std::string bin_dir;    // where the suite's programs are
     bool isolated = false;  // in a private network namespace
     std::string xinetd;     // the super-server's path, or "" when none is installed
+    std::string strace;     // with --syscalls, the tracer that every program runs under; else ""
+    std::string trace_dir;  // where the traces go
 };
 
 // The transcripts that one scene fills, by program; only the programs asked for have one.
@@ -84,6 +88,7 @@ private:
     std::atomic<bool> watching_{true};
     std::thread watcher_;
     std::optional<Transcript::Source> source_;
+    std::unique_ptr<Trace> trace_;  // with --syscalls
 };
 
 // A TCP client as a user's client would be; everything it does is in the transcript.

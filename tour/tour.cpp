@@ -5,6 +5,8 @@
 //   tour              all thirteen programs
 //   tour NAME...      only these
 //   tour --list       the programs, one line each with the model it shows
+//   tour --syscalls   each scene also with its programs' system calls, traced
+//                     with strace, and what one unit of their work cost
 //
 // Servers run in a private network namespace where the system allows one.
 // Independent scenes run side by side; those that need port 3600 take turns.
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +32,7 @@
 #include "isolation.hpp"
 #include "registry.hpp"
 #include "scenes.hpp"
+#include "syscalls.hpp"
 
 namespace {
 
@@ -71,10 +76,13 @@ std::atomic<bool> on_terminal{false};
 
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: tour [--bin DIR] [NAME...]\n"
+                 "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [NAME...]\n"
                  "       tour --list\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
-                 "would and prints what happened. --bin DIR takes the programs from DIR.\n");
+                 "would and prints what happened. --bin DIR takes the programs from DIR.\n"
+                 "--syscalls runs every program under strace -f and shows, beside what happened,\n"
+                 "the system calls that carry its model, and what one unit of its work cost;\n"
+                 "--keep-traces DIR leaves each program's whole trace in DIR.\n");
 }
 
 // Blocks the terminating signals in every thread and gives them to one that
@@ -100,6 +108,34 @@ std::string directory_of_this_program() {
     if (n <= 0) return ".";
     std::string path(buf, static_cast<size_t>(n));
     return path.substr(0, path.rfind('/'));
+}
+
+// With --syscalls: every program of every scene runs under strace, whose
+// traces go into `kept`, or else a temporary directory; where strace is
+// missing or may not trace, one line says so and the scenes run as ever.
+void trace_everything(Settings& settings, const std::string& kept) {
+    std::string dir = kept;
+    if (dir.empty()) {
+        char name[] = "/tmp/tour-syscalls-XXXXXX";
+        if (!mkdtemp(name)) {
+            std::printf("tour: --syscalls has no directory for its traces (%s); the scenes run without it\n",
+                        std::strerror(errno));
+            return;
+        }
+        dir = name;
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+    }
+    const std::string strace = suite::find_tool("strace");
+    const std::string why = tracing_unavailable(strace, dir);
+    if (!why.empty()) {
+        std::printf("tour: %s\n", why.c_str());
+        if (kept.empty()) rmdir(dir.c_str());
+        return;
+    }
+    settings.strace = strace;
+    settings.trace_dir = dir;
 }
 
 size_t terminal_width() {
@@ -226,6 +262,8 @@ int main(int argc, char** argv) {
     const std::vector<Entry> programs = tour_programs();
     std::vector<const Entry*> chosen;
     bool list = false;
+    bool syscalls = false;
+    std::string kept_traces;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--list") {
@@ -235,6 +273,11 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--bin" && i + 1 < argc) {
             settings.bin_dir = argv[++i];
+        } else if (arg == "--syscalls") {
+            syscalls = true;
+        } else if (arg == "--keep-traces" && i + 1 < argc) {
+            syscalls = true;
+            kept_traces = argv[++i];
         } else {
             const Entry* found = nullptr;
             for (const auto& e : programs)
@@ -264,6 +307,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a client whose server has gone gets EPIPE, not the end of the tour
     settings.xinetd = suite::find_tool("xinetd");
     on_terminal = isatty(1);
+    if (syscalls) trace_everything(settings, kept_traces);
 
     const auto began = Clock::now();
     std::printf("tour of %zu program%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
@@ -273,5 +317,9 @@ int main(int argc, char** argv) {
     std::printf("\ntour: %zu program%s in %.1f s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
                 seconds_since(began),
                 failed == 0 ? "all as expected" : (std::to_string(failed) + " not as expected").c_str());
+    if (!settings.trace_dir.empty() && kept_traces.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(settings.trace_dir, ec);
+    }
     return failed == 0 ? 0 : 1;
 }

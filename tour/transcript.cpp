@@ -61,9 +61,36 @@ void Transcript::start_clock() {
     zero_ = Clock::now();
 }
 
-void Transcript::append(std::string line) {
+void Transcript::append(std::string line, std::optional<Clock::time_point> at) {
     std::lock_guard g(lock_);
     lines_.push_back(std::move(line));
+    times_.push_back(at ? *at : times_.empty() ? zero_ : times_.back());
+}
+
+std::string Transcript::stamped(Clock::time_point at, const std::string& text) const {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%8.3fs  ", std::chrono::duration<double>(at - zero_).count());
+    return stamp + text;
+}
+
+void Transcript::merge(const std::vector<std::pair<Clock::time_point, std::string>>& events) {
+    std::lock_guard g(lock_);
+    std::vector<std::string> lines;
+    std::vector<Clock::time_point> times;
+    size_t old = 0;
+    auto keep_old = [&] {
+        lines.push_back(std::move(lines_[old]));
+        times.push_back(times_[old]);
+        ++old;
+    };
+    for (const auto& [at, text] : events) {
+        while (old < lines_.size() && times_[old] <= at) keep_old();
+        lines.push_back(stamped(at, text));
+        times.push_back(at);
+    }
+    while (old < lines_.size()) keep_old();
+    lines_ = std::move(lines);
+    times_ = std::move(times);
 }
 
 void Transcript::event(const std::string& text) {
@@ -78,7 +105,7 @@ void Transcript::event_at(Clock::time_point at, const std::string& text) {
     }
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%8.3fs  ", seconds);
-    append(stamp + text);
+    append(stamp + text, at);
 }
 
 void Transcript::aside(const std::string& text) {
@@ -90,8 +117,13 @@ bool Transcript::check(bool ok, const std::string& expected, const std::string& 
     ++checks_;
     if (ok) return true;
     ++failures_;
+    const auto at = times_.empty() ? zero_ : times_.back();
     lines_.push_back("   MISMATCH  expected: " + expected);
-    if (!actual.empty()) lines_.push_back("             but: " + actual);
+    times_.push_back(at);
+    if (!actual.empty()) {
+        lines_.push_back("             but: " + actual);
+        times_.push_back(at);
+    }
     return false;
 }
 

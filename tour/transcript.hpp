@@ -7,8 +7,10 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tour {
@@ -35,6 +37,9 @@ public:
     // A timed line: something that happened, now or at `at`.
     void event(const std::string& text);
     void event_at(Clock::time_point at, const std::string& text);
+    // Timed lines that happened at their times, each put among the others
+    // where its time belongs.
+    void merge(const std::vector<std::pair<Clock::time_point, std::string>>& events);
     // An untimed line under the last event: what it shows.
     void aside(const std::string& text);
     // Records an expectation; a failed one is shown with what happened instead.
@@ -55,7 +60,8 @@ public:
     std::string render() const;
 
 private:
-    void append(std::string line);
+    void append(std::string line, std::optional<Clock::time_point> at = std::nullopt);
+    std::string stamped(Clock::time_point at, const std::string& text) const;
 
     std::string name_;
     std::string model_;
@@ -63,6 +69,7 @@ private:
     Clock::time_point zero_ = Clock::now();
     bool clock_started_ = false;
     std::vector<std::string> lines_;
+    std::vector<Clock::time_point> times_;  // when each line happened: an untimed one, with the line before
     int checks_ = 0;
     int failures_ = 0;
     std::string skipped_;

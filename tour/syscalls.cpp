@@ -1,0 +1,1118 @@
+#include "syscalls.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "files.hpp"
+
+namespace tour {
+
+namespace {
+
+// How strace writes: every thread and child (-f), attach messages left out
+// (-q), times to the microsecond since the epoch (-ttt) and each call's
+// duration (-T), whole buffers up to 2048 bytes (-s), and its own count of
+// the calls at the end (-C). The tracer runs as a grandchild in a process
+// group of its own (-DD), so the program keeps the process ID, the terminal
+// signals and the exit status the tour knows.
+const std::vector<std::string> strace_options = {"-f", "-q", "-ttt", "-T", "-s", "2048", "-C", "-DD"};
+
+constexpr size_t loop_window = 8;        // a call is a repeat when one like it came this few calls before
+constexpr size_t shortest_summed = 16;   // shorter runs of repeats are shown call by call
+constexpr double tight_loop_gap = 0.01;  // a loop is tight when its calls come this close, in seconds
+constexpr double shortest_wait = 0.001;  // a call this long waited: it is shown where it returned
+constexpr double shortest_wait_shown = 0.005;  // and from this long on, with how long it waited
+
+std::atomic<int> traces_started{0};
+
+// ---------------------------------------------------------------- reading
+
+// One line of the trace, or a call put together from its two halves.
+struct Call {
+    pid_t tid = 0;
+    double start = 0;    // seconds since the epoch, when it was made
+    double seconds = 0;  // how long it took
+    enum Kind { syscall, signal, exited, killed } kind = syscall;
+    std::string name;               // the kernel's name for it, or the signal's
+    std::vector<std::string> args;  // as strace shows them
+    std::string result;             // "3", "-1", "?" ...
+    std::string error;              // "EAGAIN" ...
+    std::string note;               // what strace adds in parentheses: "(SIGRT_2)", "(flags O_RDWR)"
+    bool returned() const { return kind == syscall && (result != "?" || !error.empty()); }
+    double end() const { return start + seconds; }
+    long number() const { return std::strtol(result.c_str(), nullptr, 0); }
+    bool ok() const { return returned() && result != "-1" && error.empty(); }
+};
+
+std::string arg(const Call& c, size_t i) {
+    return i < c.args.size() ? c.args[i] : "";
+}
+
+// Splits "a, {b, c}, "d, e"" at its top-level commas.
+std::vector<std::string> split_args(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    int depth = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quoted) {
+            cur += c;
+            if (c == '\\' && i + 1 < s.size())
+                cur += s[++i];
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"') quoted = true;
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') --depth;
+        if (c == ',' && depth == 0) {
+            out.push_back(cur);
+            cur.clear();
+            while (i + 1 < s.size() && s[i + 1] == ' ') ++i;
+            continue;
+        }
+        cur += c;
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+// Where the argument list that opens at `open` closes, or npos.
+size_t closing(const std::string& s, size_t open) {
+    int depth = 0;
+    bool quoted = false;
+    for (size_t i = open; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            if (--depth == 0) return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// "name(args) = result ERRNO (text) <0.000012>" into the call.
+bool parse_call_text(const std::string& text, Call& call) {
+    const size_t open = text.find('(');
+    if (open == std::string::npos || open == 0) return false;
+    call.name = text.substr(0, open);
+    const size_t close = closing(text, open);
+    if (close == std::string::npos) return false;
+    call.args = split_args(text.substr(open + 1, close - open - 1));
+    std::string rest = text.substr(close + 1);
+    const size_t duration = rest.rfind(" <");
+    if (duration != std::string::npos && rest.back() == '>') {
+        call.seconds = std::atof(rest.c_str() + duration + 2);
+        rest.resize(duration);
+    }
+    const size_t equals = rest.find("= ");
+    if (equals == std::string::npos) return false;
+    rest = rest.substr(equals + 2);
+    const size_t space = rest.find(' ');
+    call.result = rest.substr(0, space);
+    if (space == std::string::npos) return true;
+    rest = rest.substr(space + 1);
+    if (!rest.empty() && rest[0] == 'E') {
+        const size_t end = rest.find(' ');
+        call.error = rest.substr(0, end);
+        rest = end == std::string::npos ? "" : rest.substr(end + 1);
+    }
+    call.note = rest;
+    return true;
+}
+
+struct Parsed {
+    std::vector<Call> calls;                // in the order of their start
+    std::map<std::string, long> counted;    // strace's own count, by call
+    long counted_total = -1;                // its total, or -1 when the count never came
+};
+
+// Reads strace's own count at the end of the trace.
+void parse_summary_line(const std::string& line, Parsed& p) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.size() < 5 || !std::isdigit(static_cast<unsigned char>(words[0][0]))) return;
+    const long calls = std::atol(words[3].c_str());
+    if (words.back() == "total")
+        p.counted_total = calls;
+    else
+        p.counted[words.back()] = calls;
+}
+
+Parsed parse_trace(const std::string& text) {
+    Parsed p;
+    std::map<pid_t, Call> unfinished;  // a call begun but not yet returned, by thread
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        char* after = nullptr;
+        const long tid = std::strtol(line.c_str(), &after, 10);
+        if (after == line.c_str() || *after != ' ') {
+            parse_summary_line(line, p);
+            continue;
+        }
+        char* rest_at = nullptr;
+        const double start = std::strtod(after, &rest_at);
+        std::string rest(rest_at);
+        while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        Call call;
+        call.tid = static_cast<pid_t>(tid);
+        call.start = start;
+        if (rest.rfind("---", 0) == 0) {
+            call.kind = Call::signal;
+            call.name = rest.substr(4, rest.find(' ', 4) - 4);
+            const size_t brace = rest.find('{');
+            if (brace != std::string::npos) call.args = split_args(rest.substr(brace + 1, closing(rest, brace) - brace - 1));
+            p.calls.push_back(call);
+            continue;
+        }
+        if (rest.rfind("+++", 0) == 0) {
+            call.kind = rest.find("killed by") != std::string::npos ? Call::killed : Call::exited;
+            std::istringstream words(rest.substr(4));
+            std::string w;
+            while (words >> w && w != "+++") call.name = w;  // the status, or the signal
+            p.calls.push_back(call);
+            continue;
+        }
+        const std::string suspended = " <unfinished ...>";
+        if (rest.size() > suspended.size() && rest.compare(rest.size() - suspended.size(), suspended.size(), suspended) == 0) {
+            call.name = rest.substr(0, rest.size() - suspended.size());  // the first half, for now
+            unfinished[call.tid] = call;
+            continue;
+        }
+        if (rest.rfind("<... ", 0) == 0) {
+            auto begun = unfinished.find(call.tid);
+            const size_t resumed = rest.find("resumed>");
+            if (begun == unfinished.end() || resumed == std::string::npos) continue;
+            Call whole = begun->second;
+            unfinished.erase(begun);
+            const std::string text = whole.name + rest.substr(resumed + 8);
+            if (parse_call_text(text, whole)) p.calls.push_back(whole);
+            continue;
+        }
+        if (parse_call_text(rest, call)) p.calls.push_back(call);
+    }
+    // Calls that never came back: the process ended in them.
+    for (auto& [tid, call] : unfinished) {
+        Call never = call;
+        if (parse_call_text(never.name + ") = ?", never)) p.calls.push_back(never);
+    }
+    std::stable_sort(p.calls.begin(), p.calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+    return p;
+}
+
+// ---------------------------------------------------------------- who
+
+struct Actor {
+    pid_t process = 0;  // the thread group
+    int child = 0;      // 0 for the program itself, else its N-th child process
+    int worker = 0;     // 0 for a process's main thread, else its N-th thread besides
+    std::string image;  // the program it runs
+    std::string parent_image;
+    double exec_at = 0;      // when it started another program, or 0
+    std::string exec_image;  // that program
+};
+
+bool has_flag(const Call& c, const std::string& flag) {
+    for (const auto& a : c.args)
+        if (a.find(flag) != std::string::npos) return true;
+    return false;
+}
+
+bool creates(const Call& c) {
+    return (c.name == "clone" || c.name == "clone3" || c.name == "fork" || c.name == "vfork") && c.ok() &&
+           c.number() > 0;
+}
+
+std::string basename_of(std::string path) {
+    if (path.size() >= 2 && path.front() == '"') path = path.substr(1, path.size() - 2);
+    return path.substr(path.rfind('/') + 1);
+}
+
+struct People {
+    std::map<pid_t, Actor> actors;
+    std::map<pid_t, int> workers;  // threads besides main, by process
+    bool children = false;
+    pid_t root = 0;
+
+    // Who made a call at `at`: "resound child 1", "porter (xinetd child 1)", "abacus worker 2".
+    std::string who(pid_t tid, double at = 0) const {
+        const Actor& a = actors.at(tid);
+        const std::string image = a.exec_at > 0 && at >= a.exec_at ? a.exec_image : a.image;
+        std::string s = image;
+        if (a.child > 0)
+            s = image == a.parent_image ? image + " child " + std::to_string(a.child)
+                                        : image + " (" + a.parent_image + " child " + std::to_string(a.child) + ")";
+        else if (children)
+            s += " parent";
+        auto w = workers.find(a.process);
+        if (w != workers.end() && w->second > 0) s += a.worker ? " worker " + std::to_string(a.worker) : " main";
+        return s;
+    }
+};
+
+People identify(const std::vector<Call>& calls, const std::string& name) {
+    People people;
+    int children = 0;
+    for (const auto& c : calls) {
+        if (!people.actors.count(c.tid)) {
+            // A thread seen before the call that made it returned: filled in below.
+            people.actors[c.tid] = Actor{c.tid, 0, 0, name, name, 0, ""};
+            if (!people.root) people.root = c.tid;
+        }
+    }
+    for (const auto& c : calls) {
+        if (creates(c)) {
+            const Actor& parent = people.actors[c.tid];
+            const auto kid = static_cast<pid_t>(c.number());
+            Actor a = parent;
+            if (has_flag(c, "CLONE_THREAD")) {
+                a.worker = ++people.workers[parent.process];
+            } else {
+                a = Actor{kid, ++children, 0, parent.image, parent.image, 0, ""};
+                people.children = true;
+            }
+            people.actors[kid] = a;
+        }
+        if (c.name == "execve" && c.ok() && c.tid != people.root && !c.args.empty()) {
+            Actor& a = people.actors[c.tid];
+            a.exec_at = c.start;
+            a.exec_image = basename_of(c.args[0]);
+        }
+    }
+    return people;
+}
+
+// ---------------------------------------------------------------- what it shows
+
+std::string grouped(long n) {
+    std::string digits = std::to_string(n), s;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) s += ' ';
+        s += digits[i];
+    }
+    return s;
+}
+
+// The bytes of a string as strace writes it ("a\nb\0"), and whether it was cut.
+std::string unquote(const std::string& s, bool& cut) {
+    cut = s.size() >= 3 && s.compare(s.size() - 3, 3, "...") == 0;
+    std::string bytes;
+    size_t i = s.find('"');
+    if (i == std::string::npos) return bytes;
+    for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            bytes += s[i];
+            continue;
+        }
+        const char e = s[++i];
+        switch (e) {
+            case 'n': bytes += '\n'; break;
+            case 't': bytes += '\t'; break;
+            case 'r': bytes += '\r'; break;
+            case 'v': bytes += '\v'; break;
+            case 'f': bytes += '\f'; break;
+            case 'x': {
+                bytes += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+                i += 2;
+                break;
+            }
+            default:
+                if (e >= '0' && e <= '7') {
+                    size_t n = 1;
+                    while (n < 3 && i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '7') ++n;
+                    bytes += static_cast<char>(std::strtol(s.substr(i, n).c_str(), nullptr, 8));
+                    i += n - 1;
+                } else {
+                    bytes += e;
+                }
+        }
+    }
+    return bytes;
+}
+
+std::string bytes_of(const std::string& arg) {
+    bool cut = false;
+    std::string b = unquote(arg, cut);
+    return block(b) + (cut ? " ..." : "");
+}
+
+// The C library's name for a signal that strace names by the kernel's numbering.
+std::string signal_name(std::string s) {
+    if (s.rfind("SIG", 0) == 0) s = s.substr(3);
+    if (s.rfind("RT_", 0) == 0) {
+        // The C library keeps 32 and 33 for itself: its SIGRTMIN is 34, "RT_2".
+        const int n = std::atoi(s.c_str() + 3);
+        if (n == 2) return "SIGRTMIN";
+        if (n > 2) return "SIGRTMIN+" + std::to_string(n - 2);
+    }
+    return "SIG" + s;
+}
+
+// "[IO RT_2]" as "{SIGIO, SIGRTMIN}".
+std::string signal_set(const std::string& s) {
+    if (s.size() < 2 || s[0] != '[') return s;
+    std::istringstream in(s.substr(1, s.size() - 2));
+    std::string out;
+    for (std::string w; in >> w;) out += (out.empty() ? "" : ", ") + signal_name(w);
+    return "{" + out + "}";
+}
+
+// The value of `key=` in a strace structure "{a=1, key=2}".
+std::string field(const std::string& s, const std::string& key) {
+    const size_t at = s.find(key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 1;
+    size_t to = from;
+    int depth = 0;
+    while (to < s.size() && (depth > 0 || (s[to] != ',' && s[to] != '}'))) {
+        if (s[to] == '(' || s[to] == '{' || s[to] == '[') ++depth;
+        if (s[to] == ')' || s[to] == '}' || s[to] == ']') --depth;
+        ++to;
+    }
+    return s.substr(from, to - from);
+}
+
+// "{sa_family=AF_INET, sin_port=htons(3600), sin_addr=inet_addr("0.0.0.0")}" as "0.0.0.0 port 3600".
+std::string address(const std::string& s) {
+    auto inside = [](const std::string& v) {
+        const size_t open = v.find('('), close = v.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) return v;
+        std::string x = v.substr(open + 1, close - open - 1);
+        x.erase(std::remove(x.begin(), x.end(), '"'), x.end());
+        return x;
+    };
+    const std::string family = field(s, "sa_family");
+    if (family == "AF_INET") return inside(field(s, "sin_addr")) + " port " + inside(field(s, "sin_port"));
+    if (family == "AF_INET6") {
+        std::string pton = s.substr(s.find("inet_pton("));
+        const size_t q = pton.find('"');
+        const std::string addr = q == std::string::npos ? "?" : pton.substr(q + 1, pton.find('"', q + 1) - q - 1);
+        std::string scope = field(s, "sin6_scope_id");
+        scope = scope.empty() || scope == "0" ? "" : " scope " + scope;
+        return "[" + addr + "]" + scope + " port " + inside(field(s, "sin6_port"));
+    }
+    if (family == "AF_UNIX") return field(s, "sun_path");
+    return s;
+}
+
+const char* poll_code(long code) {
+    static const char* names[] = {"?", "POLL_IN", "POLL_OUT", "POLL_MSG", "POLL_ERR", "POLL_PRI", "POLL_HUP"};
+    return code > 0 && code <= 6 ? names[code] : nullptr;
+}
+
+// What a signal's siginfo says that matters: who sent it, or which descriptor is ready.
+std::string siginfo(const std::string& s) {
+    std::string code = field(s, "si_code");
+    const long number = std::strtol(code.c_str(), nullptr, 0);
+    if (const char* name = std::isdigit(static_cast<unsigned char>(code.empty() ? 'x' : code[0])) ? poll_code(number) : nullptr)
+        code = name;
+    std::string out = "si_code " + code;
+    if (code.rfind("POLL_", 0) == 0) {
+        // For a queued I/O notification strace shows the generic layout:
+        // si_pid holds the band and si_int the descriptor.
+        std::string fd = field(s, "si_fd");
+        if (fd.empty()) fd = field(s, "si_int");
+        return out + ", si_fd " + fd;
+    }
+    const std::string pid = field(s, "si_pid");
+    return pid.empty() ? out : out + ", sent by pid " + pid;
+}
+
+std::string futex_op(const Call& c) {
+    return c.args.size() > 1 ? c.args[1] : "";
+}
+
+// What the program's futex words are: its condition variables, its mutexes,
+// and the thread IDs that pthread_join waits on.
+struct Futexes {
+    std::map<std::string, std::string> names;  // address: what it stands for
+
+    Futexes(const std::vector<Call>& calls, const People& people, const std::vector<std::string>& known) {
+        std::set<std::string> conds, mutexes;
+        std::map<std::string, int> joins;
+        for (const auto& c : calls) {
+            if (c.name != "futex" || c.args.size() < 3) continue;
+            const std::string& op = c.args[1];
+            const auto value = static_cast<pid_t>(std::atol(c.args[2].c_str()));
+            if (op.find("WAIT_BITSET") != std::string::npos && people.actors.count(value) &&
+                people.actors.at(value).worker)
+                joins[c.args[0]] = people.actors.at(value).worker;
+            else if (op.find("WAIT_BITSET") != std::string::npos || c.args[2] == "2147483647")
+                conds.insert(c.args[0]);
+            else
+                mutexes.insert(c.args[0]);
+        }
+        for (const auto& [address, worker] : joins) {
+            names[address] = "worker " + std::to_string(worker) + "'s end (pthread_join)";
+            mutexes.erase(address);
+            conds.erase(address);
+        }
+        for (const auto& m : conds) mutexes.erase(m);
+        // The program's own words are in the data that execve mapped; what
+        // lies in memory mapped since is the C library's (stdio's locks) or
+        // a thread's.
+        std::vector<std::pair<unsigned long, unsigned long>> mapped;
+        for (const auto& c : calls)
+            if (c.name == "mmap" && c.returned() && c.error.empty()) {
+                const unsigned long at = std::strtoul(c.result.c_str(), nullptr, 0);
+                mapped.emplace_back(at, at + std::strtoul(arg(c, 1).c_str(), nullptr, 0));
+            }
+        for (auto* kind : {&conds, &mutexes})
+            for (auto w = kind->begin(); w != kind->end();) {
+                const unsigned long at = std::strtoul(w->c_str(), nullptr, 0);
+                const bool library = std::any_of(mapped.begin(), mapped.end(),
+                                                 [&](const auto& m) { return at >= m.first && at < m.second; });
+                if (!library) {
+                    ++w;
+                    continue;
+                }
+                names[*w] = "a lock inside the C library at " + *w;
+                w = kind->erase(w);
+            }
+        name_all(conds, "condition variable", known);
+        name_all(mutexes, "mutex", known);
+    }
+
+    // Names each word of a kind by the program's own name for it when it has
+    // just one of that kind, else by its address.
+    void name_all(const std::set<std::string>& words, const std::string& kind, const std::vector<std::string>& known) {
+        std::string own;
+        for (const auto& k : known)
+            if (k.rfind(kind + " ", 0) == 0) own = k.substr(kind.size() + 1);
+        for (const auto& w : words)
+            names[w] = words.size() == 1 && !own.empty() ? own + " (the " + kind + ")" : "the " + kind + " at " + w;
+    }
+};
+
+std::string futex_text(const Call& c, const Futexes& f) {
+    const std::string op = futex_op(c);
+    auto at = f.names.find(c.args.empty() ? "" : c.args[0]);
+    const std::string what = at == f.names.end() ? (c.args.empty() ? "?" : c.args[0]) : at->second;
+    if (op.find("WAKE") != std::string::npos) {
+        const bool all = c.args.size() > 2 && c.args[2] == "2147483647";
+        return std::string("futex: wake ") + (all ? "all (broadcast)" : c.args.size() > 2 ? c.args[2] : "?") +
+               " on " + what;
+    }
+    if (op.find("WAIT") != std::string::npos) return "futex: wait on " + what;
+    return "futex(" + (c.args.empty() ? "" : c.args[0]) + ", " + op + ")";
+}
+
+std::string duration_text(double s) {
+    char buf[32];
+    if (s >= 1)
+        std::snprintf(buf, sizeof buf, "%.2f s", s);
+    else if (s >= 0.001)
+        std::snprintf(buf, sizeof buf, "%.0f ms", s * 1000);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f us", s * 1e6);
+    return buf;
+}
+
+// "{tv_sec=1, tv_nsec=0}" as "1.00 s".
+std::string timespec_text(const std::string& s) {
+    const double sec = std::atof(field(s, "tv_sec").c_str()) + std::atof(field(s, "tv_nsec").c_str()) / 1e9;
+    return duration_text(sec);
+}
+
+// The result as a reader wants it: the number, or errno's name.
+std::string outcome(const Call& c) {
+    if (!c.returned()) return "";
+    if (c.error.rfind("ERESTART", 0) == 0) return "interrupted by a signal (" + c.error + ")";
+    if (!c.error.empty()) return c.error;
+    return c.result;
+}
+
+// The name a reader knows the call by.
+std::string known_name(const Call& c) {
+    if (c.name == "rt_sigtimedwait") return "sigwaitinfo";
+    if (c.name == "rt_sigprocmask") return "sigprocmask";
+    if (c.name == "rt_sigaction") return "signal";
+    if (c.name == "clone" && !has_flag(c, "CLONE_THREAD")) return "fork";
+    if (c.name == "futex") {
+        const std::string op = futex_op(c);
+        return op.find("WAKE") != std::string::npos ? "futex wake" : "futex wait";
+    }
+    return c.name;
+}
+
+// A call as the transcript shows it: "read(4) → 13 bytes: hello\n".
+std::string describe(const Call& c, const People& people, const Futexes& futexes) {
+    const std::string& n = c.name;
+    const std::string result = outcome(c);
+    auto returns = [&](const std::string& what) { return c.returned() ? what + " → " + result : what; };
+    if ((n == "read" || n == "recv" || n == "recvfrom") && (!c.ok() || arg(c, 1).rfind("\"", 0) == 0)) {
+        const std::string head = n + "(" + arg(c, 0) + ")";
+        if (!c.ok()) return returns(head);
+        if (c.number() == 0) return head + " → 0: the end of the stream";
+        return head + " → " + bytes_of(arg(c, 1));
+    }
+    if ((n == "write" || n == "send" || n == "sendto") && arg(c, 1).rfind("\"", 0) == 0)
+        return returns(n + "(" + arg(c, 0) + ", " + bytes_of(arg(c, 1)) + ")");
+    if (n == "accept" || n == "accept4") {
+        if (!c.ok()) return returns(n + "(" + arg(c, 0) + ")");
+        return n + "(" + arg(c, 0) + ") → " + result + ", from " + address(arg(c, 1));
+    }
+    if (n == "bind" || n == "connect") return returns(n + "(" + arg(c, 0) + ", " + address(arg(c, 1)) + ")");
+    if (n == "getpeername" || n == "getsockname") {
+        if (!c.ok()) return returns(n + "(" + arg(c, 0) + ")");
+        return n + "(" + arg(c, 0) + ") → " + address(arg(c, 1));
+    }
+    if (n == "socket") {
+        std::string type = arg(c, 1);
+        return returns("socket(" + arg(c, 0) + ", " + type + ")");
+    }
+    if (n == "setsockopt" || n == "getsockopt") {
+        std::string value = arg(c, 3);
+        if (value.size() > 2 && value[0] == '[') value = value.substr(1, value.size() - 2);
+        return returns(n + "(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) + ", " + value + ")");
+    }
+    if (n == "fcntl") {
+        std::string value = arg(c, 2);
+        for (size_t at; (at = value.find("FASYNC")) != std::string::npos;) value.replace(at, 6, "O_ASYNC");
+        if (value.rfind("SIG", 0) == 0) value = signal_name(value);
+        std::string text = "fcntl(" + arg(c, 0) + ", " + arg(c, 1) + (value.empty() ? "" : ", " + value) + ")";
+        if (c.ok() && c.note.rfind("(flags ", 0) == 0) return text + " → " + c.note.substr(7, c.note.size() - 8);
+        return returns(text);
+    }
+    if (n == "rt_sigprocmask") return returns("sigprocmask(" + arg(c, 0) + ", " + signal_set(arg(c, 1)) + ")");
+    if (n == "rt_sigaction") return returns("signal(" + signal_name(arg(c, 0)) + ", " + field(arg(c, 1), "sa_handler") + ")");
+    if (n == "rt_sigtimedwait") {
+        const std::string head = "sigwaitinfo(" + signal_set(arg(c, 0)) + ")";
+        if (!c.ok()) return returns(head);
+        return head + " → " + signal_name(field(arg(c, 1), "si_signo")) + ", " + siginfo(arg(c, 1));
+    }
+    if (n == "epoll_ctl") {
+        const std::string events = field(arg(c, 3), "events");
+        return returns("epoll_ctl(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) + (events.empty() ? "" : ", " + events) + ")");
+    }
+    if (n == "epoll_wait" || n == "epoll_pwait") {
+        const std::string head = n + "(" + arg(c, 0) + ")";
+        if (!c.ok()) return returns(head);
+        std::string ready;
+        const std::string& list = arg(c, 1);
+        for (size_t at = 0; (at = list.find("{events=", at)) != std::string::npos; ++at)
+            ready += (ready.empty() ? "" : ", ") + field(list.substr(at), "events");
+        return head + " → " + result + (ready.empty() ? "" : ": " + ready);
+    }
+    if (creates(c) || ((n == "clone" || n == "clone3") && c.returned())) {
+        if (!c.ok()) return returns(known_name(c) + "()");
+        const auto kid = static_cast<pid_t>(c.number());
+        const bool thread = has_flag(c, "CLONE_THREAD");
+        const std::string who = people.actors.count(kid) ? people.who(kid) : "?";
+        if (thread) return n + "(CLONE_THREAD, a new thread) → " + result + ": " + who;
+        return "fork() → " + result + ": " + who;
+    }
+    if (n == "exit_group") return "exit_group(" + arg(c, 0) + "): the process ends";
+    if (n == "exit") return "exit(" + arg(c, 0) + "): the thread ends";
+    if (n == "execve") return returns("execve(" + basename_of(arg(c, 0)) + ")");
+    if (n == "futex") return c.returned() ? futex_text(c, futexes) + " → " + result : futex_text(c, futexes);
+    if (n == "clock_nanosleep") return returns("clock_nanosleep(" + timespec_text(arg(c, 2)) + ")");
+    if (n == "nanosleep") return returns("nanosleep(" + timespec_text(arg(c, 0)) + ")");
+    // Any other call: its arguments as strace shows them, long ones cut.
+    std::string args;
+    for (const auto& a : c.args) {
+        std::string shown = a.front() == '"' ? bytes_of(a) : a;
+        if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+        args += (args.empty() ? "" : ", ") + shown;
+    }
+    return returns(n + "(" + args + ")");
+}
+
+// ---------------------------------------------------------------- which calls carry the model
+
+const std::set<std::string> model_calls = {
+    "socket", "bind", "listen", "accept", "accept4", "connect", "read", "write", "readv", "writev", "send",
+    "sendto", "sendmsg", "recv", "recvfrom", "recvmsg", "close", "shutdown", "fcntl", "setsockopt",
+    "getsockopt", "getpeername", "getsockname", "rt_sigprocmask", "rt_sigaction", "rt_sigtimedwait",
+    "rt_sigsuspend", "kill", "tgkill", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait",
+    "epoll_pwait", "epoll_pwait2", "poll", "ppoll", "select", "pselect6", "clone", "clone3", "fork",
+    "vfork", "execve", "exit", "exit_group", "wait4", "waitid", "futex", "getpid", "clock_nanosleep",
+    "nanosleep", "dup", "dup2", "dup3"};
+
+// Decides, call by call, which ones the model is made of. The rest is the
+// loader's and the C library's: mapping libraries and reading their files,
+// the thread bookkeeping of pthread_create, stdio asking what its stream is.
+class Classifier {
+public:
+    Classifier(const People& people) : people_(people) {}
+
+    bool model(const Call& c) {
+        if (c.kind != Call::syscall) return c.kind != Call::signal || !internal_signal(c.name);
+        const pid_t process = people_.actors.at(c.tid).process;
+        auto& files = files_[process];
+        if (creates(c) && !has_flag(c, "CLONE_THREAD")) files_[static_cast<pid_t>(c.number())] = files;
+        const bool opens = c.name == "open" || c.name == "openat";
+        if (opens && c.ok()) files.insert(c.number());
+        if (!model_calls.count(c.name)) return false;
+        const std::string fd = arg(c, 0);
+        const bool on_file = !fd.empty() && std::isdigit(static_cast<unsigned char>(fd[0])) &&
+                             files.count(std::atol(fd.c_str()));
+        if (c.name == "close" && c.ok()) files.erase(std::atol(fd.c_str()));
+        if (on_file) return false;
+        if (c.name == "execve") return c.tid != people_.root || seen_exec_++ > 0;
+        if (c.name == "rt_sigprocmask") {
+            // The C library's own masks: all signals around thread creation,
+            // and its two reserved real-time signals.
+            const std::string set = arg(c, 1);
+            return set.rfind("~", 0) != 0 && set.find("RTMIN") == std::string::npos &&
+                   set.find("RT_1") == std::string::npos && arg(c, 0) != "SIG_SETMASK";
+        }
+        if (c.name == "rt_sigaction") {
+            // No program installs a handler; the C library does, for its reserved signals.
+            const std::string handler = field(arg(c, 1), "sa_handler");
+            return handler == "SIG_IGN" || handler == "SIG_DFL";
+        }
+        if (c.name == "futex") return people_.workers.count(process) && people_.workers.at(process) > 0;
+        return true;
+    }
+
+private:
+    static bool internal_signal(const std::string& name) { return name == "SIGRTMIN" || name == "SIGRT_1"; }
+    const People& people_;
+    std::map<pid_t, std::set<long>> files_;
+    int seen_exec_ = 0;
+};
+
+// ---------------------------------------------------------------- loops
+
+// A call's likeness for spotting a loop: what it is, on what, and how it came out.
+// A loop over descriptors (closing them all, say) is one loop whatever the descriptor.
+bool over_descriptors(const Call& c) {
+    return c.name == "close";
+}
+
+std::string signature(const Call& c) {
+    std::string s = known_name(c) + "(" + (over_descriptors(c) ? "" : arg(c, 0)) + ")";
+    if (c.name == "futex") s = known_name(c) + " " + arg(c, 0);
+    return s + " → " + (c.error.empty() ? (c.ok() ? "ok" : c.result) : c.error);
+}
+
+// How a repeat of a call is counted up: "accept(3) → EAGAIN".
+std::string summed_name(const Call& c) {
+    std::string s = known_name(c) + (over_descriptors(c) ? "" : "(" + arg(c, 0) + ")");
+    if (c.name == "futex") s = known_name(c);
+    return s + (c.error.empty() ? "" : " → " + c.error);
+}
+
+// The calls that wait for something to happen: each is shown where it returned.
+bool waits(const Call& c) {
+    static const std::set<std::string> names = {
+        "read", "recv", "recvfrom", "recvmsg", "accept", "accept4", "connect", "epoll_wait", "epoll_pwait",
+        "rt_sigtimedwait", "poll", "ppoll", "select", "pselect6", "clock_nanosleep", "nanosleep", "wait4",
+        "waitid"};
+    return names.count(c.name) || (c.name == "futex" && futex_op(c).find("WAIT") != std::string::npos);
+}
+
+struct Line {
+    double at;  // seconds since the epoch
+    std::string text;
+};
+
+// Shows one thread's calls, each on its line, except the runs of a tight
+// loop, each of which becomes one line of counts.
+void show_thread(const std::vector<const Call*>& calls, const People& people, const Futexes& futexes,
+                 std::vector<Line>& out, long& summed) {
+    std::deque<std::string> recent;
+    std::vector<const Call*> run;
+    auto one = [&](const Call& c) {
+        // A call that waited is shown where it returned, with how long it took.
+        std::string text = people.who(c.tid, c.start) + ": " + describe(c, people, futexes);
+        if (c.seconds >= shortest_wait_shown) text += " (after " + duration_text(c.seconds) + ")";
+        out.push_back({waits(c) || c.seconds >= shortest_wait ? c.end() : c.start, text});
+    };
+    auto flush = [&] {
+        const double span = run.empty() ? 0 : run.back()->end() - run.front()->start;
+        if (run.size() < shortest_summed || span / static_cast<double>(run.size()) > tight_loop_gap) {
+            for (const Call* c : run) one(*c);
+        } else {
+            std::vector<std::pair<std::string, long>> counts;
+            long lowest = LONG_MAX, highest = -1;
+            for (const Call* c : run) {
+                if (over_descriptors(*c)) {
+                    lowest = std::min(lowest, std::atol(arg(*c, 0).c_str()));
+                    highest = std::max(highest, std::atol(arg(*c, 0).c_str()));
+                }
+                const std::string name = summed_name(*c);
+                auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& p) { return p.first == name; });
+                if (it == counts.end())
+                    counts.push_back({name, 1});
+                else
+                    ++it->second;
+            }
+            std::string text = people.who(run.back()->tid, run.back()->start) + ": in " + duration_text(span) + ", a tight loop:";
+            for (size_t i = 0; i < counts.size(); ++i)
+                text += std::string(i ? "," : "") + " " + grouped(counts[i].second) + " " + counts[i].first;
+            if (highest >= 0)
+                text += " (descriptors " + std::to_string(lowest) + " to " + std::to_string(highest) + ")";
+            out.push_back({run.back()->end(), text});
+            summed += static_cast<long>(run.size());
+        }
+        run.clear();
+    };
+    for (const Call* c : calls) {
+        const std::string who = people.who(c->tid, c->start);
+        if (c->kind != Call::syscall) {
+            flush();
+            if (c->kind == Call::signal)
+                out.push_back({c->start, who + ": the signal " + signal_name(c->name) + " arrives, " + siginfo("{" + [&] {
+                                              std::string s;
+                                              for (const auto& a : c->args) s += a + ", ";
+                                              return s;
+                                          }() + "}")});
+            else if (c->kind == Call::killed && people.actors.at(c->tid).worker == 0)
+                out.push_back({c->start, who + ": killed by " + signal_name(c->name)});
+            // (an exit is shown by its exit or exit_group)
+            continue;
+        }
+        const std::string sig = signature(*c);
+        const bool repeat = std::find(recent.begin(), recent.end(), sig) != recent.end();
+        recent.push_back(sig);
+        if (recent.size() > loop_window) recent.pop_front();
+        if (repeat && c->returned()) {
+            run.push_back(c);
+            continue;
+        }
+        flush();
+        one(*c);
+    }
+    flush();
+}
+
+// ---------------------------------------------------------------- units of work
+
+// What one unit of a program's work is, in its trace.
+struct Unit {
+    std::string what;
+    enum Kind { round, connection, whole, start_signal } kind;
+    int child = 0, worker = 0;  // whose calls: round
+    std::string head;           // round: the call that begins each round of the loop ("read" or "read 0")
+    bool needs_bytes = true;    // round: one in which a read brought bytes
+    bool one_read = false;      // round: and only one read did
+};
+
+struct Rules {
+    std::vector<Unit> units;
+    std::vector<std::string> names;  // the program's names for its futex words: "mutex m_lock"
+};
+
+Unit round(const std::string& what, int child, int worker, const std::string& head, bool needs_bytes = true) {
+    return {what, Unit::round, child, worker, head, needs_bytes, false};
+}
+
+Unit other(const std::string& what, Unit::Kind kind) {
+    return {what, kind, 0, 0, "", false, false};
+}
+
+Unit one_line(Unit u) {
+    u.one_read = true;
+    return u;
+}
+
+// The units of each program, by the name of the program the trace starts with.
+const std::map<std::string, Rules>& unit_rules() {
+    static const std::map<std::string, Rules> rules = {
+        {"parley", {{round("one message to two clients", 0, 0, "rt_sigtimedwait")}, {}}},
+        {"palaver", {{round("one message to two clients", 0, 0, "epoll_wait")}, {}}},
+        {"ricochet", {{one_line(round("one round of the loop that echoes a line", 0, 0, "accept"))}, {}}},
+        {"rebound", {{round("one echoed line", 0, 1, "read"), other("one connection", Unit::connection)}, {}}},
+        {"resound", {{round("one echoed line", 1, 0, "read"), other("one connection", Unit::connection)}, {}}},
+        {"xinetd", {{other("one connection under xinetd", Unit::connection)}, {}}},
+        {"canyon", {{round("one frame", 0, 0, "read")}, {}}},
+        {"holler", {{round("one turn", 0, 0, "read 0")}, {}}},
+        {"knocker", {{other("one probe", Unit::whole)}, {}}},
+        {"abacus", {{other("the start signal, from the broadcast until each worker holds t_lock", Unit::start_signal)}, {"mutex t_lock", "condition variable t_cond"}}},
+        {"turnstile", {{round("one step", 0, 1, "clock_nanosleep", false)}, {"mutex m_lock"}}},
+        {"freewheel", {{round("one step", 0, 1, "clock_nanosleep", false)}, {}}},
+        {"doorbell", {{round("one ring", 0, 0, "rt_sigtimedwait", false)}, {}}},
+    };
+    return rules;
+}
+
+bool matches_head(const Call& c, const std::string& head) {
+    const size_t space = head.find(' ');
+    if (space == std::string::npos) return c.name == head || (head == "epoll_wait" && c.name == "epoll_pwait");
+    return c.name == head.substr(0, space) && arg(c, 0) == head.substr(space + 1);
+}
+
+bool brought_bytes(const Call& c) {
+    return (c.name == "read" || c.name == "recv" || c.name == "recvfrom") && c.ok() && c.number() > 0;
+}
+
+// The calls of one unit, by index into the trace's calls.
+std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, const People& people,
+                               const std::vector<bool>& model) {
+    std::vector<size_t> picked;
+    auto actor_is = [&](pid_t tid, int child, int worker) {
+        const Actor& a = people.actors.at(tid);
+        return a.child == child && a.worker == worker;
+    };
+    if (u.kind == Unit::whole) {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].returned()) picked.push_back(i);
+        return picked;
+    }
+    if (u.kind == Unit::round) {
+        std::vector<size_t> mine;
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].kind == Call::syscall && actor_is(calls[i].tid, u.child, u.worker)) mine.push_back(i);
+        // The first round that did one unit's work, and one that the C
+        // library's first-time work (stdio setting up its buffer) left alone
+        // if there is such a round.
+        std::vector<size_t> first;
+        for (size_t k = 0; k < mine.size(); ++k) {
+            if (!matches_head(calls[mine[k]], u.head) || !model[mine[k]]) continue;
+            size_t end = k + 1;
+            while (end < mine.size() && !(matches_head(calls[mine[end]], u.head) && model[mine[end]])) ++end;
+            if (end == mine.size()) break;  // the last round never ended
+            int reads = 0;
+            bool plain = true;
+            for (size_t j = k; j < end; ++j) {
+                reads += brought_bytes(calls[mine[j]]) ? 1 : 0;
+                plain = plain && model[mine[j]];
+            }
+            if ((u.needs_bytes && reads == 0) || (u.one_read && reads != 1)) continue;
+            std::vector<size_t> round(mine.begin() + static_cast<long>(k), mine.begin() + static_cast<long>(end));
+            if (plain) return round;
+            if (first.empty()) first = round;
+        }
+        return first;
+    }
+    if (u.kind == Unit::connection) {
+        // The first new process or thread that serves a connection: all its
+        // calls, and its creator's accept of the connection, the clone that
+        // made it and the creator's later calls on that descriptor.
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (!creates(calls[i])) continue;
+            const auto kid = static_cast<pid_t>(calls[i].number());
+            const pid_t parent = calls[i].tid;
+            std::string fd;
+            for (size_t j = i; j-- > 0;)
+                if (calls[j].tid == parent && (calls[j].name == "accept" || calls[j].name == "accept4") && calls[j].ok()) {
+                    fd = calls[j].result;
+                    picked.push_back(j);
+                    break;
+                }
+            if (fd.empty()) continue;
+            picked.push_back(i);
+            for (size_t j = i + 1; j < calls.size(); ++j) {
+                if (calls[j].kind != Call::syscall || !calls[j].returned()) continue;
+                if (calls[j].tid == kid || (calls[j].tid == parent && arg(calls[j], 0) == fd && calls[j].name == "close"))
+                    picked.push_back(j);
+            }
+            std::sort(picked.begin(), picked.end());
+            return picked;
+        }
+        return picked;
+    }
+    // The start signal: the broadcast, and each thread's futex calls from it
+    // until the thread does something else.
+    size_t broadcast = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].name == "futex" && arg(calls[i], 2) == "2147483647" && calls[i].ok()) {
+            broadcast = i;
+            break;
+        }
+    if (broadcast == calls.size()) return picked;
+    const std::string cond = arg(calls[broadcast], 0);
+    std::set<pid_t> done{calls[broadcast].tid};
+    std::set<std::string> words{cond};
+    picked.push_back(broadcast);
+    // The mutex is the word that the first thread to wait after the broadcast waits on.
+    for (size_t i = broadcast + 1; i < calls.size(); ++i)
+        if (calls[i].name == "futex" && arg(calls[i], 0) != cond && futex_op(calls[i]).find("BITSET") == std::string::npos) {
+            words.insert(arg(calls[i], 0));
+            break;
+        }
+    for (const auto& [tid, actor] : people.actors) {
+        if (done.count(tid)) continue;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].tid != tid || calls[i].kind != Call::syscall) continue;
+            const bool ours = calls[i].name == "futex" && words.count(arg(calls[i], 0));
+            if (calls[i].end() < calls[broadcast].start) continue;
+            if (!ours) break;
+            if (calls[i].returned()) picked.push_back(i);
+        }
+    }
+    // The broadcaster's own unlock, if it had to wake a waiter.
+    for (size_t i = broadcast + 1; i < calls.size(); ++i) {
+        if (calls[i].tid != calls[broadcast].tid) continue;
+        if (calls[i].name == "futex" && words.count(arg(calls[i], 0)) && calls[i].returned()) picked.push_back(i);
+        break;
+    }
+    std::sort(picked.begin(), picked.end());
+    return picked;
+}
+
+// "one message to two clients: 4 system calls, parley: 1 sigwaitinfo, 1 read, 2 write".
+std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const std::vector<Call>& calls,
+                      const People& people, const std::vector<bool>& model) {
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, long>>>> by_actor;
+    std::map<std::string, long> library;
+    long total = 0;
+    for (size_t i : picked) {
+        const Call& c = calls[i];
+        if (!c.returned()) continue;
+        ++total;
+        if (!model[i]) {
+            ++library[c.name];
+            continue;
+        }
+        const std::string who = people.who(c.tid, c.start);
+        auto a = std::find_if(by_actor.begin(), by_actor.end(), [&](const auto& p) { return p.first == who; });
+        if (a == by_actor.end()) {
+            by_actor.push_back({who, {}});
+            a = by_actor.end() - 1;
+        }
+        std::string name = known_name(c);
+        auto n = std::find_if(a->second.begin(), a->second.end(), [&](const auto& p) { return p.first == name; });
+        if (n == a->second.end())
+            a->second.push_back({name, 1});
+        else
+            ++n->second;
+    }
+    if (total == 0) return "";
+    std::string s = u.what + ": " + grouped(total) + " system call" + (total == 1 ? "" : "s");
+    for (size_t k = 0; k < by_actor.size(); ++k) {
+        s += "; " + by_actor[k].first + ": ";
+        for (size_t j = 0; j < by_actor[k].second.size(); ++j)
+            s += std::string(j ? ", " : "") + grouped(by_actor[k].second[j].second) + " " + by_actor[k].second[j].first;
+    }
+    if (!library.empty()) {
+        long n = 0;
+        std::string names;
+        std::vector<std::pair<std::string, long>> most(library.begin(), library.end());
+        std::stable_sort(most.begin(), most.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (size_t k = 0; k < most.size(); ++k) {
+            n += most[k].second;
+            if (k < 4) names += (names.empty() ? "" : ", ") + grouped(most[k].second) + " " + most[k].first;
+        }
+        if (most.size() > 4) names += ", ...";
+        s += "; the C library: " + grouped(n) + " (" + names + ")";
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string tracing_unavailable(const std::string& strace, const std::string& dir) {
+    if (strace.empty()) return "--syscalls needs strace (apt-get install strace); the scenes run without it";
+    const std::string file = dir + "/tracing-check.strace";
+    std::string output;
+    std::vector<std::string> argv = {strace};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.insert(argv.end(), {"-o", file, "--", "/bin/true"});
+    const int status = suite::run_command(argv, &output);
+    const std::string trace = suite::read_file(file);
+    unlink(file.c_str());
+    if (status == 0 && trace.find("execve(") != std::string::npos) return "";
+    std::string why = output.substr(0, output.find('\n'));
+    if (why.empty()) why = "strace ended with status " + std::to_string(status);
+    return "--syscalls: strace cannot trace here (" + why + "); the scenes run without it";
+}
+
+Trace::Trace(const std::string& strace, const std::string& dir, const std::string& name, std::string& path,
+             suite::Options& options)
+    : name_(name), file_(dir + "/" + name + "." + std::to_string(++traces_started) + ".strace") {
+    std::vector<std::string> args = strace_options;
+    args.insert(args.end(), {"-o", file_, "--", path});
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    path = strace;
+}
+
+void Trace::show(Transcript& t) const {
+    // The tracer writes its count once the last traced process has gone.
+    std::string text;
+    const bool complete = suite::eventually(
+        [&] {
+            text = suite::read_file(file_);
+            return text.find(" total\n") != std::string::npos || text.find(" total") == text.size() - 6;
+        },
+        suite::patience(std::chrono::seconds(10)));
+    const Parsed parsed = parse_trace(text);
+    if (parsed.calls.empty()) return;
+    const People people = identify(parsed.calls, name_);
+    auto rules = unit_rules().find(name_);
+    const Rules none;
+    const Rules& rule = rules == unit_rules().end() ? none : rules->second;
+    const Futexes futexes(parsed.calls, people, rule.names);
+
+    Classifier classify(people);
+    std::vector<bool> model;
+    std::map<pid_t, std::vector<const Call*>> shown;
+    std::map<std::string, long> left_out;
+    long returned = 0, left = 0, summed = 0;
+    for (const auto& c : parsed.calls) {
+        if (c.returned()) ++returned;
+        model.push_back(classify.model(c));
+        if (model.back()) {
+            shown[c.tid].push_back(&c);
+        } else if (c.kind == Call::syscall && c.returned()) {
+            ++left;
+            ++left_out[c.name];
+        }
+    }
+    std::vector<Line> lines;
+    for (const auto& [tid, calls] : shown) show_thread(calls, people, futexes, lines, summed);
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
+
+    // strace's times are the system clock's; the transcript's are the steady clock's.
+    const double offset = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                          std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    std::vector<std::pair<Clock::time_point, std::string>> events;
+    for (const auto& l : lines)
+        events.push_back({Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(l.at - offset))),
+                          l.text});
+    t.merge(events);
+
+    std::vector<std::pair<std::string, long>> biggest(left_out.begin(), left_out.end());
+    std::sort(biggest.begin(), biggest.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string names;
+    for (size_t i = 0; i < biggest.size() && i < 4; ++i)
+        names += (i ? ", " : "") + grouped(biggest[i].second) + " " + biggest[i].first;
+    if (biggest.size() > 4) names += ", ...";
+    t.aside("system calls of " + name_ + "'s trace (strace -f): " + grouped(returned) + " returned; shown " +
+            grouped(returned - left - summed) + ", summed up in loops " + grouped(summed) + ", left out " +
+            grouped(left) + " of the loader and the C library (" + names + ")");
+    t.check(complete && parsed.counted_total == returned, "the tour reads every call strace counted in " + name_ + "'s trace",
+            "strace counted " + std::to_string(parsed.counted_total) + ", the tour read " + std::to_string(returned));
+    // The units of the program the transcript is about, once: not those of
+    // a server it talks to, nor of its later runs.
+    static std::mutex counted_lock;
+    static std::set<std::pair<const Transcript*, std::string>> counted;
+    std::lock_guard g(counted_lock);
+    const bool own = name_ == t.name() || (name_ == "xinetd" && t.name() == "porter");
+    if (!own || counted.count({&t, name_})) return;
+    for (const auto& u : rule.units) {
+        const std::string line = unit_line(u, unit_calls(u, parsed.calls, people, model), parsed.calls, people, model);
+        if (line.empty()) continue;
+        t.aside(line);
+        counted.insert({&t, name_});
+    }
+}
+
+}  // namespace tour
