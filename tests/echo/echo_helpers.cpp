@@ -1,10 +1,7 @@
 #include "echo_helpers.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,12 +14,6 @@ namespace echo_test {
 
 using namespace std::chrono_literals;
 
-std::string block_of(std::string_view bytes) {
-    std::string block(bytes);
-    block.resize(block_size, '\0');
-    return block;
-}
-
 std::string round_trip(suite::Connection& client, std::string_view bytes) {
     if (!client.send(bytes)) throw std::runtime_error("send failed");
     return client.read_exactly(bytes.size());
@@ -33,26 +24,11 @@ std::string log_prefix(const suite::Connection& client) {
 }
 
 Reply read_reply(suite::Connection& client, std::size_t n, suite::Millis limit) {
-    const auto deadline = suite::Clock::now() + limit;
-    Reply reply;
-    char buf[65536];
-    while (reply.data.size() < n) {
-        auto left = std::chrono::duration_cast<suite::Millis>(deadline - suite::Clock::now()).count();
-        pollfd p{client.fd(), POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(std::max<long>(left, 0)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0)
-            throw std::runtime_error("no reply after " + std::to_string(reply.data.size()) + " bytes: \"" +
-                                     suite::escape(reply.data) + "\"");
-        ssize_t got = recv(client.fd(), buf, std::min(sizeof buf, n - reply.data.size()), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            reply.closed = true;
-            break;
-        }
-        reply.data.append(buf, static_cast<std::size_t>(got));
-    }
-    return reply;
+    suite::Received got = client.read_up_to(n, limit);
+    if (got.data.size() < n && !got.eof)
+        throw std::runtime_error("no reply after " + std::to_string(got.data.size()) + " bytes: \"" +
+                                 suite::escape(got.data) + "\"");
+    return {got.data, got.eof};
 }
 
 void expect_first_dropped_then_served(suite::Process& server, int port) {

@@ -22,7 +22,9 @@ std::string bytes(const char (&text)[N]) {
 }
 
 // The bytes followed by zero bytes up to a whole 1024-byte block.
-std::string block_of(std::string_view bytes);
+inline std::string block_of(std::string_view bytes) {
+    return suite::padded(bytes, block_size);
+}
 
 // Sends the bytes and reads exactly as many back.
 std::string round_trip(suite::Connection& client, std::string_view bytes);

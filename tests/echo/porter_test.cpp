@@ -9,9 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
+#include "xinetd.hpp"
 
 namespace {
 
@@ -163,11 +162,10 @@ void PrintTo(const StartCase& c, std::ostream* os) {
 }
 
 NotConnected regular_file() {
-    char path[] = "/tmp/porter-input-XXXXXX";
-    int fd = mkstemp(path);
-    unlink(path);
-    if (fd < 0 || write(fd, "untouched", 9) != 9 || lseek(fd, 0, SEEK_SET) != 0)
-        throw std::runtime_error("file");
+    // The file goes with the directory; the descriptor keeps it.
+    suite::TempDir dir("porter-input");
+    int fd = open(dir.write("input", "untouched").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("file");
     // porter's descriptor 0 shares this file offset.
     return {Fd(fd), Fd(dup(fd)), Fd()};
 }
@@ -220,44 +218,6 @@ TEST_P(PorterStartedOn, ADescriptor0WithoutAPeerIsASocketOpenFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Porter, PorterStartedOn, testing::ValuesIn(start_cases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Where a stock tool is installed, or "" when it is not.
-std::string installed(const std::string& name) {
-    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-        std::string path = std::string(dir) + "/" + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
-}
-
-// The value of the first line "key = value" or "key=value" of a service file.
-std::string setting(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        auto start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
-        auto equals = line.find_first_not_of(" \t", start + key.size());
-        if (equals == std::string::npos || line[equals] != '=') continue;
-        auto value = line.find_first_not_of(" \t", equals + 1);
-        return value == std::string::npos ? "" : line.substr(value);
-    }
-    return "";
-}
-
-// The text with the value of every `key` line replaced.
-std::string with_setting(const std::string& text, const std::string& key, const std::string& value,
-                         const std::string& equals) {
-    std::istringstream lines(text);
-    std::string out;
-    for (std::string line; std::getline(lines, line);) {
-        auto start = line.find_first_not_of(" \t");
-        if (start != std::string::npos && line.compare(start, key.size(), key) == 0 &&
-            !setting(line, key).empty())
-            line = line.substr(0, start) + key + equals + value;
-        out += line + "\n";
-    }
-    return out;
-}
 
 // The real user of a process.
 uid_t uid_of(pid_t pid) {
@@ -312,20 +272,21 @@ void expect_clients_served(pid_t super_server, int port, uid_t user) {
 }
 
 TEST(Porter, ServesItsClientsUnderXinetdWithTheShippedServiceEntry) {
-    const std::string xinetd = installed("xinetd");
+    const std::string xinetd = suite::find_tool("xinetd");
     ASSERT_NE(xinetd, "") << "xinetd is not installed: apt-get install xinetd";
     suite::TempDir dir;
     const std::string user = service_user();
-    std::string entry = echo_test::source_file("porter.xinetd");
-    ASSERT_EQ(setting(entry, "user"), "nobody");
-    entry = with_setting(entry, "server", suite::program_path("porter"), " = ");
-    entry = with_setting(entry, "user", user, " = ");
-    const std::string config = dir.write(
-        "xinetd.conf", "defaults\n{\n    log_type = FILE " + dir.path() + "/xinetd.log\n}\n\n" + entry);
-    const int port = std::stoi(setting(entry, "port"));
+    const std::string entry = suite::shipped_porter_entry();
+    ASSERT_EQ(suite::setting(entry, "user"), "nobody");
+    const int port = std::stoi(suite::setting(entry, "port"));
+    // The shipped entry, with the built program and a user who can run it.
+    suite::XinetdConfig shipped;
+    shipped.log = dir.path() + "/xinetd.log";
+    shipped.settings = {{"server", suite::program_path("porter")}, {"user", user}};
+    const std::string config = dir.write("xinetd.conf", suite::xinetd_config(shipped));
 
     // In the foreground; what it says goes to the log.
-    const std::string log = dir.path() + "/xinetd.log";
+    const std::string& log = shipped.log;
     Options options;
     options.args = {"-dontfork", "-stayalive", "-f", config, "-pidfile", dir.path() + "/xinetd.pid",
                     "-filelog",  log};
@@ -335,11 +296,11 @@ TEST(Porter, ServesItsClientsUnderXinetdWithTheShippedServiceEntry) {
 }
 
 TEST(Porter, ServesItsClientsUnderSystemdSocketActivationAsTheShippedUnitsSay) {
-    const std::string activate = installed("systemd-socket-activate");
+    const std::string activate = suite::find_tool("systemd-socket-activate");
     ASSERT_NE(activate, "") << "systemd-socket-activate is not installed: apt-get install systemd";
     suite::TempDir dir;
     const std::string socket_unit = echo_test::source_file("porter.socket");
-    const std::string service_unit = with_setting(echo_test::source_file("porter@.service"), "ExecStart",
+    const std::string service_unit = suite::with_setting(echo_test::source_file("porter@.service"), "ExecStart",
                                                   suite::program_path("porter"), "=");
     std::string report;
     EXPECT_EQ(suite::run_command({"systemd-analyze", "verify", dir.write("porter.socket", socket_unit),
@@ -350,10 +311,10 @@ TEST(Porter, ServesItsClientsUnderSystemdSocketActivationAsTheShippedUnitsSay) {
     // What the units ask of systemd is what systemd-socket-activate does
     // with --inetd (the connection as standard input and output) and -a (one
     // instance per connection).
-    EXPECT_EQ(setting(socket_unit, "Accept"), "yes");
-    EXPECT_EQ(setting(service_unit, "StandardInput"), "socket");
-    EXPECT_EQ(setting(service_unit, "DynamicUser"), "yes");
-    const std::string listen = setting(socket_unit, "ListenStream");
+    EXPECT_EQ(suite::setting(socket_unit, "Accept"), "yes");
+    EXPECT_EQ(suite::setting(service_unit, "StandardInput"), "socket");
+    EXPECT_EQ(suite::setting(service_unit, "DynamicUser"), "yes");
+    const std::string listen = suite::setting(socket_unit, "ListenStream");
     ASSERT_EQ(listen.rfind("127.0.0.1:", 0), 0U) << listen;
     const int port = std::stoi(listen.substr(listen.find(':') + 1));
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -237,15 +236,17 @@ TEST(Ricochet, OutOfDescriptorsItShedsNewClientsAndGoesOnServingItsOwn) {
     ASSERT_EQ(crowd.shed, 3) << suite::escape(server.output());
     EXPECT_FALSE(crowd.served_after_shed);
     EXPECT_GE(crowd.served.size(), 3U);
-    expect_all_served(crowd.served);
     // One line per client turned away, none for the passes in between,
     // although every accept fails while the table of descriptors is full.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string out = server.output();
+    EXPECT_TRUE(server.wait_output("Accept Error 24\n", suite::patience(), 3)) << suite::escape(server.output());
+    // A line read after many more passes is logged after any line those
+    // passes printed.
+    expect_all_served(crowd.served);
+    ASSERT_TRUE(crowd.served.front().send("moved on\n"));
+    ASSERT_TRUE(server.wait_output("Read Data moved on\n")) << suite::escape(server.output());
+    const std::string out = server.output();
     int lines = 0;
-    for (auto at = out.find("Accept Error 24\n"); at != std::string::npos;
-         at = out.find("Accept Error 24\n", at + 1))
-        ++lines;
+    for (auto at = out.find("Accept Error"); at != std::string::npos; at = out.find("Accept Error", at + 1)) ++lines;
     EXPECT_EQ(lines, 3) << suite::escape(out.substr(0, 2000));
     // A place freed is taken by the next client.
     crowd.served.pop_back();
