@@ -1,6 +1,5 @@
-#include "common.hpp"
+#include "sockets.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -9,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,93 +16,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
-#include "files.hpp"
 #include "net.hpp"
-#include "proc.hpp"
 
 namespace bench {
 
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
-Options::Options(int argc, char** argv, int first) {
-    for (int i = first; i < argc; i += 2) {
-        std::string name = argv[i];
-        if (name.rfind("--", 0) != 0 || i + 1 >= argc) fail("expected --name value, got \"" + name + "\"");
-        values_[name.substr(2)] = argv[i + 1];
-    }
-}
-
-std::string Options::text(const std::string& name, const std::string& fallback) {
-    used_[name] = true;
-    auto it = values_.find(name);
-    return it == values_.end() ? fallback : it->second;
-}
-
-long Options::number(const std::string& name, long fallback) {
-    std::string v = text(name, "");
-    if (v.empty()) return fallback;
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (*end != '\0') fail("--" + name + " wants a whole number, not \"" + v + "\"");
-    return n;
-}
-
-double Options::real(const std::string& name, double fallback) {
-    std::string v = text(name, "");
-    if (v.empty()) return fallback;
-    char* end = nullptr;
-    double d = std::strtod(v.c_str(), &end);
-    if (*end != '\0') fail("--" + name + " wants a number, not \"" + v + "\"");
-    return d;
-}
-
-void Options::check_all_used() const {
-    for (const auto& [name, value] : values_)
-        if (!used_.count(name)) {
-            std::fprintf(stderr, "loadgen: this mode takes no --%s\n", name.c_str());
-            std::exit(2);
-        }
-}
-
-void fail(const std::string& message) {
-    std::fprintf(stderr, "loadgen: %s\n", message.c_str());
-    std::exit(1);
-}
-
-void fail_errno(const std::string& message) {
-    fail(message + ": " + std::strerror(errno));
-}
-
 Endpoint endpoint(const std::string& host, int port) {
-    Endpoint e;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&e.address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.address);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        e.length = sizeof *v4;
-        e.text = host + ":" + std::to_string(port);
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        e.length = sizeof *v6;
-        e.text = "[" + host + "]:" + std::to_string(port);
-    } else {
-        fail("not a numeric address: " + host);
-    }
-    return e;
+    auto address = suite::parse_address(host, port);
+    if (!address) fail("not a numeric address: " + host);
+    return *address;
 }
 
 int start_connect(const Endpoint& to) {
-    int fd = socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     // The client never waits on its own small writes: what is measured is the server.
     set_nodelay(fd, true);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0 || errno == EINPROGRESS)
+    if (connect(fd, to.get(), to.length) == 0 || errno == EINPROGRESS)
         return fd;
     int saved = errno;
     close(fd);
@@ -155,7 +85,7 @@ int accept_queue(const Endpoint& to) {
     // listener's receive queue is its accept queue. Cheap however many
     // connections are open, unlike reading /proc/net/tcp.
     int port =
-        ntohs(reinterpret_cast<const sockaddr_in*>(&to.address)->sin_port);  // same place in sockaddr_in6
+        ntohs(reinterpret_cast<const sockaddr_in*>(to.get())->sin_port);  // same place in sockaddr_in6
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return 0;
     struct {
@@ -163,7 +93,7 @@ int accept_queue(const Endpoint& to) {
         inet_diag_req_v2 request;
     } ask{};
     ask.header = {sizeof ask, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 1, 0};
-    ask.request.sdiag_family = static_cast<uint8_t>(to.address.ss_family);
+    ask.request.sdiag_family = static_cast<uint8_t>(to.family());
     ask.request.sdiag_protocol = IPPROTO_TCP;
     ask.request.idiag_states = 1u << 10;  // TCP_LISTEN
     int queued = 0;
@@ -209,7 +139,7 @@ std::vector<int> open_paced(const Endpoint& to, int count, int pending, double t
     std::vector<Attempt> flying;
     int started = 0;
     failures = 0;
-    auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    auto limit = span(timeout);
     auto progress = Clock::now();
     std::vector<char> discard(1 << 16);
     while (static_cast<int>(open.size()) + failures < count) {
@@ -256,54 +186,21 @@ std::vector<int> open_paced(const Endpoint& to, int count, int pending, double t
     return open;
 }
 
-namespace {
-
-long field_kib(const std::string& text, const std::string& name) {
-    auto at = text.find(name + ":");
-    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 1);
-}
-
-}  // namespace
-
-std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<pid_t> tree{root};
-    for (size_t i = 0; i < tree.size(); ++i)
-        for (pid_t kid : suite::children(tree[i])) tree.push_back(kid);
-    return tree;
-}
-
-long tree_memory_kib(pid_t root) {
-    long total = 0;
-    for (pid_t pid : process_tree(root)) {
-        long pss = field_kib(suite::read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss");
-        total += pss >= 0 ? pss : std::max(0L, suite::resident_kib(pid));
+bool write_all(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
     }
-    return total;
+    return true;
 }
 
-std::map<pid_t, uint64_t> tree_cpu_ticks(pid_t root) {
-    std::map<pid_t, uint64_t> ticks;
-    for (pid_t pid : process_tree(root))
-        ticks[pid] = static_cast<uint64_t>(std::max(0L, suite::cpu_ticks(pid)));
-    return ticks;
-}
-
-int tree_descriptors(pid_t root) {
-    int fds = 0;
-    for (pid_t pid : process_tree(root)) fds += std::max(0, suite::open_descriptors(pid));
-    return fds;
-}
-
-int tree_threads(pid_t root) {
-    int threads = 0;
-    for (pid_t pid : process_tree(root)) threads += std::max(0, suite::thread_count(pid));
-    return threads;
-}
-
-std::string message(size_t size, char fill) {
-    std::string m(size, fill);
-    if (size > 0) m.back() = '\n';
-    return m;
+void set_receive_timeout(int fd, double seconds) {
+    timeval tv{static_cast<time_t>(seconds),
+               static_cast<suseconds_t>((seconds - static_cast<long>(seconds)) * 1e6)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace bench

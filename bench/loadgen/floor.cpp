@@ -7,7 +7,6 @@
 // in block mode (the reply of the block echoes). The relay floor writes every
 // read to every client, with no prefix and no frame. Both listen with the
 // suite's backlog of 5 unless told otherwise.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -22,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common.hpp"
+#include "sockets.hpp"
 #include "modes.hpp"
 
 namespace bench {
@@ -41,12 +40,12 @@ struct FloorConfig {
 // A listening socket on host:port, nonblocking; exits when it cannot be made.
 int listen_on(const std::string& host, int port, int backlog) {
     Endpoint e = endpoint(host, port);
-    int fd = socket(e.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(e.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) fail_errno("socket");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (e.address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&e.address), e.length) != 0) fail_errno("bind " + e.text);
+    if (e.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, e.get(), e.length) != 0) fail_errno("bind " + e.text);
     if (listen(fd, backlog) != 0) fail_errno("listen " + e.text);
     return fd;
 }

@@ -1,0 +1,47 @@
+// The parts of the report: the Markdown tables, the targets with how far each
+// is met, and the charts, all made from the same results.
+#pragma once
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "results.hpp"
+
+namespace report {
+
+class Markdown {
+public:
+    void heading(const std::string& text) { out_ << "\n### " << text << "\n\n"; }
+    void para(const std::string& text) { out_ << text << "\n\n"; }
+    void row(const std::vector<std::string>& cells);
+    void header(const std::vector<std::string>& cells);
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+};
+
+// The servers and what each one is, then every table of figures.
+void write_tables(const Results& r, Markdown& md);
+
+struct Verdict {
+    std::string target, measured;
+    std::optional<bool> met;  // nullopt: not measured, or only reported
+    bool reported = false;    // shown, not judged
+};
+std::vector<Verdict> targets(const Results& r);
+void write_targets(const std::vector<Verdict>& verdicts, Markdown& md);
+
+// The µs of round trip that each idle connection adds, from a least-squares
+// line through the steps of the server's crowd.
+std::optional<double> crowd_slope(const Results& r, const std::string& server);
+
+// The charts as SVG: every server against its floor (bars), the round trip
+// against the idle crowd, and chat delivery against the clients (lines).
+std::string ratio_chart(const Results& r, const std::string& title);
+std::string crowd_chart(const Results& r, const std::string& title);
+std::string delivery_chart(const Results& r, const std::string& title);
+
+}  // namespace report
