@@ -389,7 +389,8 @@ int run_crowd(Options& o) {
     raise_descriptor_limit();
     int active = connect_blocking(to);
     std::string msg = message(size, counted);
-    round_trips(active, active, msg, 10, 0, 5);  // the server has taken the active client in
+    // The server has taken the active client in, and the first step starts as warm as the others.
+    round_trips(active, active, msg, count, 0, seconds);
     long memory0 = suite::tree_memory_kib(pid);
     std::vector<int> idle;
     int failures = 0;
