@@ -91,6 +91,12 @@ std::string program_path(const std::string& name) {
     return std::string(SUITE_BIN_DIR) + "/" + name;
 }
 
+Options arguments(std::vector<std::string> args) {
+    Options o;
+    o.args = std::move(args);
+    return o;
+}
+
 std::string Exit::describe() const {
     if (signal != 0)
         return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";

@@ -53,6 +53,9 @@ struct Options {
     std::vector<std::string> environment;  // NAME=value entries, in place of inherited ones of that name
 };
 
+// Options with these command-line arguments and nothing else.
+Options arguments(std::vector<std::string> args);
+
 struct Exit {
     int code = -1;   // exit status, or -1 when a signal ended it
     int signal = 0;  // the signal that ended it, or 0

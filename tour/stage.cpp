@@ -292,12 +292,6 @@ bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports
     return true;
 }
 
-suite::Options arguments(std::vector<std::string> args) {
-    suite::Options o;
-    o.args = std::move(args);
-    return o;
-}
-
 bool wait_until_listening(Transcript& t, Program& server, int port) {
     if (!server.started()) return false;
     if (!suite::wait_listening(port, suite::patience(5s))) {

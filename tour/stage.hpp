@@ -124,8 +124,7 @@ private:
 // machine; the transcript says why it is skipped when they are not.
 bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports);
 
-// Options with these command-line arguments.
-suite::Options arguments(std::vector<std::string> args);
+using suite::arguments;
 
 // Waits until the server listens on `port`; false (with the reason in the
 // transcript) when it does not.

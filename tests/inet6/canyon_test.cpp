@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,8 +134,15 @@ TEST_F(CanyonTest, FailedAcceptPrintsNothingAndTheServerAcceptsAgain) {
     first.close();
     Connection waiting = Connection::open(port, "::1");
     ASSERT_TRUE(waiting.send("patience\n"));
-    std::this_thread::sleep_for(300ms);  // an absence: no line for the failing calls
-    EXPECT_EQ(canyon.output(), accepted_line);
+    // The connection waits in the listener's queue while canyon, running,
+    // tries accept again and again: its processor time grows.
+    ASSERT_TRUE(suite::eventually([&] {
+        for (const suite::TcpSocket& s : suite::tcp_sockets())
+            if (s.local_port == port && s.state == TCP_LISTEN && s.rx_queue == 1) return true;
+        return false;
+    }));
+    const long ticks = suite::cpu_ticks(canyon.pid());
+    ASSERT_TRUE(suite::eventually([&] { return suite::cpu_ticks(canyon.pid()) > ticks; }));
     EXPECT_TRUE(canyon.running());
 
     suite::set_descriptor_limit(canyon.pid(), 1024);

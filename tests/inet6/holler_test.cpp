@@ -115,7 +115,7 @@ TEST(Holler, TalksToCanyonInFramesTurnAfterTurn) {
 
 TEST(Holler, LinkLocalDestinationConnectsThroughEth0) {
     if (!suite::isolated()) GTEST_SKIP() << "creates interfaces: needs a private network namespace";
-    inet6::add_veth("eth0", "eth0-peer", "fe80::1");
+    suite::add_veth("eth0", "eth0-peer", "fe80::1");
     Process canyon("canyon", inet6::arguments({std::to_string(port)}));
     ASSERT_TRUE(suite::wait_listening(port));
     Process holler("holler", holler_to("fe80::1"));

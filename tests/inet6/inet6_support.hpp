@@ -1,5 +1,5 @@
-// What the tests of the IPv6 endpoints need beyond the suite's library:
-// interfaces in the test's private network namespace and a private hosts file.
+// What the tests of the IPv6 endpoints need beyond the harness: a private
+// hosts file, and a few facts about sockets and descriptors.
 #pragma once
 
 #include <sys/types.h>
@@ -15,21 +15,12 @@ using namespace std::chrono_literals;
 
 constexpr int port = 3600;  // free in every test's private namespace
 
-// Options with these command-line arguments and nothing else.
-suite::Options arguments(std::vector<std::string> args);
+using suite::arguments;
 
 // `bytes` as one frame of the echo pair: the bytes, then zeros up to 1024.
-std::string frame(const std::string& bytes);
-
-// Runs `ip` with the arguments; throws with its output when it fails.
-void ip(const std::vector<std::string>& args);
-// Creates the veth pair `name` and `peer` (up, unless `up` is false). The
-// only IPv6 address is the link-local `address` on `name`, if given, added
-// without duplicate detection.
-void add_veth(const std::string& name, const std::string& peer, const std::string& address = "",
-              bool up = true);
-// The indexes of the interfaces other than lo, in if_nameindex order.
-std::vector<unsigned> interfaces_but_lo();
+inline std::string frame(const std::string& bytes) {
+    return suite::padded(bytes, 1024);
+}
 
 // Gives this process (and what it starts) a mount namespace of its own in
 // which /etc/hosts holds `text`; the machine's file is untouched.

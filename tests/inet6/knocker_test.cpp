@@ -81,14 +81,14 @@ struct KnockerProbe : KnockerTest, testing::WithParamInterface<Probe> {};
 
 TEST_P(KnockerProbe, ReportsTheAttemptsAndAnswersWithItsStatus) {
     const Probe& probe = GetParam();
-    if (probe.interfaces) inet6::add_veth("eth0", "eth1");
+    if (probe.interfaces) suite::add_veth("eth0", "eth1");
     std::unique_ptr<suite::Listener> listener;
     if (probe.listening != Family::none)
         listener = std::make_unique<suite::Listener>(probe.listening == Family::v4 ? AF_INET : AF_INET6,
                                                      port_of(probe.service));
 
     std::string out, err;
-    const std::vector<unsigned> tried = inet6::interfaces_but_lo();
+    const std::vector<unsigned> tried = suite::interfaces_but_lo();
     if (probe.ipv6 == Ipv6::first_connects) out = attempt_line(tried.at(0));
     for (unsigned index : tried) {
         if (probe.ipv6 != Ipv6::all_refused) break;
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Knocker, KnockerProbe,
 
 // Standard output and error on one terminal show the order of it all.
 TEST_F(KnockerTest, IPv6RecordIsTriedThroughEachInterfaceBeforeTheIPv4RecordConnects) {
-    inet6::add_veth("eth0", "eth1");
+    suite::add_veth("eth0", "eth1");
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
@@ -149,7 +149,7 @@ TEST_F(KnockerTest, IPv6RecordIsTriedThroughEachInterfaceBeforeTheIPv4RecordConn
     EXPECT_EQ(knocker.wait_exit(), suite::exited(0));
 
     std::string expected;
-    for (unsigned index : inet6::interfaces_but_lo())
+    for (unsigned index : suite::interfaces_but_lo())
         expected += attempt_line(index) + failure("Connection refused");
     EXPECT_EQ(suite::escape(knocker.output()), suite::escape(expected + "ok IPv4connect\n"));
     expect_silent_visit(v4);
@@ -159,14 +159,14 @@ TEST_F(KnockerTest, IPv6RecordIsTriedThroughEachInterfaceBeforeTheIPv4RecordConn
 // so each interface gets a socket of its own: a link-local server reachable
 // only through a later interface is found.
 TEST_F(KnockerTest, LinkLocalServerIsFoundThroughALaterInterface) {
-    inet6::add_veth("down0", "down1", "", false);
-    inet6::add_veth("eth0", "eth1", "fe80::1");
+    suite::add_veth("down0", "down1", "", false);
+    suite::add_veth("eth0", "eth1", "fe80::1");
     suite::Listener any(AF_INET6, port, true);
 
     // Only eth0 has a link-local route; the others come first, or eth1
     // after it, and have none.
     std::string out, err;
-    for (unsigned index : inet6::interfaces_but_lo()) {
+    for (unsigned index : suite::interfaces_but_lo()) {
         out += attempt_line(index);
         if (index == if_nametoindex("eth0")) break;
         err += failure("Network is unreachable");
