@@ -116,16 +116,45 @@ Process Process::start_path(const std::string& path, const Options& options) {
 }
 
 Process::Process(const std::string& path, const Options& options, int) {
-    spawn(path, options);
-    reader_ = std::thread([this] { pump(); });
+    try {
+        spawn(path, options);
+        reader_ = std::thread([this] { pump(); });
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+// After a start that failed part of the way: the child, if one was forked,
+// is killed and reaped, and every descriptor made for it is closed.
+void Process::release() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int* fd : {&pidfd_, &master_, &err_, &in_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
 }
 
 void Process::spawn(const std::string& path, const Options& options) {
+    // The child's ends, closed here whichever way spawn leaves.
+    int slave = -1, err[2] = {-1, -1}, in[2] = {-1, -1};
+    struct ChildEnds {
+        int* fds[3];
+        ~ChildEnds() {
+            for (int* fd : fds)
+                if (*fd >= 0) close(*fd);
+        }
+    } child_ends{{&slave, &err[1], &in[0]}};
+
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("posix_openpt");
     char name[64];
     if (ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
-    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) fail("open pty");
     // Bytes pass unchanged: no "\r\n" for "\n".
     termios t{};
@@ -133,9 +162,10 @@ void Process::spawn(const std::string& path, const Options& options) {
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
 
-    int err[2], in[2] = {-1, -1};
     if (pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
+    err_ = err[0];
     if (options.input == Options::Input::pipe && pipe2(in, O_CLOEXEC) != 0) fail("pipe2");
+    in_ = in[1];
     if (pipe2(wake_, O_CLOEXEC) != 0) fail("pipe2");
     int in_fd = options.input == Options::Input::pipe         ? in[0]
                 : options.input == Options::Input::descriptor ? options.input_fd
@@ -167,11 +197,6 @@ void Process::spawn(const std::string& path, const Options& options) {
                options.limits);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) fail("pidfd_open");
-    close(slave);
-    close(err[1]);
-    err_ = err[0];
-    if (in[0] >= 0) close(in[0]);
-    in_ = in[1];
 }
 
 // Runs on the reader thread: moves whatever the program writes into the texts,
@@ -357,7 +382,7 @@ Process::~Process() {
     }
 }
 
-int run_command(const std::vector<std::string>& argv, std::string* output) {
+int run_command(const std::vector<std::string>& argv, std::string* output, Millis limit) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
     std::vector<std::string> words = argv;
@@ -365,26 +390,53 @@ int run_command(const std::vector<std::string>& argv, std::string* output) {
     for (auto& w : words) args.push_back(w.data());
     args.push_back(nullptr);
     pid_t pid = fork();
-    if (pid < 0) fail("fork");
+    if (pid < 0) {
+        const int saved = errno;
+        close(out[0]);
+        close(out[1]);
+        errno = saved;
+        fail("fork");
+    }
     if (pid == 0) {
+        setpgid(0, 0);  // a group of its own, so that what it starts is stopped with it
         dup2(out[1], 1);
         dup2(out[1], 2);
         for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
         execvp(args[0], args.data());
         _exit(127);
     }
+    setpgid(pid, pid);  // whichever of the two runs first
     close(out[1]);
+    const auto deadline = Clock::now() + limit;
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    bool late = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        pollfd p{out[0], POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(std::max<long>(0, left)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            late = true;
+            break;
+        }
+        ssize_t n = read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
     close(out[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) fail("waitpid");
+    // It may close its output and still run.
+    const bool ended = !late && eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                           std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+    if (!ended) {
+        late = true;
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) fail("waitpid");
+    }
+    if (late) text += "\n(stopped after " + std::to_string(limit.count()) + " ms)\n";
     if (output) *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

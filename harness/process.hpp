@@ -121,7 +121,7 @@ public:
 private:
     Process(const std::string& path, const Options& options, int);
     void spawn(const std::string& path, const Options& options);
-    void pump();
+    void release();    void pump();
     bool wait_text(const std::string& stream, std::string_view text, Millis limit, int count) const;
 
     pid_t pid_ = -1;
@@ -147,7 +147,10 @@ extern std::function<void(const std::string&)> sanitizer_report;
 
 // Runs a command to its end and returns its exit status (or 128 + signal);
 // its standard output and error are collected into `output` when given.
-int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
+// When it has not ended by `limit`, it is killed with everything it started
+// (its process group) and the status is 128 + SIGKILL.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
+                Millis limit = patience(60s));
 
 // Makes bytes readable: printable text as it is, other bytes escaped.
 std::string escape(std::string_view bytes);

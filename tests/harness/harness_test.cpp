@@ -1,10 +1,12 @@
 // The support library's own promises, checked with the system's shell.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "files.hpp"
@@ -162,6 +164,46 @@ TEST(Support, XinetdConfigurationIsTheShippedEntryWithChanges) {
     EXPECT_EQ(suite::setting(text, "user"), "nobody");
     EXPECT_NE(text.find("    env = A=1\n}\n"), std::string::npos) << text;
     EXPECT_EQ(suite::with_setting("a = 1\nb=2\n", "b", "3", "="), "a = 1\nb=3\n");
+}
+
+TEST(Support, CommandThatOutlivesItsDeadlineIsKilledWithWhatItStarted) {
+    std::string output;
+    const auto began = suite::Clock::now();
+    EXPECT_EQ(suite::run_command({"sh", "-c", "echo begun; sleep 100 & sleep 100"}, &output, 300ms),
+              128 + SIGKILL);
+    EXPECT_LT(suite::Clock::now() - began, 10s);
+    EXPECT_EQ(output.rfind("begun\n", 0), 0U) << output;
+    EXPECT_EQ(suite::run_command({"sh", "-c", "exit 3"}), 3);
+}
+
+// With the test's own descriptors limited, each step of a start fails in
+// turn: the pty, each pipe, the pidfd. Whichever it is, nothing stays open.
+TEST(Support, StartThatFailsLeavesNoDescriptorOpen) {
+    const std::vector<int> before = suite::descriptors(getpid());
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // The numbers the next descriptors get: a limit at the n-th leaves room for n.
+    std::vector<int> free_numbers;
+    for (int fd = 0; free_numbers.size() <= 12; ++fd)
+        if (std::find(before.begin(), before.end(), fd) == before.end()) free_numbers.push_back(fd);
+    int failures = 0;
+    for (size_t room = 0; room < free_numbers.size(); ++room) {
+        rlimit few = old;
+        few.rlim_cur = static_cast<rlim_t>(free_numbers[room]);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        try {
+            Options o;
+            o.input = Options::Input::pipe;
+            Process p = shell("exit 0", o);
+            p.wait_exit();
+        } catch (const std::runtime_error&) {
+            ++failures;
+        }
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_EQ(suite::descriptors(getpid()), before) << "with room for " << room << " more";
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_TRUE(suite::children(getpid()).empty());
 }
 
 }  // namespace
