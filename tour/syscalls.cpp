@@ -810,7 +810,6 @@ struct Unit {
     int child = 0, worker = 0;  // whose calls: round
     std::string head;           // round: the call that begins each round of the loop ("read" or "read 0")
     bool needs_bytes = true;    // round: one in which a read brought bytes
-    bool one_read = false;      // round: and only one read did
 };
 
 struct Rules {
@@ -819,16 +818,11 @@ struct Rules {
 };
 
 Unit round(const std::string& what, int child, int worker, const std::string& head, bool needs_bytes = true) {
-    return {what, Unit::round, child, worker, head, needs_bytes, false};
+    return {what, Unit::round, child, worker, head, needs_bytes};
 }
 
 Unit other(const std::string& what, Unit::Kind kind) {
-    return {what, kind, 0, 0, "", false, false};
-}
-
-Unit one_line(Unit u) {
-    u.one_read = true;
-    return u;
+    return {what, kind, 0, 0, "", false};
 }
 
 // The units of each program, by the name of the program the trace starts with.
@@ -836,7 +830,7 @@ const std::map<std::string, Rules>& unit_rules() {
     static const std::map<std::string, Rules> rules = {
         {"parley", {{round("one message to two clients", 0, 0, "rt_sigtimedwait")}, {}}},
         {"palaver", {{round("one message to two clients", 0, 0, "epoll_wait")}, {}}},
-        {"ricochet", {{one_line(round("one round of the loop that echoes a line", 0, 0, "accept"))}, {}}},
+        {"ricochet", {{round("one echoed line", 0, 0, "read|accept")}, {}}},
         {"rebound", {{round("one echoed line", 0, 1, "read"), other("one connection", Unit::connection)}, {}}},
         {"resound", {{round("one echoed line", 1, 0, "read"), other("one connection", Unit::connection)}, {}}},
         {"xinetd", {{other("one connection under xinetd", Unit::connection)}, {}}},
@@ -851,7 +845,11 @@ const std::map<std::string, Rules>& unit_rules() {
     return rules;
 }
 
+// Whether the call begins a round: `head` names the call ("read"), perhaps
+// on one descriptor ("read 0"), or several calls ("read|accept").
 bool matches_head(const Call& c, const std::string& head) {
+    if (const size_t bar = head.find('|'); bar != std::string::npos)
+        return matches_head(c, head.substr(0, bar)) || matches_head(c, head.substr(bar + 1));
     const size_t space = head.find(' ');
     if (space == std::string::npos) return c.name == head || (head == "epoll_wait" && c.name == "epoll_pwait");
     return c.name == head.substr(0, space) && arg(c, 0) == head.substr(space + 1);
@@ -893,7 +891,7 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
                 reads += brought_bytes(calls[mine[j]]) ? 1 : 0;
                 plain = plain && model[mine[j]];
             }
-            if ((u.needs_bytes && reads == 0) || (u.one_read && reads != 1)) continue;
+            if (u.needs_bytes && reads == 0) continue;
             std::vector<size_t> round(mine.begin() + static_cast<long>(k), mine.begin() + static_cast<long>(end));
             if (plain) return round;
             if (first.empty()) first = round;
@@ -917,10 +915,12 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
                 }
             if (fd.empty()) continue;
             picked.push_back(i);
+            bool closed = false;  // the creator's copy of the connection; the number may come again later
             for (size_t j = i + 1; j < calls.size(); ++j) {
                 if (calls[j].kind != Call::syscall || !calls[j].returned()) continue;
-                if (calls[j].tid == kid || (calls[j].tid == parent && arg(calls[j], 0) == fd && calls[j].name == "close"))
-                    picked.push_back(j);
+                const bool copy = !closed && calls[j].tid == parent && arg(calls[j], 0) == fd && calls[j].name == "close";
+                closed = closed || copy;
+                if (calls[j].tid == kid || copy) picked.push_back(j);
             }
             std::sort(picked.begin(), picked.end());
             return picked;
