@@ -144,9 +144,9 @@ bool parse_call_text(const std::string& text, Call& call) {
 }
 
 struct Parsed {
-    std::vector<Call> calls;                // in the order of their start
-    std::map<std::string, long> counted;    // strace's own count, by call
-    long counted_total = -1;                // its total, or -1 when the count never came
+    std::vector<Call> calls;              // in the order of their start
+    std::map<std::string, long> counted;  // strace's own count, by call
+    long counted_total = -1;              // its total, or -1 when the count never came
 };
 
 // Reads strace's own count at the end of the trace.
@@ -184,7 +184,8 @@ Parsed parse_trace(const std::string& text) {
             call.kind = Call::signal;
             call.name = rest.substr(4, rest.find(' ', 4) - 4);
             const size_t brace = rest.find('{');
-            if (brace != std::string::npos) call.args = split_args(rest.substr(brace + 1, closing(rest, brace) - brace - 1));
+            if (brace != std::string::npos)
+                call.args = split_args(rest.substr(brace + 1, closing(rest, brace) - brace - 1));
             p.calls.push_back(call);
             continue;
         }
@@ -197,7 +198,8 @@ Parsed parse_trace(const std::string& text) {
             continue;
         }
         const std::string suspended = " <unfinished ...>";
-        if (rest.size() > suspended.size() && rest.compare(rest.size() - suspended.size(), suspended.size(), suspended) == 0) {
+        if (rest.size() > suspended.size() &&
+            rest.compare(rest.size() - suspended.size(), suspended.size(), suspended) == 0) {
             call.name = rest.substr(0, rest.size() - suspended.size());  // the first half, for now
             unfinished[call.tid] = call;
             continue;
@@ -219,7 +221,8 @@ Parsed parse_trace(const std::string& text) {
         Call never = call;
         if (parse_call_text(never.name + ") = ?", never)) p.calls.push_back(never);
     }
-    std::stable_sort(p.calls.begin(), p.calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+    std::stable_sort(p.calls.begin(), p.calls.end(),
+                     [](const Call& a, const Call& b) { return a.start < b.start; });
     return p;
 }
 
@@ -263,12 +266,14 @@ struct People {
         const std::string image = a.exec_at > 0 && at >= a.exec_at ? a.exec_image : a.image;
         std::string s = image;
         if (a.child > 0)
-            s = image == a.parent_image ? image + " child " + std::to_string(a.child)
-                                        : image + " (" + a.parent_image + " child " + std::to_string(a.child) + ")";
+            s = image == a.parent_image
+                    ? image + " child " + std::to_string(a.child)
+                    : image + " (" + a.parent_image + " child " + std::to_string(a.child) + ")";
         else if (children)
             s += " parent";
         auto w = workers.find(a.process);
-        if (w != workers.end() && w->second > 0) s += a.worker ? " worker " + std::to_string(a.worker) : " main";
+        if (w != workers.end() && w->second > 0)
+            s += a.worker ? " worker " + std::to_string(a.worker) : " main";
         return s;
     }
 };
@@ -329,11 +334,21 @@ std::string unquote(const std::string& s, bool& cut) {
         }
         const char e = s[++i];
         switch (e) {
-            case 'n': bytes += '\n'; break;
-            case 't': bytes += '\t'; break;
-            case 'r': bytes += '\r'; break;
-            case 'v': bytes += '\v'; break;
-            case 'f': bytes += '\f'; break;
+            case 'n':
+                bytes += '\n';
+                break;
+            case 't':
+                bytes += '\t';
+                break;
+            case 'r':
+                bytes += '\r';
+                break;
+            case 'v':
+                bytes += '\v';
+                break;
+            case 'f':
+                bytes += '\f';
+                break;
             case 'x': {
                 bytes += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
                 i += 2;
@@ -409,7 +424,8 @@ std::string address(const std::string& s) {
     if (family == "AF_INET6") {
         std::string pton = s.substr(s.find("inet_pton("));
         const size_t q = pton.find('"');
-        const std::string addr = q == std::string::npos ? "?" : pton.substr(q + 1, pton.find('"', q + 1) - q - 1);
+        const std::string addr =
+            q == std::string::npos ? "?" : pton.substr(q + 1, pton.find('"', q + 1) - q - 1);
         std::string scope = field(s, "sin6_scope_id");
         scope = scope.empty() || scope == "0" ? "" : " scope " + scope;
         return "[" + addr + "]" + scope + " port " + inside(field(s, "sin6_port"));
@@ -427,7 +443,9 @@ const char* poll_code(long code) {
 std::string siginfo(const std::string& s) {
     std::string code = field(s, "si_code");
     const long number = std::strtol(code.c_str(), nullptr, 0);
-    if (const char* name = std::isdigit(static_cast<unsigned char>(code.empty() ? 'x' : code[0])) ? poll_code(number) : nullptr)
+    if (const char* name = std::isdigit(static_cast<unsigned char>(code.empty() ? 'x' : code[0]))
+                               ? poll_code(number)
+                               : nullptr)
         code = name;
     std::string out = "si_code " + code;
     if (code.rfind("POLL_", 0) == 0) {
@@ -483,8 +501,9 @@ struct Futexes {
         for (auto* kind : {&conds, &mutexes})
             for (auto w = kind->begin(); w != kind->end();) {
                 const unsigned long at = std::strtoul(w->c_str(), nullptr, 0);
-                const bool library = std::any_of(mapped.begin(), mapped.end(),
-                                                 [&](const auto& m) { return at >= m.first && at < m.second; });
+                const bool library = std::any_of(mapped.begin(), mapped.end(), [&](const auto& m) {
+                    return at >= m.first && at < m.second;
+                });
                 if (!library) {
                     ++w;
                     continue;
@@ -498,12 +517,14 @@ struct Futexes {
 
     // Names each word of a kind by the program's own name for it when it has
     // just one of that kind, else by its address.
-    void name_all(const std::set<std::string>& words, const std::string& kind, const std::vector<std::string>& known) {
+    void name_all(const std::set<std::string>& words, const std::string& kind,
+                  const std::vector<std::string>& known) {
         std::string own;
         for (const auto& k : known)
             if (k.rfind(kind + " ", 0) == 0) own = k.substr(kind.size() + 1);
         for (const auto& w : words)
-            names[w] = words.size() == 1 && !own.empty() ? own + " (the " + kind + ")" : "the " + kind + " at " + w;
+            names[w] =
+                words.size() == 1 && !own.empty() ? own + " (the " + kind + ")" : "the " + kind + " at " + w;
     }
 };
 
@@ -513,7 +534,10 @@ std::string futex_text(const Call& c, const Futexes& f) {
     const std::string what = at == f.names.end() ? (c.args.empty() ? "?" : c.args[0]) : at->second;
     if (op.find("WAKE") != std::string::npos) {
         const bool all = c.args.size() > 2 && c.args[2] == "2147483647";
-        return std::string("futex: wake ") + (all ? "all (broadcast)" : c.args.size() > 2 ? c.args[2] : "?") +
+        return std::string("futex: wake ") +
+               (all                 ? "all (broadcast)"
+                : c.args.size() > 2 ? c.args[2]
+                                    : "?") +
                " on " + what;
     }
     if (op.find("WAIT") != std::string::npos) return "futex: wait on " + what;
@@ -593,12 +617,16 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
         std::string value = arg(c, 2);
         for (size_t at; (at = value.find("FASYNC")) != std::string::npos;) value.replace(at, 6, "O_ASYNC");
         if (value.rfind("SIG", 0) == 0) value = signal_name(value);
-        std::string text = "fcntl(" + arg(c, 0) + ", " + arg(c, 1) + (value.empty() ? "" : ", " + value) + ")";
-        if (c.ok() && c.note.rfind("(flags ", 0) == 0) return text + " → " + c.note.substr(7, c.note.size() - 8);
+        std::string text =
+            "fcntl(" + arg(c, 0) + ", " + arg(c, 1) + (value.empty() ? "" : ", " + value) + ")";
+        if (c.ok() && c.note.rfind("(flags ", 0) == 0)
+            return text + " → " + c.note.substr(7, c.note.size() - 8);
         return returns(text);
     }
-    if (n == "rt_sigprocmask") return returns("sigprocmask(" + arg(c, 0) + ", " + signal_set(arg(c, 1)) + ")");
-    if (n == "rt_sigaction") return returns("signal(" + signal_name(arg(c, 0)) + ", " + field(arg(c, 1), "sa_handler") + ")");
+    if (n == "rt_sigprocmask")
+        return returns("sigprocmask(" + arg(c, 0) + ", " + signal_set(arg(c, 1)) + ")");
+    if (n == "rt_sigaction")
+        return returns("signal(" + signal_name(arg(c, 0)) + ", " + field(arg(c, 1), "sa_handler") + ")");
     if (n == "rt_sigtimedwait") {
         const std::string head = "sigwaitinfo(" + signal_set(arg(c, 0)) + ")";
         if (!c.ok()) return returns(head);
@@ -606,7 +634,8 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
     }
     if (n == "epoll_ctl") {
         const std::string events = field(arg(c, 3), "events");
-        return returns("epoll_ctl(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) + (events.empty() ? "" : ", " + events) + ")");
+        return returns("epoll_ctl(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) +
+                       (events.empty() ? "" : ", " + events) + ")");
     }
     if (n == "epoll_wait" || n == "epoll_pwait") {
         const std::string head = n + "(" + arg(c, 0) + ")";
@@ -643,14 +672,61 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
 
 // ---------------------------------------------------------------- which calls carry the model
 
-const std::set<std::string> model_calls = {
-    "socket", "bind", "listen", "accept", "accept4", "connect", "read", "write", "readv", "writev", "send",
-    "sendto", "sendmsg", "recv", "recvfrom", "recvmsg", "close", "shutdown", "fcntl", "setsockopt",
-    "getsockopt", "getpeername", "getsockname", "rt_sigprocmask", "rt_sigaction", "rt_sigtimedwait",
-    "rt_sigsuspend", "kill", "tgkill", "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait",
-    "epoll_pwait", "epoll_pwait2", "poll", "ppoll", "select", "pselect6", "clone", "clone3", "fork",
-    "vfork", "execve", "exit", "exit_group", "wait4", "waitid", "futex", "getpid", "clock_nanosleep",
-    "nanosleep", "dup", "dup2", "dup3"};
+const std::set<std::string> model_calls = {"socket",
+                                           "bind",
+                                           "listen",
+                                           "accept",
+                                           "accept4",
+                                           "connect",
+                                           "read",
+                                           "write",
+                                           "readv",
+                                           "writev",
+                                           "send",
+                                           "sendto",
+                                           "sendmsg",
+                                           "recv",
+                                           "recvfrom",
+                                           "recvmsg",
+                                           "close",
+                                           "shutdown",
+                                           "fcntl",
+                                           "setsockopt",
+                                           "getsockopt",
+                                           "getpeername",
+                                           "getsockname",
+                                           "rt_sigprocmask",
+                                           "rt_sigaction",
+                                           "rt_sigtimedwait",
+                                           "rt_sigsuspend",
+                                           "kill",
+                                           "tgkill",
+                                           "epoll_create",
+                                           "epoll_create1",
+                                           "epoll_ctl",
+                                           "epoll_wait",
+                                           "epoll_pwait",
+                                           "epoll_pwait2",
+                                           "poll",
+                                           "ppoll",
+                                           "select",
+                                           "pselect6",
+                                           "clone",
+                                           "clone3",
+                                           "fork",
+                                           "vfork",
+                                           "execve",
+                                           "exit",
+                                           "exit_group",
+                                           "wait4",
+                                           "waitid",
+                                           "futex",
+                                           "getpid",
+                                           "clock_nanosleep",
+                                           "nanosleep",
+                                           "dup",
+                                           "dup2",
+                                           "dup3"};
 
 // Decides, call by call, which ones the model is made of. The rest is the
 // loader's and the C library's: mapping libraries and reading their files,
@@ -720,9 +796,9 @@ std::string summed_name(const Call& c) {
 // The calls that wait for something to happen: each is shown where it returned.
 bool waits(const Call& c) {
     static const std::set<std::string> names = {
-        "read", "recv", "recvfrom", "recvmsg", "accept", "accept4", "connect", "epoll_wait", "epoll_pwait",
-        "rt_sigtimedwait", "poll", "ppoll", "select", "pselect6", "clock_nanosleep", "nanosleep", "wait4",
-        "waitid"};
+        "read",    "recv",       "recvfrom",        "recvmsg",         "accept", "accept4",
+        "connect", "epoll_wait", "epoll_pwait",     "rt_sigtimedwait", "poll",   "ppoll",
+        "select",  "pselect6",   "clock_nanosleep", "nanosleep",       "wait4",  "waitid"};
     return names.count(c.name) || (c.name == "futex" && futex_op(c).find("WAIT") != std::string::npos);
 }
 
@@ -756,13 +832,15 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
                     highest = std::max(highest, std::atol(arg(*c, 0).c_str()));
                 }
                 const std::string name = summed_name(*c);
-                auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& p) { return p.first == name; });
+                auto it = std::find_if(counts.begin(), counts.end(),
+                                       [&](const auto& p) { return p.first == name; });
                 if (it == counts.end())
                     counts.push_back({name, 1});
                 else
                     ++it->second;
             }
-            std::string text = people.who(run.back()->tid, run.back()->start) + ": in " + duration_text(span) + ", a tight loop:";
+            std::string text = people.who(run.back()->tid, run.back()->start) + ": in " +
+                               duration_text(span) + ", a tight loop:";
             for (size_t i = 0; i < counts.size(); ++i)
                 text += std::string(i ? "," : "") + " " + grouped(counts[i].second) + " " + counts[i].first;
             if (highest >= 0)
@@ -777,11 +855,12 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         if (c->kind != Call::syscall) {
             flush();
             if (c->kind == Call::signal)
-                out.push_back({c->start, who + ": the signal " + signal_name(c->name) + " arrives, " + siginfo("{" + [&] {
-                                              std::string s;
-                                              for (const auto& a : c->args) s += a + ", ";
-                                              return s;
-                                          }() + "}")});
+                out.push_back({c->start, who + ": the signal " + signal_name(c->name) + " arrives, " +
+                                             siginfo("{" + [&] {
+                                                 std::string s;
+                                                 for (const auto& a : c->args) s += a + ", ";
+                                                 return s;
+                                             }() + "}")});
             else if (c->kind == Call::killed && people.actors.at(c->tid).worker == 0)
                 out.push_back({c->start, who + ": killed by " + signal_name(c->name)});
             // (an exit is shown by its exit or exit_group)
@@ -831,13 +910,17 @@ const std::map<std::string, Rules>& unit_rules() {
         {"parley", {{round("one message to two clients", 0, 0, "rt_sigtimedwait")}, {}}},
         {"palaver", {{round("one message to two clients", 0, 0, "epoll_wait")}, {}}},
         {"ricochet", {{round("one echoed line", 0, 0, "read|accept")}, {}}},
-        {"rebound", {{round("one echoed line", 0, 1, "read"), other("one connection", Unit::connection)}, {}}},
-        {"resound", {{round("one echoed line", 1, 0, "read"), other("one connection", Unit::connection)}, {}}},
+        {"rebound",
+         {{round("one echoed line", 0, 1, "read"), other("one connection", Unit::connection)}, {}}},
+        {"resound",
+         {{round("one echoed line", 1, 0, "read"), other("one connection", Unit::connection)}, {}}},
         {"xinetd", {{other("one connection under xinetd", Unit::connection)}, {}}},
         {"canyon", {{round("one frame", 0, 0, "read")}, {}}},
         {"holler", {{round("one turn", 0, 0, "read 0")}, {}}},
         {"knocker", {{other("one probe", Unit::whole)}, {}}},
-        {"abacus", {{other("the start signal, from the broadcast until each worker holds t_lock", Unit::start_signal)}, {"mutex t_lock", "condition variable t_cond"}}},
+        {"abacus",
+         {{other("the start signal, from the broadcast until each worker holds t_lock", Unit::start_signal)},
+          {"mutex t_lock", "condition variable t_cond"}}},
         {"turnstile", {{round("one step", 0, 1, "clock_nanosleep", false)}, {"mutex m_lock"}}},
         {"freewheel", {{round("one step", 0, 1, "clock_nanosleep", false)}, {}}},
         {"doorbell", {{round("one ring", 0, 0, "rt_sigtimedwait", false)}, {}}},
@@ -851,7 +934,8 @@ bool matches_head(const Call& c, const std::string& head) {
     if (const size_t bar = head.find('|'); bar != std::string::npos)
         return matches_head(c, head.substr(0, bar)) || matches_head(c, head.substr(bar + 1));
     const size_t space = head.find(' ');
-    if (space == std::string::npos) return c.name == head || (head == "epoll_wait" && c.name == "epoll_pwait");
+    if (space == std::string::npos)
+        return c.name == head || (head == "epoll_wait" && c.name == "epoll_pwait");
     return c.name == head.substr(0, space) && arg(c, 0) == head.substr(space + 1);
 }
 
@@ -875,7 +959,8 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
     if (u.kind == Unit::round) {
         std::vector<size_t> mine;
         for (size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].kind == Call::syscall && actor_is(calls[i].tid, u.child, u.worker)) mine.push_back(i);
+            if (calls[i].kind == Call::syscall && actor_is(calls[i].tid, u.child, u.worker))
+                mine.push_back(i);
         // The first round that did one unit's work, and one that the C
         // library's first-time work (stdio setting up its buffer) left alone
         // if there is such a round.
@@ -892,7 +977,8 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
                 plain = plain && model[mine[j]];
             }
             if (u.needs_bytes && reads == 0) continue;
-            std::vector<size_t> round(mine.begin() + static_cast<long>(k), mine.begin() + static_cast<long>(end));
+            std::vector<size_t> round(mine.begin() + static_cast<long>(k),
+                                      mine.begin() + static_cast<long>(end));
             if (plain) return round;
             if (first.empty()) first = round;
         }
@@ -908,7 +994,8 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
             const pid_t parent = calls[i].tid;
             std::string fd;
             for (size_t j = i; j-- > 0;)
-                if (calls[j].tid == parent && (calls[j].name == "accept" || calls[j].name == "accept4") && calls[j].ok()) {
+                if (calls[j].tid == parent && (calls[j].name == "accept" || calls[j].name == "accept4") &&
+                    calls[j].ok()) {
                     fd = calls[j].result;
                     picked.push_back(j);
                     break;
@@ -918,7 +1005,8 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
             bool closed = false;  // the creator's copy of the connection; the number may come again later
             for (size_t j = i + 1; j < calls.size(); ++j) {
                 if (calls[j].kind != Call::syscall || !calls[j].returned()) continue;
-                const bool copy = !closed && calls[j].tid == parent && arg(calls[j], 0) == fd && calls[j].name == "close";
+                const bool copy =
+                    !closed && calls[j].tid == parent && arg(calls[j], 0) == fd && calls[j].name == "close";
                 closed = closed || copy;
                 if (calls[j].tid == kid || copy) picked.push_back(j);
             }
@@ -942,7 +1030,8 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
     picked.push_back(broadcast);
     // The mutex is the word that the first thread to wait after the broadcast waits on.
     for (size_t i = broadcast + 1; i < calls.size(); ++i)
-        if (calls[i].name == "futex" && arg(calls[i], 0) != cond && futex_op(calls[i]).find("BITSET") == std::string::npos) {
+        if (calls[i].name == "futex" && arg(calls[i], 0) != cond &&
+            futex_op(calls[i]).find("BITSET") == std::string::npos) {
             words.insert(arg(calls[i], 0));
             break;
         }
@@ -959,7 +1048,8 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
     // The broadcaster's own unlock, if it had to wake a waiter.
     for (size_t i = broadcast + 1; i < calls.size(); ++i) {
         if (calls[i].tid != calls[broadcast].tid) continue;
-        if (calls[i].name == "futex" && words.count(arg(calls[i], 0)) && calls[i].returned()) picked.push_back(i);
+        if (calls[i].name == "futex" && words.count(arg(calls[i], 0)) && calls[i].returned())
+            picked.push_back(i);
         break;
     }
     std::sort(picked.begin(), picked.end());
@@ -981,13 +1071,15 @@ std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const st
             continue;
         }
         const std::string who = people.who(c.tid, c.start);
-        auto a = std::find_if(by_actor.begin(), by_actor.end(), [&](const auto& p) { return p.first == who; });
+        auto a =
+            std::find_if(by_actor.begin(), by_actor.end(), [&](const auto& p) { return p.first == who; });
         if (a == by_actor.end()) {
             by_actor.push_back({who, {}});
             a = by_actor.end() - 1;
         }
         std::string name = known_name(c);
-        auto n = std::find_if(a->second.begin(), a->second.end(), [&](const auto& p) { return p.first == name; });
+        auto n =
+            std::find_if(a->second.begin(), a->second.end(), [&](const auto& p) { return p.first == name; });
         if (n == a->second.end())
             a->second.push_back({name, 1});
         else
@@ -998,13 +1090,15 @@ std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const st
     for (size_t k = 0; k < by_actor.size(); ++k) {
         s += "; " + by_actor[k].first + ": ";
         for (size_t j = 0; j < by_actor[k].second.size(); ++j)
-            s += std::string(j ? ", " : "") + grouped(by_actor[k].second[j].second) + " " + by_actor[k].second[j].first;
+            s += std::string(j ? ", " : "") + grouped(by_actor[k].second[j].second) + " " +
+                 by_actor[k].second[j].first;
     }
     if (!library.empty()) {
         long n = 0;
         std::string names;
         std::vector<std::pair<std::string, long>> most(library.begin(), library.end());
-        std::stable_sort(most.begin(), most.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        std::stable_sort(most.begin(), most.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
         for (size_t k = 0; k < most.size(); ++k) {
             n += most[k].second;
             if (k < 4) names += (names.empty() ? "" : ", ") + grouped(most[k].second) + " " + most[k].first;
@@ -1080,8 +1174,9 @@ void Trace::show(Transcript& t) const {
     std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
 
     // strace's times are the system clock's; the transcript's are the steady clock's.
-    const double offset = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                          std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    const double offset =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     std::vector<std::pair<Clock::time_point, std::string>> events;
     for (const auto& l : lines)
         events.push_back({Clock::time_point(std::chrono::duration_cast<Clock::duration>(
@@ -1090,7 +1185,8 @@ void Trace::show(Transcript& t) const {
     t.merge(events);
 
     std::vector<std::pair<std::string, long>> biggest(left_out.begin(), left_out.end());
-    std::sort(biggest.begin(), biggest.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::sort(biggest.begin(), biggest.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
     std::string names;
     for (size_t i = 0; i < biggest.size() && i < 4; ++i)
         names += (i ? ", " : "") + grouped(biggest[i].second) + " " + biggest[i].first;
@@ -1098,8 +1194,10 @@ void Trace::show(Transcript& t) const {
     t.aside("system calls of " + name_ + "'s trace (strace -f): " + grouped(returned) + " returned; shown " +
             grouped(returned - left - summed) + ", summed up in loops " + grouped(summed) + ", left out " +
             grouped(left) + " of the loader and the C library (" + names + ")");
-    t.check(complete && parsed.counted_total == returned, "the tour reads every call strace counted in " + name_ + "'s trace",
-            "strace counted " + std::to_string(parsed.counted_total) + ", the tour read " + std::to_string(returned));
+    t.check(complete && parsed.counted_total == returned,
+            "the tour reads every call strace counted in " + name_ + "'s trace",
+            "strace counted " + std::to_string(parsed.counted_total) + ", the tour read " +
+                std::to_string(returned));
     // The units of the program the transcript is about, once: not those of
     // a server it talks to, nor of its later runs.
     static std::mutex counted_lock;
@@ -1108,7 +1206,8 @@ void Trace::show(Transcript& t) const {
     const bool own = name_ == t.name() || (name_ == "xinetd" && t.name() == "porter");
     if (!own || counted.count({&t, name_})) return;
     for (const auto& u : rule.units) {
-        const std::string line = unit_line(u, unit_calls(u, parsed.calls, people, model), parsed.calls, people, model);
+        const std::string line =
+            unit_line(u, unit_calls(u, parsed.calls, people, model), parsed.calls, people, model);
         if (line.empty()) continue;
         t.aside(line);
         counted.insert({&t, name_});

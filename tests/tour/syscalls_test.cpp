@@ -66,12 +66,12 @@ struct TraceLine {
 };
 
 TraceLine trace_line(const std::string& transcript, const std::string& program) {
-    const std::regex line("system calls of " + program +
-                          R"('s trace \(strace -f\): ([\d ]+) returned; shown ([\d ]+), summed up in loops ([\d ]+), left out ([\d ]+) of the loader and the C library)");
+    const std::regex line(
+        "system calls of " + program +
+        R"('s trace \(strace -f\): ([\d ]+) returned; shown ([\d ]+), summed up in loops ([\d ]+), left out ([\d ]+) of the loader and the C library)");
     std::smatch m;
     TraceLine t;
-    if (std::regex_search(transcript, m, line))
-        t = {number(m[1]), number(m[2]), number(m[3]), number(m[4])};
+    if (std::regex_search(transcript, m, line)) t = {number(m[1]), number(m[2]), number(m[3]), number(m[4])};
     return t;
 }
 
@@ -131,8 +131,13 @@ class Syscalls : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (suite::find_tool("strace").empty()) return;
-        std::vector<std::string> argv = {suite::program_path("tour"), "--syscalls", "--keep-traces",
-                                         traces_->path(), "parley", "ricochet", "resound"};
+        std::vector<std::string> argv = {suite::program_path("tour"),
+                                         "--syscalls",
+                                         "--keep-traces",
+                                         traces_->path(),
+                                         "parley",
+                                         "ricochet",
+                                         "resound"};
         status_ = suite::run_command(argv, &transcript_);
     }
     void SetUp() override {
@@ -154,21 +159,40 @@ TEST_F(Syscalls, ShowEveryCallStraceCountedLeavingOutOnlyTheLoadersAndTheCLibrar
     // The calls the loader and the C library never make: each shown, one line each or summed.
     const std::map<std::string, std::map<std::string, std::string>> model = {
         {"parley",
-         {{"socket", "socket"}, {"bind", "bind"}, {"listen", "listen"}, {"fcntl", "fcntl"},
-          {"accept", "accept"}, {"setsockopt", "setsockopt"}, {"rt_sigtimedwait", "sigwaitinfo"},
-          {"rt_sigprocmask", "sigprocmask"}, {"write", "write"}, {"getpid", "getpid"}}},
-        {"ricochet", {{"socket", "socket"}, {"listen", "listen"}, {"fcntl", "fcntl"}, {"accept", "accept"}, {"write", "write"}}},
-        {"resound", {{"socket", "socket"}, {"listen", "listen"}, {"accept", "accept"}, {"clone", "fork"}, {"write", "write"}}},
+         {{"socket", "socket"},
+          {"bind", "bind"},
+          {"listen", "listen"},
+          {"fcntl", "fcntl"},
+          {"accept", "accept"},
+          {"setsockopt", "setsockopt"},
+          {"rt_sigtimedwait", "sigwaitinfo"},
+          {"rt_sigprocmask", "sigprocmask"},
+          {"write", "write"},
+          {"getpid", "getpid"}}},
+        {"ricochet",
+         {{"socket", "socket"},
+          {"listen", "listen"},
+          {"fcntl", "fcntl"},
+          {"accept", "accept"},
+          {"write", "write"}}},
+        {"resound",
+         {{"socket", "socket"},
+          {"listen", "listen"},
+          {"accept", "accept"},
+          {"clone", "fork"},
+          {"write", "write"}}},
     };
     for (const auto& [program, names] : model) {
         SCOPED_TRACE(program);
         const Counts counted = strace_count(kept_trace(traces_->path(), program));
         ASSERT_GT(counted.count("total"), 0u) << "no count at the end of " << program << "'s trace";
         Counts shown;
-        for (const std::string& who : std::vector<std::string>{program, program + " parent", program + R"( child \d+)"})
+        for (const std::string& who :
+             std::vector<std::string>{program, program + " parent", program + R"( child \d+)"})
             for (const auto& [name, n] : shown_calls(transcript_, who)) shown[name] += n;
         for (const auto& [kernel, learner] : names)
-            EXPECT_EQ(shown[learner], counted.at(kernel)) << kernel << " shown as " << learner << "\n" << transcript_;
+            EXPECT_EQ(shown[learner], counted.at(kernel)) << kernel << " shown as " << learner << "\n"
+                                                          << transcript_;
         // The loader reads and closes a file or two as well.
         for (const char* name : {"read", "close"}) {
             EXPECT_LE(shown[name], counted.count(name) ? counted.at(name) : 0) << name;
@@ -182,7 +206,10 @@ TEST_F(Syscalls, ShowEveryCallStraceCountedLeavingOutOnlyTheLoadersAndTheCLibrar
     for (const char* noise : {": execve(", ": mmap(", ": brk(", ": openat(", ": mprotect("})
         EXPECT_EQ(transcript_.find(noise), std::string::npos) << noise;
     // ricochet's loop: thousands of failed calls a second, summed up.
-    EXPECT_TRUE(std::regex_search(transcript_, std::regex(R"(ricochet: in [\d.]+ s, a tight loop: [\d ]+ accept\(3\) → EAGAIN, [\d ]+ read\(\d+\) → EAGAIN)")))
+    EXPECT_TRUE(std::regex_search(
+        transcript_,
+        std::regex(
+            R"(ricochet: in [\d.]+ s, a tight loop: [\d ]+ accept\(3\) → EAGAIN, [\d ]+ read\(\d+\) → EAGAIN)")))
         << transcript_;
 }
 
@@ -190,10 +217,13 @@ TEST_F(Syscalls, PutEachCallDownToTheProcessThatMadeIt) {
     // The children /proc shows are the ones the parent's forks returned, and
     // what each child read is in its own lines of the trace.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(transcript_, m, std::regex(R"(resound has child processes (\d+), (\d+) )")));
+    ASSERT_TRUE(
+        std::regex_search(transcript_, m, std::regex(R"(resound has child processes (\d+), (\d+) )")));
     const std::string first = m[1], second = m[2];
-    EXPECT_NE(transcript_.find("resound parent: fork() → " + first + ": resound child 1\n"), std::string::npos);
-    EXPECT_NE(transcript_.find("resound parent: fork() → " + second + ": resound child 2\n"), std::string::npos);
+    EXPECT_NE(transcript_.find("resound parent: fork() → " + first + ": resound child 1\n"),
+              std::string::npos);
+    EXPECT_NE(transcript_.find("resound parent: fork() → " + second + ": resound child 2\n"),
+              std::string::npos);
     EXPECT_NE(transcript_.find("resound child 1: read(4) → 6 bytes: hello\\n"), std::string::npos);
     EXPECT_NE(transcript_.find("resound child 2: read(4) → 7 bytes: from B\\n"), std::string::npos);
     const std::string trace = kept_trace(traces_->path(), "resound");
@@ -201,12 +231,17 @@ TEST_F(Syscalls, PutEachCallDownToTheProcessThatMadeIt) {
     const std::string read = R"( +[\d.]+ (read\(4, |<\.\.\. read resumed>))";
     EXPECT_TRUE(std::regex_search(trace, std::regex("(^|\n)" + first + read + R"("hello\\n")"))) << trace;
     EXPECT_TRUE(std::regex_search(trace, std::regex("(^|\n)" + second + read + R"("from B\\n")"))) << trace;
-    EXPECT_TRUE(shown_calls(transcript_, "resound parent")["read"] == 0) << "the parent only accepts and forks";
-    EXPECT_EQ(shown_calls(transcript_, "resound parent")["accept"], shown_calls(transcript_, "resound parent")["fork"] + 1)
+    EXPECT_TRUE(shown_calls(transcript_, "resound parent")["read"] == 0)
+        << "the parent only accepts and forks";
+    EXPECT_EQ(shown_calls(transcript_, "resound parent")["accept"],
+              shown_calls(transcript_, "resound parent")["fork"] + 1)
         << "one accept per child, and the one that the interrupt ends";
     // parley's single thread gets the kernel's notification with the descriptor in si_fd.
-    EXPECT_TRUE(std::regex_search(transcript_, std::regex(R"(parley: sigwaitinfo\(\{SIGIO, SIGRTMIN\}\) → SIGRTMIN, si_code POLL_IN, si_fd 4)")));
-    EXPECT_NE(transcript_.find("parley: fcntl(4, F_SETFL, O_RDWR|O_NONBLOCK|O_ASYNC) → 0"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        transcript_,
+        std::regex(R"(parley: sigwaitinfo\(\{SIGIO, SIGRTMIN\}\) → SIGRTMIN, si_code POLL_IN, si_fd 4)")));
+    EXPECT_NE(transcript_.find("parley: fcntl(4, F_SETFL, O_RDWR|O_NONBLOCK|O_ASYNC) → 0"),
+              std::string::npos);
     EXPECT_NE(transcript_.find("parley: fcntl(4, F_SETSIG, SIGRTMIN) → 0"), std::string::npos);
 }
 
