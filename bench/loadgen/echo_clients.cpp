@@ -256,7 +256,6 @@ int run_connrate(Options& o) {
     int threads = static_cast<int>(o.number("threads", default_threads(workers)));
     double timeout = o.real("timeout", 3);
     o.check_all_used();
-    raise_descriptor_limit();
     RateTally sum = connection_loops(to, workers, threads, seconds, LONG_MAX, message(size, counted), true, timeout);
     std::printf("connrate workers=%d threads=%d seconds=%.2f connections=%ld per_second=%.1f failures=%ld\n",
                 workers, threads, seconds, sum.connections, static_cast<double>(sum.connections) / seconds,
@@ -298,7 +297,6 @@ int run_hold(Options& o) {
     bool relay = o.number("relay", 0) != 0;
     bool self = o.number("self", 1) != 0;
     o.check_all_used();
-    raise_descriptor_limit();
     long before = pid > 0 ? suite::tree_memory_kib(pid) : 0;
     int failures = 0;
     std::vector<int> fds = open_paced(to, clients, 4, 10, failures);
@@ -386,7 +384,6 @@ int run_crowd(Options& o) {
     double timeout = o.real("timeout", 10);
     o.check_all_used();
     if (pid <= 0) fail("crowd needs --pid, the server's process");
-    raise_descriptor_limit();
     int active = connect_blocking(to);
     std::string msg = message(size, counted);
     // The server has taken the active client in, and the first step starts as warm as the others.

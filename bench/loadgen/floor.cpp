@@ -146,7 +146,6 @@ bool echo_some(int epoll, int fd, EchoConnection& c, const FloorConfig& cfg, std
 template <typename Accepted, typename Ready>
 [[noreturn]] void serve(const FloorConfig& cfg, bool nonblocking, Accepted accepted, Ready ready) {
     std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> listeners = listen_all(cfg, epoll);
     std::vector<epoll_event> events(256);

@@ -1,7 +1,7 @@
 // loadgen isolate: the private network, process and mount namespaces that
-// the whole benchmark runs in, with only lo, up. Everything started inside
-// ends with the command, and the limits that hold a crowd of ten thousand
-// connections (descriptors, processes) are raised for it.
+// the whole benchmark runs in, with only lo, up; everything started inside
+// ends with the command. And the limits that a crowd of ten thousand
+// connections meets first, raised for every mode and all it starts.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -21,21 +21,15 @@ namespace {
 
 constexpr rlim_t descriptors = 1 << 16;  // ten thousand connections on each side, and room to spare
 
-// Sets a limit, soft and hard; without the privilege to raise the hard
-// limit, the soft one goes up to it.
+// Raises a limit, soft and hard, to at least `wanted`; without the privilege
+// to raise the hard limit, the soft one goes up to it.
 void lift(int resource, rlim_t wanted) {
-    rlimit r{wanted, wanted};
-    if (setrlimit(resource, &r) == 0 || getrlimit(resource, &r) != 0) return;
+    rlimit r{};
+    if (getrlimit(resource, &r) != 0) return;
+    rlimit up{wanted, wanted};
+    if (r.rlim_max < wanted && setrlimit(resource, &up) == 0) return;
     r.rlim_cur = r.rlim_max;
     setrlimit(resource, &r);
-}
-
-// Lifts the limits a crowd meets first: descriptors, for the load generator
-// and for a server that holds a descriptor per connection, and processes and
-// threads, for a server that starts one per connection.
-void raise_limits() {
-    lift(RLIMIT_NOFILE, descriptors);
-    lift(RLIMIT_NPROC, RLIM_INFINITY);
 }
 
 // The first process of the new process namespace: starts the command,
@@ -46,7 +40,6 @@ void raise_limits() {
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         fail_errno("mount /proc");
     if (!suite::bring_loopback_up()) fail_errno("bring lo up");
-    raise_limits();
     pid_t child = fork();
     if (child < 0) fail_errno("fork");
     if (child == 0) {
@@ -66,12 +59,19 @@ void raise_limits() {
 
 }  // namespace
 
+// Descriptors, for the load generator and for a server that holds one per
+// connection, and processes and threads, for a server that starts one per
+// connection.
+void raise_limits() {
+    lift(RLIMIT_NOFILE, descriptors);
+    lift(RLIMIT_NPROC, RLIM_INFINITY);
+}
+
 [[noreturn]] void run_isolated(char** command) {
     if (command[0] == nullptr) fail("isolate needs a command");
     if (unshare(CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS) != 0) {
         // Without privilege: a network namespace alone, through a user namespace where allowed.
         if (!suite::isolate_network()) fail("no private network namespace on this system");
-        raise_limits();
         execvp(command[0], command);
         fail_errno(std::string("exec ") + command[0]);
     }

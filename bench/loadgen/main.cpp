@@ -75,6 +75,7 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string mode = argv[1];
+    bench::raise_limits();
     if (mode == "isolate") bench::run_isolated(argv + 2);
     std::signal(SIGPIPE, SIG_IGN);
     bench::Options o(argc, argv, 2);

@@ -28,5 +28,8 @@ int run_programs(Options& o);
 int run_xinetd_config(Options& o);
 // Private namespaces for the whole run (isolate.cpp).
 [[noreturn]] void run_isolated(char** command);
+// Raises the limits on descriptors and processes as far as they go: every
+// mode and everything started in the namespaces has them.
+void raise_limits();
 
 }  // namespace bench

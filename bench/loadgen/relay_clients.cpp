@@ -208,7 +208,6 @@ int run_fanout(Options& o) {
     double quiet = o.real("timeout", 3);
     o.check_all_used();
     if (size < 2) fail("--size must be at least 2");
-    raise_descriptor_limit();
     int failures = 0;
     std::vector<Member> members;
     for (int fd : open_paced(to, clients, 4, 10, failures)) members.push_back(Member{fd});

@@ -29,8 +29,6 @@ int connect_error(int fd);
 
 void set_nodelay(int fd, bool on);
 void set_nonblocking(int fd, bool on);
-// Raises the soft limit on open descriptors to the hard limit.
-void raise_descriptor_limit();
 
 // Connections that wait in the accept queue of whatever listens on the
 // endpoint's port in this network namespace (its Recv-Q, from /proc/net/tcp).

@@ -169,6 +169,7 @@ std::vector<double> log_ticks(double lo, double hi) {
 }
 
 std::string tick_text(double v) {
+    if (v == 0) return "0";
     if (v >= 1000 && std::fmod(v, 1000) == 0) return fixed(v / 1000, 0) + " 000";
     return fixed(v, v < 1 ? (v < 0.1 ? 2 : 1) : 0);
 }
