@@ -1104,7 +1104,8 @@ std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const st
             if (k < 4) names += (names.empty() ? "" : ", ") + grouped(most[k].second) + " " + most[k].first;
         }
         if (most.size() > 4) names += ", ...";
-        s += "; the C library: " + grouped(n) + " (" + names + ")";
+        s += std::string(u.kind == Unit::whole ? "; the loader and the C library: " : "; the C library: ") +
+             grouped(n) + " (" + names + ")";
     }
     return s;
 }
@@ -1191,9 +1192,10 @@ void Trace::show(Transcript& t) const {
     for (size_t i = 0; i < biggest.size() && i < 4; ++i)
         names += (i ? ", " : "") + grouped(biggest[i].second) + " " + biggest[i].first;
     if (biggest.size() > 4) names += ", ...";
-    t.aside("system calls of " + name_ + "'s trace (strace -f): " + grouped(returned) + " returned; shown " +
-            grouped(returned - left - summed) + ", summed up in loops " + grouped(summed) + ", left out " +
-            grouped(left) + " of the loader and the C library (" + names + ")");
+    t.aside(name_ + "'s trace: " + grouped(returned) + " system calls, as strace counts them; " +
+            grouped(returned - left - summed) + " shown one by one, " + grouped(summed) +
+            " summed up in loops, " + grouped(left) + " left out as the loader's and the C library's (" +
+            names + ")");
     t.check(complete && parsed.counted_total == returned,
             "the tour reads every call strace counted in " + name_ + "'s trace",
             "strace counted " + std::to_string(parsed.counted_total) + ", the tour read " +

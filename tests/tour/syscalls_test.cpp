@@ -60,15 +60,16 @@ Counts shown_calls(const std::string& transcript, const std::string& who) {
     return counts;
 }
 
-// The tour's own count of a trace: "... 79 returned; shown 50, summed up in loops 0, left out 29 ...".
+// The tour's own count of a trace: "parley's trace: 79 system calls, as strace counts them; 50 shown
+// one by one, 0 summed up in loops, 29 left out as the loader's and the C library's (...)".
 struct TraceLine {
     long returned = -1, shown = -1, summed = -1, left_out = -1;
 };
 
 TraceLine trace_line(const std::string& transcript, const std::string& program) {
     const std::regex line(
-        "system calls of " + program +
-        R"('s trace \(strace -f\): ([\d ]+) returned; shown ([\d ]+), summed up in loops ([\d ]+), left out ([\d ]+) of the loader and the C library)");
+        program +
+        R"('s trace: ([\d ]+) system calls, as strace counts them; ([\d ]+) shown one by one, ([\d ]+) summed up in loops, ([\d ]+) left out as the loader's and the C library's)");
     std::smatch m;
     TraceLine t;
     if (std::regex_search(transcript, m, line)) t = {number(m[1]), number(m[2]), number(m[3]), number(m[4])};
