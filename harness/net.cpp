@@ -43,13 +43,17 @@ ssize_t read_once(int fd, char* buf, size_t size) {
     }
 }
 
-// The port a socket is bound to, or -1.
-int bound_port(int fd) {
+// The port of a socket's own end (getsockname) or of its peer's (getpeername), or -1.
+int port_of(int fd, int (*which)(int, sockaddr*, socklen_t*)) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+    if (which(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
     if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+int bound_port(int fd) {
+    return port_of(fd, getsockname);
 }
 
 }  // namespace
@@ -111,6 +115,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 int Connection::local_port() const {
     return bound_port(fd_);
+}
+
+int Connection::remote_port() const {
+    return port_of(fd_, getpeername);
 }
 
 bool Connection::send(std::string_view bytes) {

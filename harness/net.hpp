@@ -45,6 +45,7 @@ public:
 
     int fd() const { return fd_; }
     int local_port() const;
+    int remote_port() const;  // the peer's port
 
     bool send(std::string_view bytes);  // all of it, or false on a failure
     // One read of at most `most` bytes, as soon as something is readable

@@ -30,6 +30,16 @@ int count_entries(const std::string& dir) {
     return ec ? -1 : n;
 }
 
+// The numbers that name the entries of a directory such as /proc/PID/fd, ascending.
+std::vector<int> numbered_entries(const std::string& dir) {
+    std::vector<int> numbers;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        numbers.push_back(std::atoi(it->path().filename().c_str()));
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
 // The fields of /proc/PID/stat from the state (field 3) on, or none when the
 // process is gone. The name before them may hold spaces and parentheses, so
 // it ends at the last ')'.
@@ -59,12 +69,7 @@ int open_descriptors(pid_t pid) {
 }
 
 std::vector<int> descriptors(pid_t pid) {
-    std::vector<int> fds;
-    std::error_code ec;
-    for (fs::directory_iterator it(proc(pid, "fd"), ec), end; !ec && it != end; it.increment(ec))
-        fds.push_back(std::atoi(it->path().filename().c_str()));
-    std::sort(fds.begin(), fds.end());
-    return fds;
+    return numbered_entries(proc(pid, "fd"));
 }
 
 int thread_count(pid_t pid) {
@@ -100,17 +105,19 @@ std::map<long, int> socket_descriptors(pid_t pid) {
 }
 
 std::vector<pid_t> thread_ids(pid_t pid) {
-    std::vector<pid_t> ids;
-    std::error_code ec;
-    for (fs::directory_iterator it(proc(pid, "task"), ec), end; !ec && it != end; it.increment(ec))
-        ids.push_back(std::atoi(it->path().filename().c_str()));
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return numbered_entries(proc(pid, "task"));
 }
 
 char process_state(pid_t pid) {
     auto fields = stat_fields(pid);
     return fields.empty() ? 0 : fields[0][0];
+}
+
+std::string process_name(pid_t pid) {
+    std::ifstream in(proc(pid, "comm"));
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 long cpu_ticks(pid_t pid) {

@@ -30,6 +30,7 @@ std::map<long, int> socket_descriptors(pid_t pid);
 int thread_count(pid_t pid);                // entries of /proc/PID/task, or -1
 std::vector<pid_t> thread_ids(pid_t pid);   // their numbers, ascending
 char process_state(pid_t pid);              // R, S, Z, T ...; 0 when it is gone
+std::string process_name(pid_t pid);        // its command name (/proc/PID/comm), "" when gone
 long cpu_ticks(pid_t pid);                  // user and system time so far, in clock ticks; -1 when gone
 bool blocks_signal(pid_t pid, int signal);  // whether the main thread blocks it (SigBlk)
 std::vector<pid_t> children(pid_t pid);     // direct children, any state

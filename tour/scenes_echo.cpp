@@ -80,13 +80,6 @@ std::string read_first_line(const std::string& path) {
     return line;
 }
 
-std::string comm(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 void ricochet_scene(Stage& stage) {
     Transcript& t = stage["ricochet"];
     if (!ports_free(stage, t, {ricochet_port})) return;
@@ -241,7 +234,7 @@ void porter_scene(Stage& stage) {
             log.wait_for("START: porter", 2);
             const auto kids = suite::children(xinetd.pid());
             std::string names;
-            for (pid_t k : kids) names += (names.empty() ? "" : ", ") + std::to_string(k) + " " + comm(k);
+            for (pid_t k : kids) names += (names.empty() ? "" : ", ") + std::to_string(k) + " " + suite::process_name(k);
             t.event("xinetd's children: " + names);
             t.aside(
                 "xinetd accepted each connection and started one porter with it as descriptors 0, 1 and 2");

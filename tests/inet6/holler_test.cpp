@@ -198,7 +198,7 @@ TEST_P(HollerEnding, LostConnectionOrFailedTransferEndsWithOneLineAndStatus1) {
     Process holler("holler", o);
     close(directory);
     Connection server = listener.accept();
-    const int holler_port = inet6::peer_port(server.fd());
+    const int holler_port = server.remote_port();
 
     if (how == Server::closes_at_once) server.close();
     if (how == Server::half_closes_then_resets) {

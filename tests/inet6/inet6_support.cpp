@@ -1,9 +1,7 @@
 #include "inet6_support.hpp"
 
-#include <arpa/inet.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,14 +30,6 @@ void use_hosts_file(const std::string& text) {
     suite::TempDir dir("inet6-hosts");
     if (mount(dir.write("hosts", text).c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         fail("bind mount over /etc/hosts");
-}
-
-int peer_port(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) fail("getpeername");
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 int lowest_free_descriptor(pid_t pid) {

@@ -26,9 +26,6 @@ inline std::string frame(const std::string& bytes) {
 // which /etc/hosts holds `text`; the machine's file is untouched.
 void use_hosts_file(const std::string& text);
 
-// The peer's port of a connected socket.
-int peer_port(int fd);
-
 // The lowest descriptor number that the process does not have open.
 int lowest_free_descriptor(pid_t pid);
 
