@@ -496,12 +496,16 @@ int run_cost(Options& o) {
         close(fd);
         if (reader != fd) close(reader);
     });
-    std::printf(
-        "cost connections=%ld failures=%ld messages=%ld us_per_connection=%.2f us_per_message=%.2f "
-        "proc_us_per_connection=%.2f proc_us_per_message=%.2f\n",
-        made.connections, made.failures, done, per(for_connections.task_clock, made.connections),
-        per(for_messages.task_clock, done), per(for_connections.ticks, made.connections),
-        per(for_messages.ticks, done));
+    std::printf("cost connections=%ld failures=%ld messages=%ld", made.connections, made.failures, done);
+    // A figure that could not be had (no kernel counters, no connections) is left out.
+    const std::pair<const char*, double> figures[] = {
+        {"us_per_connection", per(for_connections.task_clock, made.connections)},
+        {"us_per_message", per(for_messages.task_clock, done)},
+        {"proc_us_per_connection", per(for_connections.ticks, made.connections)},
+        {"proc_us_per_message", per(for_messages.ticks, done)}};
+    for (const auto& [name, value] : figures)
+        if (value >= 0) std::printf(" %s=%.2f", name, value);
+    std::printf("\n");
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -44,12 +45,14 @@ TaskClock::TaskClock(pid_t root) {
         attr.config = PERF_COUNT_SW_TASK_CLOCK;
         attr.inherit = 1;
         int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
-        if (fd < 0) {
+        if (fd >= 0) {
+            fds_.push_back(fd);
+        } else if (errno != ESRCH || tid == root) {
+            // A thread that ended meanwhile has nothing to count; any other failure leaves no clock.
             for (int f : fds_) close(f);
             fds_.clear();
             return;
         }
-        fds_.push_back(fd);
     }
 }
 
