@@ -127,9 +127,31 @@ long cpu_ticks(pid_t pid) {
     return std::atol(fields[utime].c_str()) + std::atol(fields[stime].c_str());
 }
 
-bool blocks_signal(pid_t pid, int signal) {
-    unsigned long long mask = std::strtoull(status_field(pid, "SigBlk").c_str(), nullptr, 16);
+namespace {
+
+// Whether the signal is in the mask that a status line shows in hex, bit n-1 for signal n.
+bool in_mask(pid_t pid, const char* field, int signal) {
+    unsigned long long mask = std::strtoull(status_field(pid, field).c_str(), nullptr, 16);
     return (mask >> (signal - 1)) & 1;
+}
+
+}  // namespace
+
+bool blocks_signal(pid_t pid, int signal) {
+    return in_mask(pid, "SigBlk", signal);
+}
+
+bool pending_for_process(pid_t pid, int signal) {
+    return in_mask(pid, "ShdPnd", signal);
+}
+
+std::string signal_status(pid_t pid) {
+    std::ifstream in(proc(pid, "status"));
+    std::string lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("State:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            lines += line + "\n";
+    return lines;
 }
 
 std::vector<pid_t> children(pid_t pid) {

@@ -33,6 +33,9 @@ char process_state(pid_t pid);              // R, S, Z, T ...; 0 when it is gone
 std::string process_name(pid_t pid);        // its command name (/proc/PID/comm), "" when gone
 long cpu_ticks(pid_t pid);                  // user and system time so far, in clock ticks; -1 when gone
 bool blocks_signal(pid_t pid, int signal);  // whether the main thread blocks it (SigBlk)
+bool pending_for_process(pid_t pid, int signal);  // whether it waits for the whole process (ShdPnd)
+// The state and signal lines of /proc/PID/status, for failure messages.
+std::string signal_status(pid_t pid);
 std::vector<pid_t> children(pid_t pid);     // direct children, any state
 // The process and all its descendants, parents before their children.
 std::vector<pid_t> process_tree(pid_t root);

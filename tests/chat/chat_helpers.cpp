@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -40,19 +38,6 @@ bool wait_unread(int client_port, long bytes, bool ended) {
 
 bool wait_gone(int client_port) {
     return suite::eventually([&] { return !server_side(client_port); });
-}
-
-unsigned long long shared_pending(pid_t pid) {
-    return std::strtoull(suite::status_field(pid, "ShdPnd").c_str(), nullptr, 16);
-}
-
-std::string signal_status(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string lines;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("State:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
-            lines += line + "\n";
-    return lines;
 }
 
 void send_at_once(const suite::Connection& client) {

@@ -29,10 +29,6 @@ bool wait_unread(int client_port, long bytes, bool ended = false);
 // Waits until the server's side is gone from the table: reset, or closed by the server.
 bool wait_gone(int client_port);
 
-// Signals pending for the whole process (ShdPnd), as a mask with bit n-1 for signal n.
-unsigned long long shared_pending(pid_t pid);
-// The state and signal lines of /proc/PID/status, for failure messages.
-std::string signal_status(pid_t pid);
 
 // Disables Nagle's algorithm, so that each send leaves as a segment of its own.
 void send_at_once(const suite::Connection& client);

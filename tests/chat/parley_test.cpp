@@ -217,9 +217,9 @@ TEST_F(ParleyTest, FullSignalQueueLosesNoClientAndNoMessage) {
     }
     auto late = suite::Connection::open(suite::chat_port);
     ASSERT_TRUE(suite::eventually([&] { return chat::server_side(late.local_port()).has_value(); }));
-    EXPECT_NE(chat::shared_pending(pid()) & (1ULL << (SIGIO - 1)), 0U)
+    EXPECT_TRUE(suite::pending_for_process(pid(), SIGIO))
         << "the queue never overflowed; " << queued << " were queued at first\n"
-        << chat::signal_status(pid());
+        << suite::signal_status(pid());
     resume();
 
     std::vector<std::string> expected;
