@@ -129,7 +129,7 @@ int run_xinetd_config(Options& o) {
     std::string out = o.text("out", "");
     suite::XinetdConfig config;
     config.log = o.text("log", "/dev/null");
-    config.service = o.text("service", "porter");
+    config.service = o.text("service", "");
     std::string internal = o.text("internal", "");
     std::string env = o.text("env", "");
     config.defaults = {{"instances", "UNLIMITED"}, {"per_source", "UNLIMITED"}, {"cps", "100000 1"},
@@ -142,7 +142,7 @@ int run_xinetd_config(Options& o) {
         config.settings.push_back({"server", o.text("server", "")});
     if (!env.empty()) config.settings.push_back({"env", env});
     o.check_all_used();
-    if (out.empty()) fail("xinetd-config needs --out");
+    if (out.empty() || config.service.empty()) fail("xinetd-config needs --out and --service");
     if (!suite::write_file(out, suite::xinetd_config(config))) fail_errno("write " + out);
     return 0;
 }
