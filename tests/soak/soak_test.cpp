@@ -1,0 +1,229 @@
+// The soak: every server against about forty hostile clients at once, with
+// checked clients among them, for a few seconds (SUITE_SOAK_SECONDS for
+// longer, SUITE_SOAK_SEED to run a failure again). Afterwards the server must
+// be alive, back to the descriptors, threads and children it had, within its
+// memory bound, serve one more client exactly, and have written nothing on
+// standard error that its messages do not allow, no sanitizer report above all.
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "chaos.hpp"
+#include "files.hpp"
+#include "net.hpp"
+#include "proc.hpp"
+#include "process.hpp"
+#include "xinetd.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using suite::Options;
+using suite::Process;
+namespace chaos = suite::chaos;
+
+constexpr int port = suite::chat_port;  // free in the test's own network namespace
+constexpr int porter_port = 7007;       // as the shipped xinetd entry has it
+constexpr rlim_t table = 1024;          // the servers' client tables cover descriptors 0 to 1023
+
+// A server under the soak: how to start it and what it may say.
+struct Server {
+    const char* name;
+    chaos::Wire wire;
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    int port = suite::chat_port;
+    // The burst opens the server's descriptor limit and this many more; when
+    // negative, minus this many in all (a process per connection holds them).
+    int burst = 16;
+    bool one_at_a_time = false;
+    // Whether the seed may lower the descriptor limit so that accept fails with EMFILE.
+    bool lowered_limit = true;
+    long memory_growth_kib = 64 << 10;             // the bound on its growth over the run
+    std::vector<std::string> allowed_errors = {};  // beginnings of the lines allowed on standard error
+    bool logs_output = false;                      // its standard output logs every read: not kept
+};
+
+// The server's descriptor limit for this run: past the table, so that
+// descriptors beyond 1023 come, or lowered, so that accept runs out; the seed chooses.
+rlim_t descriptor_limit(const Server& s, std::uint64_t seed) {
+    return seed % 2 == 0 || !s.lowered_limit ? table + 64 : 256;
+}
+
+void PrintTo(const Server& s, std::ostream* os) {
+    *os << s.name;
+}
+
+// Options for the program `name`, with its standard output thrown away when
+// it logs every read: a long run would fill the test's memory with it.
+Process start_program(const Server& s, rlim_t limit) {
+    Options options;
+    options.limits = {{RLIMIT_NOFILE, limit}};
+    // ricochet and canyon take the port as their argument.
+    std::vector<std::string> args;
+    if (s.wire == chaos::Wire::echo_block) args = {std::to_string(port)};
+    if (!s.logs_output) {
+        options.args = args;
+        return Process(s.name, options);
+    }
+    options.args = {"-c", "exec \"$0\" \"$@\" >/dev/null", suite::program_path(s.name)};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    return Process::start_path("/bin/sh", options);
+}
+
+// xinetd with the shipped porter entry, in the foreground, logging each
+// start and end of porter; a sanitizer report of porter goes to a file in
+// `dir` instead of to its client.
+Process start_xinetd(const suite::TempDir& dir, rlim_t limit) {
+    const std::string xinetd = suite::find_tool("xinetd");
+    if (xinetd.empty()) throw std::runtime_error("xinetd is not installed: apt-get install xinetd");
+    const passwd* me = getpwuid(geteuid());
+    std::string env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* inherited = std::getenv(name);
+        env += std::string(env.empty() ? "" : " ") + name + "=" +
+               (inherited ? std::string(inherited) + ":" : "") + "log_path=" + dir.path() +
+               "/porter-sanitizer";
+    }
+    suite::XinetdConfig config;
+    config.log = dir.path() + "/xinetd.log";
+    config.settings = {{"server", suite::program_path("porter")},
+                       {"user", me ? me->pw_name : std::to_string(geteuid())},
+                       {"port", std::to_string(porter_port)},
+                       // xinetd's default of 50 connections a second would
+                       // shut the service for ten seconds at the first burst.
+                       {"cps", "100000 1"},
+                       {"log_on_success", "PID EXIT"},
+                       {"log_on_failure", "HOST"},
+                       {"env", env}};
+    const std::string file = dir.write("xinetd.conf", suite::xinetd_config(config));
+    Options options;
+    options.limits = {{RLIMIT_NOFILE, limit}};
+    options.args = {"-dontfork", "-stayalive", "-f", file, "-pidfile", dir.path() + "/xinetd.pid"};
+    return Process::start_path(xinetd, options);
+}
+
+const Server servers[] = {
+    // parley takes one accept per notification of its listener: once accept
+    // has failed for want of a descriptor, a full backlog raises no more
+    // notifications and it never accepts again, so it runs at the table's limit.
+    {.name = "parley",
+     .wire = chaos::Wire::chat_line,
+     .lowered_limit = false,
+     .allowed_errors = {"accept error : "}},
+    {.name = "palaver", .wire = chaos::Wire::chat_frame},
+    {.name = "ricochet", .wire = chaos::Wire::echo_block, .logs_output = true},
+    {.name = "rebound", .wire = chaos::Wire::echo_text, .memory_growth_kib = 128 << 10, .logs_output = true},
+    {.name = "resound", .wire = chaos::Wire::echo_text, .burst = -300, .logs_output = true},
+    {.name = "porter", .wire = chaos::Wire::echo_text, .port = porter_port, .burst = -300},
+    {.name = "canyon",
+     .wire = chaos::Wire::echo_block,
+     .hosts = {"::1", "127.0.0.1"},
+     .burst = -64,
+     .one_at_a_time = true},
+};
+
+// The soak of the started server `server`.
+void soak(const Server& s, Process& server, const suite::TempDir& dir, rlim_t limit,
+          const chaos::Settings& settings) {
+    const std::string replay = std::string("seed ") + std::to_string(settings.seed) +
+                               " (SUITE_SOAK_SEED=" + std::to_string(settings.seed) + " runs it again)";
+    const bool under_xinetd = std::string(s.name) == "porter";
+    ASSERT_TRUE(suite::wait_listening(s.port))
+        << server.errors() << suite::read_file(dir.path() + "/xinetd.log");
+
+    chaos::Target target;
+    target.server = s.name;
+    target.port = s.port;
+    target.hosts = s.hosts;
+    target.wire = s.wire;
+    target.burst = s.burst >= 0 ? static_cast<int>(limit) + s.burst : -s.burst;
+    target.one_at_a_time = s.one_at_a_time;
+    target.pid = server.pid();
+
+    // Once served, the server's own start-up allocations are behind it.
+    const chaos::Footprint started = chaos::footprint(server.pid());
+    ASSERT_EQ(chaos::serve_one(target), "");
+    ASSERT_EQ(chaos::settle(server.pid(), started, 1 << 20), "");
+    const chaos::Footprint before = chaos::footprint(server.pid());
+
+    chaos::Outcome outcome = chaos::run(target, settings);
+    std::printf("soak of %s: %s\n", s.name, outcome.figures.describe().c_str());
+    std::fflush(stdout);
+    for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
+
+    ASSERT_TRUE(server.running()) << s.name << " ended during the soak, " << replay << ": "
+                                  << server.wait_exit()->describe() << "\n"
+                                  << server.errors();
+    EXPECT_EQ(chaos::settle(server.pid(), before, s.memory_growth_kib), "") << replay;
+    const chaos::Footprint after = chaos::footprint(server.pid());
+    std::printf("soak of %s: before %s; after %s\n", s.name, before.describe().c_str(),
+                after.describe().c_str());
+    EXPECT_EQ(chaos::serve_one(target), "") << "after the soak, " << replay;
+
+    EXPECT_EQ(chaos::unexpected_lines(server.errors(), s.allowed_errors), std::vector<std::string>{})
+        << replay << "\n"
+        << suite::escape(server.errors().substr(0, 2000));
+    if (under_xinetd) {
+        // Every porter ended with its own status 1, none by a signal.
+        const std::string log = suite::read_file(dir.path() + "/xinetd.log");
+        std::vector<std::string> exits;
+        std::istringstream lines(log);
+        long ends = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("EXIT: porter") == std::string::npos) continue;
+            ++ends;
+            if (line.find("status=1") == std::string::npos) exits.push_back(line);
+        }
+        EXPECT_EQ(exits, std::vector<std::string>{}) << replay;
+        std::printf("soak of porter: %ld porter processes ended\n", ends);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename().string().rfind("porter-sanitizer", 0) == 0)
+                ADD_FAILURE() << "sanitizer report of porter, " << replay << ":\n"
+                              << suite::read_file(entry.path());
+    } else if (!s.logs_output) {
+        // canyon prints one line per connection it takes, IPv4-mapped ones too; the chat servers nothing.
+        EXPECT_EQ(chaos::unexpected_lines(server.output(), {"IP VERSION 10 10"}), std::vector<std::string>{})
+            << replay;
+        if (s.wire != chaos::Wire::echo_block) {
+            EXPECT_EQ(server.output(), "") << replay;
+        }
+    }
+    std::fflush(stdout);
+}
+
+class Soak : public testing::TestWithParam<Server> {};
+
+TEST_P(Soak, HostileClientsLeaveItServingAsBefore) {
+    const Server& s = GetParam();
+    const chaos::Settings settings = chaos::settings_from_environment(4s);
+    const rlim_t limit = descriptor_limit(s, settings.seed);
+    std::printf("soak of %s: seed %lu, %.1f s, descriptor limit %lu\n", s.name,
+                static_cast<unsigned long>(settings.seed),
+                static_cast<double>(settings.duration.count()) / 1000.0, static_cast<unsigned long>(limit));
+    std::fflush(stdout);
+    suite::allow_descriptors(4 * table + 4096);
+    ASSERT_TRUE(chaos::without_syn_cookies())
+        << "cannot turn SYN cookies off in the test's network namespace";
+    suite::TempDir dir("soak");
+    if (std::string(s.name) == "porter") {
+        Process server = start_xinetd(dir, limit);
+        soak(s, server, dir, limit, settings);
+    } else {
+        Process server = start_program(s, limit);
+        soak(s, server, dir, limit, settings);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Soak, testing::ValuesIn(servers),
+                         [](const testing::TestParamInfo<Server>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
