@@ -203,7 +203,7 @@ std::string line_svg(const LineChart& chart) {
     if (ly1 <= ly0) ly1 = ly0 + 1;
     const double w = width - left - right, h = height - top - bottom;
     auto px = [&](double x) { return left + ((x > 0 ? std::log10(x) : lx0) - lx0) / (lx1 - lx0) * w; };
-    auto py = [&](double y) { return top + h - (std::log10(std::max(y, ymin)) - ly0) / (ly1 - ly0) * h; };
+    auto py = [&](double y) { return top + h - (std::log10(std::max(y, std::pow(10, ly0))) - ly0) / (ly1 - ly0) * h; };
     std::vector<double> xs{0};
     for (double t = std::pow(10, std::ceil(std::log10(xmin))); t <= xmax * 1.001; t *= 10) xs.push_back(t);
     for (const Line& l : chart.lines)
