@@ -36,7 +36,8 @@ int run_wait(Options& o) {
     if (settled)
         return suite::eventually(
                    [&] {
-                       return server_connections(port) == 0 && (pid <= 0 || suite::tree_descriptors(pid) <= fds);
+                       return server_connections(port) == 0 &&
+                              (pid <= 0 || suite::tree_descriptors(pid) <= fds);
                    },
                    limit)
                    ? 0
@@ -117,7 +118,8 @@ int run_programs(Options& o) {
     o.check_all_used();
     for (const suite::ProgramEntry& e : suite::registry())
         if (e.serves())
-            std::printf("%s %s %s %s\n", e.name.c_str(), e.folder.c_str(), e.start.c_str(), e.clients.c_str());
+            std::printf("%s %s %s %s\n", e.name.c_str(), e.folder.c_str(), e.start.c_str(),
+                        e.clients.c_str());
     return 0;
 }
 
@@ -132,9 +134,13 @@ int run_xinetd_config(Options& o) {
     config.service = o.text("service", "");
     std::string internal = o.text("internal", "");
     std::string env = o.text("env", "");
-    config.defaults = {{"instances", "UNLIMITED"}, {"per_source", "UNLIMITED"}, {"cps", "100000 1"},
-                       {"log_on_success", ""},     {"log_on_failure", ""}};
-    config.settings = {{"port", o.text("port", "7007")}, {"user", "root"},
+    config.defaults = {{"instances", "UNLIMITED"},
+                       {"per_source", "UNLIMITED"},
+                       {"cps", "100000 1"},
+                       {"log_on_success", ""},
+                       {"log_on_failure", ""}};
+    config.settings = {{"port", o.text("port", "7007")},
+                       {"user", "root"},
                        {"id", internal.empty() ? config.service : internal}};
     if (!internal.empty())
         config.settings.insert(config.settings.end(), {{"type", "INTERNAL UNLISTED"}, {"server", ""}});

@@ -82,8 +82,8 @@ int run_rtt(Options& o) {
     auto us = round_trips(fd, fd, message(size, counted), count, warmup, seconds);
     close(fd);
     double mean = std::accumulate(us.begin(), us.end(), 0.0) / static_cast<double>(us.size());
-    std::printf("rtt size=%zu count=%zu median_us=%.2f p99_us=%.2f mean_us=%.2f\n", size, us.size(), median(us),
-                percentile(us, 0.99), mean);
+    std::printf("rtt size=%zu count=%zu median_us=%.2f p99_us=%.2f mean_us=%.2f\n", size, us.size(),
+                median(us), percentile(us, 0.99), mean);
     return 0;
 }
 
@@ -256,7 +256,8 @@ int run_connrate(Options& o) {
     int threads = static_cast<int>(o.number("threads", default_threads(workers)));
     double timeout = o.real("timeout", 3);
     o.check_all_used();
-    RateTally sum = connection_loops(to, workers, threads, seconds, LONG_MAX, message(size, counted), true, timeout);
+    RateTally sum =
+        connection_loops(to, workers, threads, seconds, LONG_MAX, message(size, counted), true, timeout);
     std::printf("connrate workers=%d threads=%d seconds=%.2f connections=%ld per_second=%.1f failures=%ld\n",
                 workers, threads, seconds, sum.connections, static_cast<double>(sum.connections) / seconds,
                 sum.failures);
@@ -452,7 +453,8 @@ Spent spent_on(const Endpoint& to, pid_t pid, Work work) {
     Spent s;
     if (clock.works()) s.task_clock = clock.seconds() - clock0;
     uint64_t ticks1 = server_ticks(pid);
-    s.ticks = static_cast<double>(ticks1 - std::min(ticks1, ticks0)) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    s.ticks =
+        static_cast<double>(ticks1 - std::min(ticks1, ticks0)) / static_cast<double>(sysconf(_SC_CLK_TCK));
     return s;
 }
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "sockets.hpp"
 #include "modes.hpp"
+#include "sockets.hpp"
 
 namespace bench {
 

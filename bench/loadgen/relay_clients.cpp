@@ -182,11 +182,12 @@ int run_turns(std::vector<Member>& members, long turns, size_t size, bool self, 
     }
     close(epoll);
     std::sort(ms.begin(), ms.end());
-    std::printf("turns clients=%zu size=%zu seconds=%.4f turns=%zu ms_per_turn=%.3f median_ms=%.3f p99_ms=%.3f"
-                " delivered=%" PRIu64 " expected=%" PRIu64 " lost=%" PRIu64 " failures=%d\n",
-                members.size(), size, seconds, ms.size(), ms.empty() ? 0.0 : seconds * 1e3 / static_cast<double>(ms.size()),
-                median(ms), percentile(ms, 0.99), delivered, expected, expected > delivered ? expected - delivered : 0,
-                failures);
+    std::printf(
+        "turns clients=%zu size=%zu seconds=%.4f turns=%zu ms_per_turn=%.3f median_ms=%.3f p99_ms=%.3f"
+        " delivered=%" PRIu64 " expected=%" PRIu64 " lost=%" PRIu64 " failures=%d\n",
+        members.size(), size, seconds, ms.size(),
+        ms.empty() ? 0.0 : seconds * 1e3 / static_cast<double>(ms.size()), median(ms), percentile(ms, 0.99),
+        delivered, expected, expected > delivered ? expected - delivered : 0, failures);
     return 0;
 }
 

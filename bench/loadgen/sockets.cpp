@@ -31,8 +31,7 @@ int start_connect(const Endpoint& to) {
     if (fd < 0) return -1;
     // The client never waits on its own small writes: what is measured is the server.
     set_nodelay(fd, true);
-    if (connect(fd, to.get(), to.length) == 0 || errno == EINPROGRESS)
-        return fd;
+    if (connect(fd, to.get(), to.length) == 0 || errno == EINPROGRESS) return fd;
     int saved = errno;
     close(fd);
     errno = saved;
@@ -75,8 +74,7 @@ int accept_queue(const Endpoint& to) {
     // One sock_diag dump of the listening TCP sockets of the endpoint's family: a
     // listener's receive queue is its accept queue. Cheap however many
     // connections are open, unlike reading /proc/net/tcp.
-    int port =
-        ntohs(reinterpret_cast<const sockaddr_in*>(to.get())->sin_port);  // same place in sockaddr_in6
+    int port = ntohs(reinterpret_cast<const sockaddr_in*>(to.get())->sin_port);  // same place in sockaddr_in6
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return 0;
     struct {

@@ -125,9 +125,9 @@ std::vector<Panel> panels(const Results& r) {
     add(ratio_panel(r, "connrate, 64 workers: connections/s × floor (higher is better)", "connrate-64",
                     "per_second"));
     add(ratio_panel(r, "fanout, 100 clients: time × floor relay (lower is better)", "fanout-100", "seconds"));
-    Panel turns =
-        ratio_panel(r, "deliver, 10 clients taking turns: median time per message × floor relay (lower is better)",
-                    "deliver-10", "median_ms");
+    Panel turns = ratio_panel(
+        r, "deliver, 10 clients taking turns: median time per message × floor relay (lower is better)",
+        "deliver-10", "median_ms");
     turns.hi = 10000;
     add(turns);
     Panel idle{"idle with 10 clients: CPU % of one core", {}, false, 0, 100, 0};
@@ -189,7 +189,8 @@ std::string line_svg(const LineChart& chart) {
         }
     std::ostringstream o;
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-      << "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" "
+         "fill=\"white\"/>\n"
       << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" << escape_xml(chart.title)
       << "</text>\n<text x=\"10\" y=\"40\" font-size=\"10\" fill=\"#444\">" << escape_xml(chart.subtitle)
       << "</text>\n";
@@ -203,7 +204,9 @@ std::string line_svg(const LineChart& chart) {
     if (ly1 <= ly0) ly1 = ly0 + 1;
     const double w = width - left - right, h = height - top - bottom;
     auto px = [&](double x) { return left + ((x > 0 ? std::log10(x) : lx0) - lx0) / (lx1 - lx0) * w; };
-    auto py = [&](double y) { return top + h - (std::log10(std::max(y, std::pow(10, ly0))) - ly0) / (ly1 - ly0) * h; };
+    auto py = [&](double y) {
+        return top + h - (std::log10(std::max(y, std::pow(10, ly0))) - ly0) / (ly1 - ly0) * h;
+    };
     std::vector<double> xs{0};
     for (double t = std::pow(10, std::ceil(std::log10(xmin))); t <= xmax * 1.001; t *= 10) xs.push_back(t);
     for (const Line& l : chart.lines)
@@ -232,10 +235,12 @@ std::string line_svg(const LineChart& chart) {
         for (auto [x, y] : l.points) o << px(x) << "," << py(y) << " ";
         o << "\"/>\n";
         for (auto [x, y] : l.points)
-            o << "<circle cx=\"" << px(x) << "\" cy=\"" << py(y) << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
-        o << "<line x1=\"" << left + w + 14 << "\" y1=\"" << legend << "\" x2=\"" << left + w + 40 << "\" y2=\""
-          << legend << "\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash << "/>\n<text x=\""
-          << left + w + 46 << "\" y=\"" << legend + 4 << "\">" << escape_xml(l.server) << "</text>\n";
+            o << "<circle cx=\"" << px(x) << "\" cy=\"" << py(y) << "\" r=\"3\" fill=\"" << colour
+              << "\"/>\n";
+        o << "<line x1=\"" << left + w + 14 << "\" y1=\"" << legend << "\" x2=\"" << left + w + 40
+          << "\" y2=\"" << legend << "\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash
+          << "/>\n<text x=\"" << left + w + 46 << "\" y=\"" << legend + 4 << "\">" << escape_xml(l.server)
+          << "</text>\n";
         legend += 18;
     }
     o << "</svg>\n";
@@ -249,7 +254,8 @@ std::vector<Line> lines_of(const Results& r, const std::string& prefix, const st
         if (s.find('+') != std::string::npos) continue;
         Line l{s, {}};
         for (const auto& c : cases_with(r, prefix))
-            if (auto st = stat(r, s, c, metric)) l.points.push_back({static_cast<double>(case_number(c)), st->median});
+            if (auto st = stat(r, s, c, metric))
+                l.points.push_back({static_cast<double>(case_number(c)), st->median});
         if (!l.points.empty()) lines.push_back(l);
     }
     return lines;

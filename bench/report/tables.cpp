@@ -30,8 +30,8 @@ struct Column {
 };
 
 struct Table {
-    std::string prefix;   // the cases it shows: those that start with it
-    std::string heading;  // "" for no heading
+    std::string prefix;                                      // the cases it shows: those that start with it
+    std::string heading;                                     // "" for no heading
     std::function<std::string(const std::string& c)> group;  // a case's label, before its first column
     std::vector<Column> columns;
     std::string after;  // a paragraph below it
@@ -94,9 +94,8 @@ std::string reached(const Results& r, const std::string& s) {
         auto held = stat(r, s, c, "held");
         long asked = case_number(c);
         if (!held) return "failed at " + std::to_string(asked);
-        text = held->min >= static_cast<double>(asked)
-                   ? std::to_string(asked)
-                   : fixed(held->min, 0) + " of " + std::to_string(asked);
+        text = held->min >= static_cast<double>(asked) ? std::to_string(asked)
+                                                       : fixed(held->min, 0) + " of " + std::to_string(asked);
     }
     const suite::ProgramEntry* p = program_of(s);
     if (p && p->clients == "table-1024") text += " (a table of 1024 descriptors)";
@@ -115,15 +114,22 @@ void write_tables(const Results& r, Markdown& md) {
         "× floor is that median over the median of the server's floor in the same run.");
 
     const std::vector<Table> tables = {
-        {"rtt-", "Round trips (`rtt`): one connection, µs per round trip, lower is better", after_dash(" B"),
-         {median_of("median µs", "median_us", 1), against_floor("median_us"), median_of("p99 µs", "p99_us", 0)},
+        {"rtt-",
+         "Round trips (`rtt`): one connection, µs per round trip, lower is better",
+         after_dash(" B"),
+         {median_of("median µs", "median_us", 1), against_floor("median_us"),
+          median_of("p99 µs", "p99_us", 0)},
          ""},
-        {"stream-", "Streaming (`stream`): one connection, MB/s echoed back, higher is better",
-         after_dash("-byte writes"), {median_of("MB/s", "mbps", 1), against_floor("mbps")}, ""},
+        {"stream-",
+         "Streaming (`stream`): one connection, MB/s echoed back, higher is better",
+         after_dash("-byte writes"),
+         {median_of("MB/s", "mbps", 1), against_floor("mbps")},
+         ""},
         {"connrate-",
          "Connections (`connrate`): connect, one 64-byte round trip, close; per second, higher is better",
          after_dash(" workers"),
-         {median_of("/s", "per_second", 0), against_floor("per_second"), worst("failed", "failures", true)}, ""},
+         {median_of("/s", "per_second", 0), against_floor("per_second"), worst("failed", "failures", true)},
+         ""},
         {"crowd-",
          "Idle crowds (`crowd`): one active client's 64-byte round trip, µs, while N idle connections are "
          "held",
@@ -143,29 +149,38 @@ void write_tables(const Results& r, Markdown& md) {
          {median_of("median ms", "median_ms", 3), against_floor("median_ms", "× floor relay"),
           median_of("p99 ms", "p99_ms", 3), worst("lost", "lost", true)},
          ""},
-        {"fanout-", "Chat relays (`fanout`): every client sends, every client receives; lower time is better",
+        {"fanout-",
+         "Chat relays (`fanout`): every client sends, every client receives; lower time is better",
          after_dash(" clients"),
          {median_of("s", "seconds", 3), against_floor("seconds"), median_of("messages/s", "per_second", 0),
           worst("lost", "lost", true), median_of("bytes/message", "wire_bytes_per_message", 1)},
          ""},
-        {"hold", "Holding connections (`hold`): opened 4 at a time, kept, then one round trip on each", nullptr,
+        {"hold",
+         "Holding connections (`hold`): opened 4 at a time, kept, then one round trip on each",
+         nullptr,
          {median_of("clients", "clients", 0), worst("held", "held", false), worst("served", "served", false),
           median_of("KiB per connection", "kib_per_connection", 1), median_of("processes", "processes", 0),
           median_of("threads", "threads", 0)},
          "Held and served are the least of the repetitions. Memory is the proportional set size of the "
          "server's processes (`/proc/PID/smaps_rollup`), after less before, over the connections held; the "
          "kernel's socket buffers are not in it."},
-        {"idle", "Idle (`idle`): 10 clients connected, nothing sent; processor time of the server's processes",
-         nullptr, {median_of("clients held", "held", 0), median_of("CPU % of one core", "cpu_percent", 2)}, ""},
+        {"idle",
+         "Idle (`idle`): 10 clients connected, nothing sent; processor time of the server's processes",
+         nullptr,
+         {median_of("clients held", "held", 0), median_of("CPU % of one core", "cpu_percent", 2)},
+         ""},
     };
     for (const Table& t : tables) write(r, md, t);
 
     // The crowd's largest step, the memory it took, and what each idle connection cost.
-    Table largest{"crowd-", "The largest crowd: how far each server got, its memory, and the slope", nullptr,
-                  {}, "Reached is the largest crowd held whole (or what was held of the first one that was "
-                      "not); memory is the proportional set size of all the server's processes with that "
-                      "crowd, over the connections held; the slope is a least-squares line through the "
-                      "round trips of every step."};
+    Table largest{"crowd-",
+                  "The largest crowd: how far each server got, its memory, and the slope",
+                  nullptr,
+                  {},
+                  "Reached is the largest crowd held whole (or what was held of the first one that was "
+                  "not); memory is the proportional set size of all the server's processes with that "
+                  "crowd, over the connections held; the slope is a least-squares line through the "
+                  "round trips of every step."};
     largest.columns = {
         {"reached", [](const Results& r, const std::string& s, const std::string&) { return reached(r, s); }},
         {"KiB per connection",
@@ -194,26 +209,27 @@ void write_tables(const Results& r, Markdown& md) {
     largest.once = true;
     write(r, md, largest);
 
-    Table cost{"cost", "The cost of one operation: the server's processor time and system calls", nullptr,
-               {median_of("CPU µs per connection", "us_per_connection", 1),
-                median_of("(/proc)", "proc_us_per_connection", 0),
-                median_of("CPU µs per message", "us_per_message", 2),
-                median_of("(/proc)", "proc_us_per_message", 1),
-                {"system calls per connection",
-                 [](const Results& r, const std::string& s, const std::string&) {
-                     return figure(r, s, "syscalls-connections", "per_one", 1);
-                 }},
-                {"per message",
-                 [](const Results& r, const std::string& s, const std::string&) {
-                     return figure(r, s, "syscalls-messages", "per_one", 2);
-                 }}},
-               "CPU time is all of the server's processes and threads, the ones that ended included: the "
-               "kernel's task clock, inherited by every thread and child started after it was opened, and "
-               "beside it the clock ticks of `/proc/PID/stat` (user and system time of the live processes, "
-               "with the children they waited for). A connection is a connect, one 64-byte message and its "
-               "answer, and a close, two at a time; a message is one 64-byte round trip on one connection "
-               "(for ncat, which leaves the sender out, from one client to another). System calls are "
-               "counted in a pass of their own, untimed, by `strace -c -f` attached to the server."};
+    Table cost{
+        "cost",
+        "The cost of one operation: the server's processor time and system calls",
+        nullptr,
+        {median_of("CPU µs per connection", "us_per_connection", 1),
+         median_of("(/proc)", "proc_us_per_connection", 0),
+         median_of("CPU µs per message", "us_per_message", 2),
+         median_of("(/proc)", "proc_us_per_message", 1),
+         {"system calls per connection",
+          [](const Results& r, const std::string& s, const std::string&) {
+              return figure(r, s, "syscalls-connections", "per_one", 1);
+          }},
+         {"per message", [](const Results& r, const std::string& s,
+                            const std::string&) { return figure(r, s, "syscalls-messages", "per_one", 2); }}},
+        "CPU time is all of the server's processes and threads, the ones that ended included: the "
+        "kernel's task clock, inherited by every thread and child started after it was opened, and "
+        "beside it the clock ticks of `/proc/PID/stat` (user and system time of the live processes, "
+        "with the children they waited for). A connection is a connect, one 64-byte message and its "
+        "answer, and a close, two at a time; a message is one 64-byte round trip on one connection "
+        "(for ncat, which leaves the sender out, from one client to another). System calls are "
+        "counted in a pass of their own, untimed, by `strace -c -f` attached to the server."};
     write(r, md, cost);
 }
 

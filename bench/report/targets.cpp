@@ -59,13 +59,14 @@ std::string largest(const Results& r, const std::string& s, const std::string& p
 void echo_targets(const Results& r, std::vector<Verdict>& out) {
     for (const auto& s : suite_servers(r, "rtt-64", false)) {
         bool spins = never_sleeps(r, s);
-        out.push_back(bounded("`rtt` 64 B: `" + s + "` " +
-                                  (spins ? "at or below its floor (it never sleeps)" : "within 1.25 × its floor"),
-                              ratio(r, s, "rtt-64", "median_us"), spins ? 1.0 : 1.25, true));
+        out.push_back(
+            bounded("`rtt` 64 B: `" + s + "` " +
+                        (spins ? "at or below its floor (it never sleeps)" : "within 1.25 × its floor"),
+                    ratio(r, s, "rtt-64", "median_us"), spins ? 1.0 : 1.25, true));
     }
     for (const auto& s : suite_servers(r, "stream-1024", false))
-        out.push_back(bounded("`stream` 1024 B: `" + s + "` ≥ 0.8 × its floor", ratio(r, s, "stream-1024", "mbps"),
-                              0.8, false));
+        out.push_back(bounded("`stream` 1024 B: `" + s + "` ≥ 0.8 × its floor",
+                              ratio(r, s, "stream-1024", "mbps"), 0.8, false));
     struct Rate {
         std::string serving, against, text;
         double bound;
@@ -78,14 +79,15 @@ void echo_targets(const Results& r, std::vector<Verdict>& out) {
             for (const Rate& rate : rates)
                 if (serving(s) == rate.serving)
                     out.push_back(bounded("`connrate` " + w + ": `" + s + "` ≥ " + rate.text,
-                                          ratio(r, s, "connrate-" + w, "per_second", rate.against), rate.bound,
-                                          false));
+                                          ratio(r, s, "connrate-" + w, "per_second", rate.against),
+                                          rate.bound, false));
 }
 
 void relay_targets(const Results& r, std::vector<Verdict>& out) {
     for (const auto& s : suite_servers(r, "fanout-100", true)) {
         auto lost = stat(r, s, "fanout-100", "lost");
-        out.push_back({"`fanout` 100: `" + s + "` loses no message", lost ? fixed(lost->max, 0) + " lost" : "",
+        out.push_back({"`fanout` 100: `" + s + "` loses no message",
+                       lost ? fixed(lost->max, 0) + " lost" : "",
                        lost ? std::optional<bool>(lost->max == 0) : std::nullopt});
         out.push_back(bounded("`fanout` 100: `" + s + "` messages/s ≥ ncat's",
                               ratio(r, s, "fanout-100", "per_second", "ncat"), 1.0, false));
@@ -163,7 +165,8 @@ std::string verdict_text(const Verdict& v) {
 std::optional<double> crowd_slope(const Results& r, const std::string& server) {
     std::vector<std::pair<double, double>> points;
     for (const auto& c : cases_with(r, "crowd-"))
-        if (auto st = stat(r, server, c, "median_us")) points.push_back({static_cast<double>(case_number(c)), st->median});
+        if (auto st = stat(r, server, c, "median_us"))
+            points.push_back({static_cast<double>(case_number(c)), st->median});
     if (points.size() < 2) return std::nullopt;
     double n = static_cast<double>(points.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (auto [x, y] : points) {
