@@ -280,6 +280,29 @@ std::optional<TcpSocket> tcp_socket(int local_port, int remote_port) {
     return std::nullopt;
 }
 
+bool wait_state(int local_port, int remote_port, int state, Millis limit) {
+    return eventually(
+        [&] {
+            auto s = tcp_socket(local_port, remote_port);
+            return s && s->state == state;
+        },
+        limit);
+}
+
+bool wait_unread(int local_port, int remote_port, long bytes, bool ended, Millis limit) {
+    const long queued = bytes + (ended ? 1 : 0);
+    return eventually(
+        [&] {
+            auto s = tcp_socket(local_port, remote_port);
+            return s && s->rx_queue == queued && (!ended || s->state == TCP_CLOSE_WAIT);
+        },
+        limit);
+}
+
+bool wait_gone(int local_port, int remote_port, Millis limit) {
+    return eventually([&] { return !tcp_socket(local_port, remote_port); }, limit);
+}
+
 std::vector<int> listening_ports() {
     std::vector<int> ports;
     for (const TcpSocket& s : tcp_sockets())

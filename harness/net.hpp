@@ -108,6 +108,15 @@ std::vector<TcpSocket> tcp_sockets();
 // The socket from `local_port` to `remote_port`, while it is in the tables
 // (a reset socket leaves them).
 std::optional<TcpSocket> tcp_socket(int local_port, int remote_port);
+// Waits until the socket from `local_port` to `remote_port` is in `state`
+// (TCP_CLOSE_WAIT, say, once the peer has ended its stream).
+bool wait_state(int local_port, int remote_port, int state, Millis limit = patience());
+// Waits until it holds exactly `bytes` received and not yet read; with
+// `ended`, the peer's end of stream too (which takes one place in the
+// queue), its state then CLOSE_WAIT.
+bool wait_unread(int local_port, int remote_port, long bytes, bool ended = false, Millis limit = patience());
+// Waits until it has left the tables: reset, or closed by its process.
+bool wait_gone(int local_port, int remote_port, Millis limit = patience());
 // The ports on which a TCP socket listens, in the order of the tables.
 std::vector<int> listening_ports();
 

@@ -23,23 +23,6 @@ void require(bool condition, const std::string& what) {
 
 }  // namespace
 
-std::optional<suite::TcpSocket> server_side(int client_port) {
-    return suite::tcp_socket(suite::chat_port, client_port);
-}
-
-bool wait_unread(int client_port, long bytes, bool ended) {
-    // The client's FIN takes one sequence number, which the queue counts.
-    const long queued = bytes + (ended ? 1 : 0);
-    return suite::eventually([&] {
-        auto s = server_side(client_port);
-        return s && s->rx_queue == queued && (!ended || s->state == TCP_CLOSE_WAIT);
-    });
-}
-
-bool wait_gone(int client_port) {
-    return suite::eventually([&] { return !server_side(client_port); });
-}
-
 void send_at_once(const suite::Connection& client) {
     int on = 1;
     require(setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0, "TCP_NODELAY");

@@ -22,12 +22,16 @@ namespace chat {
 
 using namespace std::chrono_literals;
 
-// The server's side of the connection from a client's local port, while it is in the table.
-std::optional<suite::TcpSocket> server_side(int client_port);
-// Waits until the server's side holds `bytes` unread bytes, and the client's end of stream too when `ended`.
-bool wait_unread(int client_port, long bytes, bool ended = false);
-// Waits until the server's side is gone from the table: reset, or closed by the server.
-bool wait_gone(int client_port);
+// Facts about the server's side of the connection from a client's local port.
+inline std::optional<suite::TcpSocket> server_side(int client_port) {
+    return suite::tcp_socket(suite::chat_port, client_port);
+}
+inline bool wait_unread(int client_port, long bytes, bool ended = false) {
+    return suite::wait_unread(suite::chat_port, client_port, bytes, ended);
+}
+inline bool wait_gone(int client_port) {
+    return suite::wait_gone(suite::chat_port, client_port);
+}
 
 
 // Disables Nagle's algorithm, so that each send leaves as a segment of its own.

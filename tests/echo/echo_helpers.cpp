@@ -66,10 +66,7 @@ int reset_with_data_in_flight(pid_t server, int port, std::size_t size) {
 }
 
 bool wait_read_by_server(const suite::Connection& client, int server_port) {
-    return suite::eventually([&] {
-        auto server_side = suite::tcp_socket(server_port, client.local_port());
-        return server_side && server_side->rx_queue == 0;
-    });
+    return suite::wait_unread(server_port, client.local_port(), 0);
 }
 
 std::string source_file(const std::string& name) {

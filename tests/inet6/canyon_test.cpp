@@ -111,12 +111,9 @@ TEST_F(CanyonTest, ClientThatHalfClosesAndResetsBeforeItsFrameIsWrittenCostsOnly
     ASSERT_TRUE(rude.send("x"));
     rude.shutdown_write();
     const int rude_port = rude.local_port();
-    ASSERT_TRUE(suite::eventually([&] {
-        auto s = suite::tcp_socket(port, rude_port);
-        return s && s->state == TCP_CLOSE_WAIT;
-    }));
+    ASSERT_TRUE(suite::wait_state(port, rude_port, TCP_CLOSE_WAIT));
     rude.reset();
-    ASSERT_TRUE(suite::eventually([&] { return !suite::tcp_socket(port, rude_port); }));
+    ASSERT_TRUE(suite::wait_gone(port, rude_port));
     ASSERT_TRUE(suite::resume(canyon.pid()));
 
     Connection next = connect(2);

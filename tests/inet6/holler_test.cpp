@@ -203,15 +203,12 @@ TEST_P(HollerEnding, LostConnectionOrFailedTransferEndsWithOneLineAndStatus1) {
     if (how == Server::closes_at_once) server.close();
     if (how == Server::half_closes_then_resets) {
         server.shutdown_write();
-        ASSERT_TRUE(suite::eventually([&] {
-            auto s = suite::tcp_socket(holler_port, port);
-            return s && s->state == TCP_CLOSE_WAIT;
-        }));
+        ASSERT_TRUE(suite::wait_state(holler_port, port, TCP_CLOSE_WAIT));
     }
     if (how == Server::resets_at_once || how == Server::half_closes_then_resets) {
         server.reset();
         // The reset has arrived once holler's socket has left the table.
-        ASSERT_TRUE(suite::eventually([&] { return !suite::tcp_socket(holler_port, port); }));
+        ASSERT_TRUE(suite::wait_gone(holler_port, port));
     }
     if (how != Server::input_unreadable) holler.write_input("more\n");
     if (how == Server::closes_after_frame || how == Server::resets_after_frame) {
