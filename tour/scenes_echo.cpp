@@ -12,6 +12,7 @@
 #include "files.hpp"
 #include "proc.hpp"
 #include "scenes.hpp"
+#include "syscalls.hpp"
 #include "xinetd.hpp"
 
 namespace tour {
@@ -97,14 +98,17 @@ void ricochet_scene(Stage& stage) {
     t.aside("every read is answered with the whole 1024-byte buffer, zeroed before each read,");
     t.aside("so B's block holds nothing of A's");
 
-    const double cpu_before = cpu_seconds(ricochet.pid());
+    // Traced, ricochet stops for strace at every call: the processor goes to the two of them.
+    const pid_t tracer = tracer_of(ricochet.pid());
+    auto busy_seconds = [&] { return cpu_seconds(ricochet.pid()) + (tracer > 0 ? cpu_seconds(tracer) : 0); };
+    const double cpu_before = busy_seconds();
     const auto wall_before = Clock::now();
     std::this_thread::sleep_for(1s);  // real time is what is measured here
-    const double cpu = cpu_seconds(ricochet.pid()) - cpu_before;
+    const double cpu = busy_seconds() - cpu_before;
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
     char busy[160];
-    std::snprintf(busy, sizeof busy, "ricochet used %.2f s of processor time in %.2f s, with %d thread(s)",
-                  cpu, wall, suite::thread_count(ricochet.pid()));
+    std::snprintf(busy, sizeof busy, "ricochet%s used %.2f s of processor time in %.2f s, with %d thread(s)",
+                  tracer > 0 ? " and its tracer" : "", cpu, wall, suite::thread_count(ricochet.pid()));
     t.sync();
     t.event(busy);
     t.aside("its loop tries accept and a read on every client, over and over: it never blocks or sleeps");

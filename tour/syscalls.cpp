@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "files.hpp"
+#include "proc.hpp"
 
 namespace tour {
 
@@ -1128,6 +1129,10 @@ std::string tracing_unavailable(const std::string& strace, const std::string& di
     return "--syscalls: strace cannot trace here (" + why + "); the scenes run without it";
 }
 
+pid_t tracer_of(pid_t pid) {
+    return static_cast<pid_t>(std::atol(suite::status_field(pid, "TracerPid").c_str()));
+}
+
 Trace::Trace(const std::string& strace, const std::string& dir, const std::string& name, std::string& path,
              suite::Options& options)
     : name_(name), file_(dir + "/" + name + "." + std::to_string(++traces_started) + ".strace") {
@@ -1136,6 +1141,18 @@ Trace::Trace(const std::string& strace, const std::string& dir, const std::strin
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = args;
     path = strace;
+    // LeakSanitizer stops the process's threads with ptrace when it ends,
+    // which a traced process cannot do: in a sanitizer build it says so and
+    // fails the program. A traced run leaves the leak check to the tests.
+    std::string asan = "ASAN_OPTIONS=";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan += std::string(inherited) + ":";
+    auto given = std::find_if(options.environment.begin(), options.environment.end(),
+                              [](const std::string& e) { return e.rfind("ASAN_OPTIONS=", 0) == 0; });
+    if (given != options.environment.end()) {
+        asan = *given + ":";
+        options.environment.erase(given);
+    }
+    options.environment.push_back(asan + "detect_leaks=0");
 }
 
 void Trace::show(Transcript& t) const {

@@ -6,6 +6,8 @@
 // of the program's work cost in system calls, counted from the trace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "process.hpp"
@@ -16,6 +18,9 @@ namespace tour {
 // Why the tour cannot trace here, in one line, or "" when it can: strace is
 // missing, or the system does not let it trace.
 std::string tracing_unavailable(const std::string& strace, const std::string& dir);
+
+// The process that traces `pid` (strace), or 0.
+pid_t tracer_of(pid_t pid);
 
 // One program's trace, from its start to its end and its children's.
 class Trace {
