@@ -1125,6 +1125,15 @@ Footprint footprint(pid_t pid) {
 
 namespace {
 
+// ThreadSanitizer's runtime starts a thread of its own in a program, the
+// first time it needs it, not when the program starts its first thread: the
+// server may have it after the soak and not before.
+#if defined(__SANITIZE_THREAD__)
+constexpr int sanitizer_threads = 1;
+#else
+constexpr int sanitizer_threads = 0;
+#endif
+
 // What the kernel shows of the server's TCP sockets and of their peers' ends.
 std::string sockets_held(pid_t pid) {
     const std::map<long, int> by_inode = socket_descriptors(pid);
@@ -1155,8 +1164,10 @@ std::string settle(pid_t pid, const Footprint& before, long memory_growth_kib, M
         [&] {
             now = footprint(pid);
             zombies = zombie_children(pid);
-            return now.descriptors == before.descriptors && now.threads == before.threads &&
-                   now.children.size() == before.children.size() && zombies == 0;
+            const int more_threads = now.threads - before.threads;
+            return now.descriptors == before.descriptors && more_threads >= 0 &&
+                   more_threads <= sanitizer_threads && now.children.size() == before.children.size() &&
+                   zombies == 0;
         },
         limit);
     if (process_state(pid) == 0 || process_state(pid) == 'Z') return "the server is gone";

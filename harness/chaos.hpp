@@ -106,6 +106,7 @@ Footprint footprint(pid_t pid);
 // Waits until the server holds the descriptors, threads and number of
 // children it had `before`, none of them a zombie, and its memory is at most
 // `memory_growth_kib` above; "" then, or what still differs at the deadline.
+// In a ThreadSanitizer build one more thread is allowed: the runtime's own.
 std::string settle(pid_t pid, const Footprint& before, long memory_growth_kib, Millis limit = patience(60s));
 
 // The lines of `text` that begin with none of the allowed beginnings.
