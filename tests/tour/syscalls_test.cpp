@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,6 +210,11 @@ protected:
                                          "ricochet",
                                          "resound"};
         status_ = suite::run_command(argv, &transcript_);
+        // In a sanitizer build the run-time's own thread makes a process
+        // two-threaded, and the tour then names the program's thread "main":
+        // the checks read the names without it.
+        for (const std::string main : {" main: ", " main\n", " main;"})
+            for (size_t at; (at = transcript_.find(main)) != std::string::npos;) transcript_.erase(at, 5);
     }
     void SetUp() override {
         if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
@@ -237,20 +243,9 @@ TEST_F(Syscalls, ShowEveryCallStraceCountedLeavingOutOnlyTheLoadersAndTheCLibrar
           {"setsockopt", "setsockopt"},
           {"rt_sigtimedwait", "sigwaitinfo"},
           {"rt_sigprocmask", "sigprocmask"},
-          {"write", "write"},
           {"getpid", "getpid"}}},
-        {"ricochet",
-         {{"socket", "socket"},
-          {"listen", "listen"},
-          {"fcntl", "fcntl"},
-          {"accept", "accept"},
-          {"write", "write"}}},
-        {"resound",
-         {{"socket", "socket"},
-          {"listen", "listen"},
-          {"accept", "accept"},
-          {"clone", "fork"},
-          {"write", "write"}}},
+        {"ricochet", {{"socket", "socket"}, {"listen", "listen"}, {"fcntl", "fcntl"}, {"accept", "accept"}}},
+        {"resound", {{"socket", "socket"}, {"listen", "listen"}, {"accept", "accept"}, {"clone", "fork"}}},
     };
     for (const auto& [program, names] : model) {
         SCOPED_TRACE(program);
@@ -261,8 +256,8 @@ TEST_F(Syscalls, ShowEveryCallStraceCountedLeavingOutOnlyTheLoadersAndTheCLibrar
         for (const auto& [kernel, learner] : names)
             EXPECT_EQ(shown[learner], counted.at(kernel)) << kernel << " shown as " << learner << "\n"
                                                           << transcript_;
-        // The loader (and a sanitizer's run-time) reads and closes files as well.
-        for (const char* name : {"read", "close"})
+        // The loader (and a sanitizer's run-time) reads, writes and closes files as well.
+        for (const char* name : {"read", "write", "close"})
             EXPECT_LE(shown[name], counted.count(name) ? counted.at(name) : 0) << name;
         const TraceLine line = trace_line(transcript_, program);
         EXPECT_EQ(line.returned, counted.at("total")) << transcript_;
@@ -290,11 +285,20 @@ TEST_F(Syscalls, PutEachCallDownToTheProcessThatMadeIt) {
     const auto pids =
         words_of(transcript_.substr(at + listed.size(), transcript_.find(" (", at) - at - listed.size()));
     ASSERT_EQ(pids.size(), 2u) << transcript_;
-    const std::string first = pids[0].substr(0, pids[0].size() - 1), second = pids[1];
-    EXPECT_NE(transcript_.find("resound parent: fork() → " + first + ": resound child 1\n"),
-              std::string::npos);
-    EXPECT_NE(transcript_.find("resound parent: fork() → " + second + ": resound child 2\n"),
-              std::string::npos);
+    const std::set<std::string> children = {pids[0].substr(0, pids[0].size() - 1), pids[1]};
+    // The forks in their order (the process IDs may wrap round, so /proc's list may have another).
+    auto forked = [&](const std::string& child) {
+        const std::string fork = "resound parent: fork() → ";
+        for (const auto& l : lines_of(transcript_)) {
+            const size_t f = l.find(fork);
+            if (f != std::string::npos && l.size() > child.size() &&
+                l.compare(l.size() - child.size(), child.size(), child) == 0)
+                return l.substr(f + fork.size(), l.find(':', f + fork.size()) - f - fork.size());
+        }
+        return std::string();
+    };
+    const std::string first = forked(": resound child 1"), second = forked(": resound child 2");
+    EXPECT_EQ((std::set<std::string>{first, second}), children) << transcript_;
     EXPECT_NE(transcript_.find("resound child 1: read(4) → 6 bytes: hello\\n"), std::string::npos);
     EXPECT_NE(transcript_.find("resound child 2: read(4) → 7 bytes: from B\\n"), std::string::npos);
     const std::string trace = kept_trace(traces_->path(), "resound");
@@ -339,7 +343,10 @@ TEST_F(Syscalls, CountWhatOneUnitOfWorkCost) {
     const auto connection = unit_line(transcript_, "one connection");
     ASSERT_TRUE(connection.count("resound parent")) << transcript_;
     EXPECT_EQ(connection.at("resound parent"), (Counts{{"accept", 1}, {"fork", 1}, {"close", 1}}));
-    EXPECT_EQ(connection.at("resound child 1"), (Counts{{"close", 2}, {"read", 2}, {"write", 2}}));
+    // The child closes the listener and the connection, reads the line and the end, writes the log and the
+    // echo (and in a sanitizer build starts the run-time's thread).
+    for (const auto& [call, count] : Counts{{"close", 2}, {"read", 2}, {"write", 2}})
+        EXPECT_EQ(connection.at("resound child 1").at(call), count) << call << "\n" << transcript_;
     for (const auto* unit : {&message, &line, &connection, &echo})
         EXPECT_EQ(sum(*unit), unit->at("").at("")) << "the counts add up";
 }
