@@ -1161,7 +1161,7 @@ void Trace::show(Transcript& t) const {
     const bool complete = suite::eventually(
         [&] {
             text = suite::read_file(file_);
-            return text.find(" total\n") != std::string::npos || text.find(" total") == text.size() - 6;
+            return text.find(" total\n") != std::string::npos;
         },
         suite::patience(std::chrono::seconds(10)));
     const Parsed parsed = parse_trace(text);

@@ -15,15 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,15 @@ void usage(FILE* to) {
 
 // Blocks the terminating signals in every thread and gives them to one that
 // stops everything the tour started before the tour ends.
+std::mutex temporary_traces_lock;
+std::string temporary_traces;  // --syscalls' own directory, removed when the tour ends, even on a signal
+
+void remove_temporary_traces() {
+    std::lock_guard g(temporary_traces_lock);
+    std::error_code ec;
+    if (!temporary_traces.empty()) std::filesystem::remove_all(temporary_traces, ec);
+}
+
 void stop_everything_on_signals() {
     static sigset_t set;
     sigemptyset(&set);
@@ -96,6 +106,7 @@ void stop_everything_on_signals() {
         int s = 0;
         sigwait(&set, &s);
         kill_everything_live();
+        remove_temporary_traces();
         const char* text = "\ntour interrupted; everything it started has been stopped\n";
         if (write(1, text, std::strlen(text)) < 0) _exit(130);
         _exit(128 + s);
@@ -136,6 +147,10 @@ void trace_everything(Settings& settings, const std::string& kept) {
     }
     settings.strace = strace;
     settings.trace_dir = dir;
+    if (kept.empty()) {
+        std::lock_guard g(temporary_traces_lock);
+        temporary_traces = dir;
+    }
 }
 
 size_t terminal_width() {
@@ -317,9 +332,6 @@ int main(int argc, char** argv) {
     std::printf("\ntour: %zu program%s in %.1f s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
                 seconds_since(began),
                 failed == 0 ? "all as expected" : (std::to_string(failed) + " not as expected").c_str());
-    if (!settings.trace_dir.empty() && kept_traces.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(settings.trace_dir, ec);
-    }
+    remove_temporary_traces();
     return failed == 0 ? 0 : 1;
 }
