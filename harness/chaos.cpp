@@ -36,6 +36,9 @@ constexpr std::size_t frame_size = 1048;
 constexpr std::size_t longest_random = 5000;
 constexpr std::string_view line_head = "user name (";
 constexpr std::string_view frame_head = "user(";
+// How a checked chat message begins; a hostile client's random bytes begin so
+// once in 2^72 reads.
+constexpr std::string_view checked_mark = "~checked~";
 constexpr Millis connect_limit{1000};  // a hostile client gives up on a full backlog after this
 constexpr Millis full_grace{2000};     // how long after a burst the server may still be full
 
@@ -157,8 +160,8 @@ Got read_some(int fd, std::string* into, Clock::time_point deadline) {
 // A checked chat message names its sender and its number in a head, and the
 // rest follows from the head, so every client can check every such message.
 std::string checked_message(int client, long seq, std::size_t length) {
-    std::string s =
-        "~C" + std::to_string(client) + "." + std::to_string(seq) + "." + std::to_string(length) + "~";
+    std::string s = std::string(checked_mark) + std::to_string(client) + "." + std::to_string(seq) + "." +
+                    std::to_string(length) + "~";
     for (std::size_t i = s.size(); i < length; ++i)
         s += static_cast<char>(
             'a' + (static_cast<std::size_t>(client) * 7 + static_cast<std::size_t>(seq) * 13 + i) % 26);
@@ -174,12 +177,13 @@ struct Head {
 
 // The head of a checked message at the start of `text`, when it is whole.
 std::optional<Head> checked_head(std::string_view text) {
-    if (text.substr(0, 2) != "~C") return std::nullopt;
+    if (text.substr(0, checked_mark.size()) != checked_mark) return std::nullopt;
     Head h{};
     unsigned long client = 0, length = 0;
     int used = 0;
     const std::string copy(text.substr(0, 40));
-    if (std::sscanf(copy.c_str(), "~C%lu.%ld.%lu~%n", &client, &h.seq, &length, &used) != 3 || used == 0)
+    if (std::sscanf(copy.c_str(), "~checked~%lu.%ld.%lu~%n", &client, &h.seq, &length, &used) != 3 ||
+        used == 0)
         return std::nullopt;
     h.client = static_cast<int>(client);
     h.length = length;
@@ -236,12 +240,34 @@ public:
         s << "soak of " << target.server << " with seed " << settings.seed
           << " (SUITE_SOAK_SEED=" << settings.seed << " runs it again), at " << at << " ms: " << who << ": "
           << what << "\nthe actions before it (ms since the start, client, action):\n";
-        std::vector<const Entry*> recent;
-        for (const Entry& e : entries)
-            if (e.at_ms >= at - 3000 || e.who == who) recent.push_back(&e);
-        if (recent.size() > 80) recent.erase(recent.begin(), recent.end() - 80);
+        // The last actions of everyone, and the failing client's own last steps.
+        std::vector<const Entry*> recent, own;
+        for (const Entry& e : entries) {
+            if (e.who == who) {
+                own.push_back(&e);
+            } else if (e.at_ms >= at - 3000) {
+                recent.push_back(&e);
+            }
+        }
+        if (recent.size() > 60) recent.erase(recent.begin(), recent.end() - 60);
+        if (own.size() > 20) own.erase(own.begin(), own.end() - 20);
+        recent.insert(recent.end(), own.begin(), own.end());
+        std::stable_sort(recent.begin(), recent.end(),
+                         [](const Entry* a, const Entry* b) { return a->at_ms < b->at_ms; });
         for (const Entry* e : recent) s << "  " << e->at_ms << "  " << e->who << "  " << e->what << "\n";
         failures.push_back(s.str());
+    }
+
+    // A checked message that a checked client has had whole.
+    void relayed(const std::pair<int, long>& key) {
+        std::lock_guard g(lock);
+        relayed_at.emplace(key, now_ms());
+    }
+    // Whether some checked client had it whole at `ms` or before.
+    bool relayed_before(const std::pair<int, long>& key, long ms) {
+        std::lock_guard g(lock);
+        auto at = relayed_at.find(key);
+        return at != relayed_at.end() && at->second <= ms;
     }
 
     // Whether the server may be out of descriptors: a burst is on, or just ended.
@@ -263,6 +289,7 @@ public:
     std::deque<Entry> entries;
     std::vector<std::string> failures;
     std::map<std::string, long> actions;
+    std::map<std::pair<int, long>, long> relayed_at;  // checked messages had whole, by when
 };
 
 // ---- the hostile clients ----------------------------------------------------
@@ -483,6 +510,7 @@ public:
     // Checked messages seen, by (client, seq): true when whole, false when cut.
     std::map<std::pair<int, long>, bool> seen;
     std::map<std::pair<int, long>, int> sender_fd;
+    std::vector<std::pair<int, long>> whole;  // seen whole since the owner last looked
 
     // Takes received bytes; `ended` when the stream is over.
     void feed(std::string_view bytes, bool ended) {
@@ -515,11 +543,12 @@ private:
             r.offset += text.size();
             if (r.offset == r.expected.size()) {
                 seen[r.key] = true;
+                whole.push_back(r.key);
                 rests_.erase(rest);
             }
             return "";
         }
-        if (text.substr(0, 2) != "~C") return "";  // a hostile client's text
+        if (text.substr(0, checked_mark.size()) != checked_mark) return "";  // a hostile client's text
         auto head = checked_head(text);
         if (!head) {
             if (may_be_cut && text.size() < 40) {
@@ -537,6 +566,7 @@ private:
                 rests_[fd] = Rest{key, expected, read_size};
             } else {
                 seen[key] = true;
+                whole.push_back(key);
             }
             return "";
         }
@@ -930,12 +960,13 @@ private:
         std::string got;
         for (;;) {
             got.clear();
-            Got g = read_some(fd_, &got, deadline);
+            Got g = read_some(fd_, &got, std::min(deadline, Clock::now() + 250ms));
             if (run_) {
                 run_->bytes_received += static_cast<long>(g.bytes);
                 run_->checked_bytes += static_cast<long>(g.bytes);
             }
             stream_->feed(got, g.ended);
+            publish();
             if (!stream_->error.empty()) {
                 failure_ = stream_->error;
                 return false;
@@ -960,6 +991,16 @@ private:
                 }
                 return pass(0);
             }
+            // parley writes each message once to each client and a full socket
+            // takes none of it: lost for this client alone, while the others
+            // have it. A message that no checked client got was never relayed.
+            if (target_.wire == Wire::chat_line && !strict_ && run_ &&
+                run_->relayed_before(key, run_->now_ms() - 2000)) {
+                ++run_->cut;
+                note("message " + std::to_string(seq) +
+                     " lost to a full socket; the other checked clients have it");
+                return true;
+            }
             if (g.ended) {
                 if (unanswered_end(got, true)) return false;
                 if (target_.wire == Wire::chat_frame && !strict_ && run_) {
@@ -973,10 +1014,18 @@ private:
             }
             if (Clock::now() >= deadline) {
                 failure_ = "message " + std::to_string(seq) + " of " + std::to_string(length) +
-                           " bytes did not come back within " + std::to_string(patience(30s).count()) + " ms";
+                           " bytes did not come back within " + std::to_string(patience(30s).count()) +
+                           " ms, to this client nor to any other checked client";
                 return false;
             }
         }
+    }
+
+    // Tells the run which checked messages this client has had whole.
+    void publish() {
+        if (!run_) return;
+        for (const auto& key : stream_->whole) run_->relayed(key);
+        stream_->whole.clear();
     }
 
     // Ends the connection: a close, or a half-close after which the server
@@ -1075,11 +1124,12 @@ Outcome run(const Target& target, const Settings& settings) {
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (target.pid > 0 && !done) {
+            const Footprint now = footprint(target.pid);
             outcome.figures.peak_descriptors =
-                std::max(outcome.figures.peak_descriptors, open_descriptors(target.pid));
-            outcome.figures.peak_threads = std::max(outcome.figures.peak_threads, thread_count(target.pid));
+                std::max(outcome.figures.peak_descriptors, static_cast<int>(now.descriptors.size()));
+            outcome.figures.peak_threads = std::max(outcome.figures.peak_threads, now.threads);
             outcome.figures.peak_children =
-                std::max(outcome.figures.peak_children, static_cast<int>(children(target.pid).size()));
+                std::max(outcome.figures.peak_children, static_cast<int>(now.children.size()));
             std::this_thread::sleep_for(20ms);
         }
     });
@@ -1115,12 +1165,19 @@ std::string Footprint::describe() const {
 }
 
 Footprint footprint(pid_t pid) {
-    Footprint f;
-    f.descriptors = descriptors(pid);
-    f.threads = thread_count(pid);
-    f.children = children(pid);
-    f.memory_kib = resident_kib(pid);
-    return f;
+    // A read of /proc can fail while a child or thread ends under it: read again.
+    for (int tries = 0;; ++tries) {
+        try {
+            Footprint f;
+            f.descriptors = descriptors(pid);
+            f.threads = thread_count(pid);
+            f.children = children(pid);
+            f.memory_kib = resident_kib(pid);
+            return f;
+        } catch (const std::exception&) {
+            if (tries == 100) throw;
+        }
+    }
 }
 
 namespace {
@@ -1163,7 +1220,12 @@ std::string settle(pid_t pid, const Footprint& before, long memory_growth_kib, M
     const bool back = eventually(
         [&] {
             now = footprint(pid);
-            zombies = zombie_children(pid);
+            zombies = 0;
+            try {
+                for (pid_t kid : now.children) zombies += process_state(kid) == 'Z' ? 1 : 0;
+            } catch (const std::exception&) {
+                return false;  // a child ended while it was looked at
+            }
             const int more_threads = now.threads - before.threads;
             return now.descriptors == before.descriptors && more_threads >= 0 &&
                    more_threads <= sanitizer_threads && now.children.size() == before.children.size() &&
