@@ -190,6 +190,9 @@ Client::Client(Transcript& t, std::string name, int port, const std::string& hos
     : t_(t), name_(std::move(name)) {
     t_.sync();
     const std::string where = host + " port " + std::to_string(port);
+    // What the client does is stamped with the moment it begins, so that a
+    // traced server's answer to it never shows up before it.
+    const auto at = Clock::now();
     try {
         c_ = suite::Connection::open(port, host, suite::patience(5s));
     } catch (const std::exception& e) {
@@ -197,14 +200,15 @@ Client::Client(Transcript& t, std::string name, int port, const std::string& hos
         t_.check(false, name_ + " connects to " + where, e.what());
         return;
     }
-    t_.event(name_ + " connects to " + where + " (from port " + std::to_string(c_.local_port()) + ")");
+    t_.event_at(at, name_ + " connects to " + where + " (from port " + std::to_string(c_.local_port()) + ")");
 }
 
 void Client::send(std::string_view bytes) {
     if (!connected()) return;
     t_.sync();
+    const auto at = Clock::now();
     bool ok = c_.send(bytes);
-    t_.event(name_ + " sends " + block(bytes));
+    t_.event_at(at, name_ + " sends " + block(bytes));
     t_.check(ok, name_ + "'s bytes go out", std::string("send failed: ") + std::strerror(errno));
 }
 
@@ -272,15 +276,17 @@ bool Client::expect_end(Millis limit) {
 void Client::shutdown_write() {
     if (!connected()) return;
     t_.sync();
+    const auto at = Clock::now();
     c_.shutdown_write();
-    t_.event(name_ + " shuts down its sending side");
+    t_.event_at(at, name_ + " shuts down its sending side");
 }
 
 void Client::close() {
     if (!connected()) return;
     t_.sync();
+    const auto at = Clock::now();
     c_.close();
-    t_.event(name_ + " closes its connection");
+    t_.event_at(at, name_ + " closes its connection");
 }
 
 bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports) {
