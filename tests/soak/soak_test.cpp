@@ -20,6 +20,7 @@
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
+#include "registry.hpp"
 #include "xinetd.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ namespace chaos = suite::chaos;
 constexpr int port = suite::chat_port;  // free in the test's own network namespace
 constexpr int porter_port = 7007;       // as the shipped xinetd entry has it
 constexpr rlim_t table = 1024;          // the servers' client tables cover descriptors 0 to 1023
+constexpr int quarantine_mib = 16;      // AddressSanitizer's quarantine of freed memory in the servers
 
 // A server under the soak: how to start it and what it may say.
 struct Server {
@@ -45,7 +47,7 @@ struct Server {
     bool one_at_a_time = false;
     // Whether the seed may lower the descriptor limit so that accept fails with EMFILE.
     bool lowered_limit = true;
-    long memory_growth_kib = 64 << 10;             // the bound on its growth over the run
+    long memory_growth_kib = 32 << 10;             // the bound on its growth over the run
     std::vector<std::string> allowed_errors = {};  // beginnings of the lines allowed on standard error
     bool logs_output = false;                      // its standard output logs every read: not kept
 };
@@ -60,11 +62,27 @@ void PrintTo(const Server& s, std::ostream* os) {
     *os << s.name;
 }
 
+// The bound on the server's growth in memory over the run. AddressSanitizer
+// keeps the shadow of every thread stack it has seen in memory: a server that
+// starts a thread per connection is allowed that too.
+long memory_bound(const Server& s) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (suite::registry_entry(s.name) && suite::registry_entry(s.name)->threads)
+        return s.memory_growth_kib + (64 << 10);
+#endif
+    return s.memory_growth_kib;
+}
+
 // Options for the program `name`, with its standard output thrown away when
 // it logs every read: a long run would fill the test's memory with it.
 Process start_program(const Server& s, rlim_t limit) {
     Options options;
     options.limits = {{RLIMIT_NOFILE, limit}};
+    // AddressSanitizer keeps freed memory out of use for a while, 256 MiB of
+    // it by default: a smaller quarantine, so that its memory is the program's.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                           "quarantine_size_mb=" + std::to_string(quarantine_mib)};
     // ricochet and canyon take the port as their argument.
     std::vector<std::string> args;
     if (s.wire == chaos::Wire::echo_block) args = {std::to_string(port)};
@@ -119,7 +137,7 @@ const Server servers[] = {
      .allowed_errors = {"accept error : "}},
     {.name = "palaver", .wire = chaos::Wire::chat_frame},
     {.name = "ricochet", .wire = chaos::Wire::echo_block, .logs_output = true},
-    {.name = "rebound", .wire = chaos::Wire::echo_text, .memory_growth_kib = 128 << 10, .logs_output = true},
+    {.name = "rebound", .wire = chaos::Wire::echo_text, .logs_output = true},
     {.name = "resound", .wire = chaos::Wire::echo_text, .burst = -300, .logs_output = true},
     {.name = "porter", .wire = chaos::Wire::echo_text, .port = porter_port, .burst = -300},
     {.name = "canyon",
@@ -161,7 +179,7 @@ void soak(const Server& s, Process& server, const suite::TempDir& dir, rlim_t li
     ASSERT_TRUE(server.running()) << s.name << " ended during the soak, " << replay << ": "
                                   << server.wait_exit()->describe() << "\n"
                                   << server.errors();
-    EXPECT_EQ(chaos::settle(server.pid(), before, s.memory_growth_kib), "") << replay;
+    EXPECT_EQ(chaos::settle(server.pid(), before, memory_bound(s)), "") << replay;
     const chaos::Footprint after = chaos::footprint(server.pid());
     std::printf("soak of %s: before %s; after %s\n", s.name, before.describe().c_str(),
                 after.describe().c_str());
