@@ -588,13 +588,13 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
     const std::string& n = c.name;
     const std::string result = outcome(c);
     auto returns = [&](const std::string& what) { return c.returned() ? what + " → " + result : what; };
-    if ((n == "read" || n == "recv" || n == "recvfrom") && (!c.ok() || arg(c, 1).rfind("\"", 0) == 0)) {
+    if ((n == "read" || n == "recv" || n == "recvfrom") && (!c.ok() || arg(c, 1).rfind('"', 0) == 0)) {
         const std::string head = n + "(" + arg(c, 0) + ")";
         if (!c.ok()) return returns(head);
         if (c.number() == 0) return head + " → 0: the end of the stream";
         return head + " → " + bytes_of(arg(c, 1));
     }
-    if ((n == "write" || n == "send" || n == "sendto") && arg(c, 1).rfind("\"", 0) == 0)
+    if ((n == "write" || n == "send" || n == "sendto") && arg(c, 1).rfind('"', 0) == 0)
         return returns(n + "(" + arg(c, 0) + ", " + bytes_of(arg(c, 1)) + ")");
     if (n == "accept" || n == "accept4") {
         if (!c.ok()) return returns(n + "(" + arg(c, 0) + ")");
@@ -754,7 +754,7 @@ public:
             // The C library's own masks: all signals around thread creation,
             // and its two reserved real-time signals.
             const std::string set = arg(c, 1);
-            return set.rfind("~", 0) != 0 && set.find("RTMIN") == std::string::npos &&
+            return set.rfind('~', 0) != 0 && set.find("RTMIN") == std::string::npos &&
                    set.find("RT_1") == std::string::npos && arg(c, 0) != "SIG_SETMASK";
         }
         if (c.name == "rt_sigaction") {

@@ -251,8 +251,8 @@ TEST_F(Syscalls, ShowEveryCallStraceCountedLeavingOutOnlyTheLoadersAndTheCLibrar
         SCOPED_TRACE(program);
         const Counts counted = strace_count(kept_trace(traces_->path(), program));
         ASSERT_GT(counted.count("total"), 0u) << "no count at the end of " << program << "'s trace";
-        Counts shown =
-            shown_calls_by(transcript_, [&](const std::string& who) { return one_of(program, who); });
+        const std::string& name = program;  // (not every compiler lets a lambda capture a structured binding)
+        Counts shown = shown_calls_by(transcript_, [&](const std::string& who) { return one_of(name, who); });
         for (const auto& [kernel, learner] : names)
             EXPECT_EQ(shown[learner], counted.at(kernel)) << kernel << " shown as " << learner << "\n"
                                                           << transcript_;
