@@ -29,6 +29,7 @@ constexpr int table_size = 1024;    // user_fds covers descriptors 0 to 1023
 constexpr int buffer_size = 1024;   // one read, at most this many bytes, is one message
 constexpr int message_size = 1048;  // "user name (FD) " and the text, with its terminator
 constexpr int async_flags = O_RDWR | O_NONBLOCK | O_ASYNC;
+constexpr int burst_reads = 16;     // reads of one client in a row before the others get their turn
 
 static_assert(async_flags == 0x2802, "F_SETFL replaces every status flag with these");
 static_assert(sizeof "user name (1023) " - 1 + buffer_size < message_size, "the longest message fits");
@@ -136,21 +137,35 @@ read_result read_client(int fd) {
     return read_result::dropped;
 }
 
-// Reads a client after a notification for it. One segment of more than 1024
-// bytes (a long line pasted at once) raises one notification, so a read that
-// fills the buffer is followed by another at once, each one message, until a
-// read takes less, finds nothing or ends the client.
-void read_notified(int fd) {
-    while (read_client(fd) == read_result::filled) {
-    }
+// Puts another turn for a client at the back of the queue of notifications,
+// behind those of the others: a notification that names it in si_value.
+void queue_turn(int fd) {
+    sigval value{};
+    value.sival_int = fd;
+    // With the queue full the turn is lost like any notification; SIGIO,
+    // which is never lost, makes a sweep take the client instead.
+    if (sigqueue(getpid(), SIGRTMIN, value) != 0) kill(getpid(), SIGIO);
 }
 
-// Reads a client until nothing is waiting, each read relayed as one message.
+// Reads a client after a notification for it. A write of more than 1024
+// bytes (a long line pasted at once) raises one notification, so a read that
+// fills the buffer is followed by another at once, each one message, until
+// a read takes less, finds nothing or ends the client. A client that keeps
+// the buffer full gets burst_reads reads, then waits for its next turn.
+void read_notified(int fd) {
+    for (int i = 0; i < burst_reads; ++i)
+        if (read_client(fd) != read_result::filled) return;
+    queue_turn(fd);
+}
+
+// Reads a client until nothing is waiting, each read relayed as one message;
+// after burst_reads reads the rest waits for the client's next turn.
 void drain_client(int fd) {
-    read_result r;
-    do {
-        r = read_client(fd);
-    } while (r == read_result::filled || r == read_result::relayed);
+    for (int i = 0; i < burst_reads; ++i) {
+        read_result r = read_client(fd);
+        if (r == read_result::nothing || r == read_result::dropped) return;
+    }
+    queue_turn(fd);
 }
 
 // Takes one pending connection. A new client is read at once: what reached
@@ -181,6 +196,13 @@ void sweep(int listener) {
 
 // Acts on one SIGRTMIN: an accept for the listener, a read for a client.
 void handle_notification(int listener, const siginfo_t& info) {
+    // A turn queued by queue_turn. Only a connected client is read for it,
+    // so one that another process forges can at most read a client early.
+    if (info.si_code == SI_QUEUE && info.si_pid == getpid()) {
+        int fd = info.si_value.sival_int;
+        if (fd >= 0 && fd < table_size && user_fds[fd] == 1) read_notified(fd);
+        return;
+    }
     // Only the kernel's notifications carry a positive si_code (POLL_IN and
     // the rest). One sent by kill or sigqueue has si_fd 0 or the sender's
     // value, and must not make us read standard input or a chosen client.

@@ -72,6 +72,44 @@ TEST_F(ParleyTest, LongTextFollowedByTheEndIsRelayedWholeAndTheClientClosed) {
     expect_quiet(other);
 }
 
+// More than one turn's reads wait, and another client's line behind them.
+// The sender is read in bursts, its next turn queued behind the others'
+// notifications: the other line goes out between its turns, never held up
+// by a client that keeps the buffer full, and all of the long text goes out
+// in order although the sender sends nothing more.
+TEST_F(ParleyTest, LongTextGoesOutWholeInTurnsWithTheOthersBetween) {
+    start();
+    auto sender = join(first_client);
+    auto other = join(first_client + 1);
+    auto watcher = join(first_client + 2);
+    constexpr size_t reads = 40;
+    std::string text(reads * 1024, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i / 1024 % 26);
+    stop();
+    ASSERT_TRUE(sender.send(text));
+    ASSERT_TRUE(chat::wait_unread(sender.local_port(), static_cast<long>(text.size())));
+    ASSERT_TRUE(other.send("between\n"));
+    ASSERT_TRUE(chat::wait_unread(other.local_port(), 8));
+    resume();
+
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size(); at += 1024) pieces.push_back(server_.message(first_client, text.substr(at, 1024)));
+    const std::string line = server_.message(first_client + 1, "between\n");
+    size_t total = line.size();
+    for (const auto& p : pieces) total += p.size();
+    const std::string got = watcher.read_exactly(total);
+    const size_t at = got.find(line);
+    ASSERT_NE(at, std::string::npos) << suite::escape(got.substr(0, 200));
+    EXPECT_LT(at + line.size(), got.size()) << "the other line waited for all of the long text";
+    std::string rest = got;
+    rest.erase(at, line.size());
+    std::string whole;
+    for (const auto& p : pieces) whole += p;
+    EXPECT_TRUE(rest == whole) << "the long text is not whole and in order";
+    EXPECT_EQ(at % pieces[0].size(), 0U) << "the other line inside a message";
+    expect_quiet(watcher);
+}
+
 // Two segments queue two notifications; the first read takes both, and the
 // second finds nothing (EAGAIN), which must not drop the client.
 TEST_F(ParleyTest, ReadFindingNothingKeepsTheClient) {
