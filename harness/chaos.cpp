@@ -397,37 +397,49 @@ std::string exact_size(Run& run, Rng& rng) {
 // holds them a moment and ends them, some with a reset. One burst at a time.
 std::string burst(Run& run, Rng& rng) {
     if (run.burst_on.exchange(true)) return connect_and_close(run, rng);
-    // All the handshakes at once; those dropped by a full backlog are sent again by the kernel.
+    // A few handshakes at a time, about what the backlog of 5 holds, and a
+    // SYN that met a full backlog anyway is given up after a moment instead
+    // of waiting a second for the kernel to send it again.
+    constexpr std::size_t window = 8;
+    constexpr Millis give_up{30};
     std::vector<pollfd> pending;
-    for (int i = 0; i < run.target.burst; ++i) {
-        const Address& to = run.addresses[static_cast<std::size_t>(
-            rng.between(0, static_cast<long>(run.addresses.size()) - 1))];
-        int fd = socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        ++run.attempts;
-        if (connect(fd, to.get(), to.length) != 0 && errno != EINPROGRESS) {
-            close(fd);
-            continue;
-        }
-        pending.push_back({fd, POLLOUT, 0});
-    }
+    std::vector<Clock::time_point> since;
     std::vector<int> held;
-    const auto deadline = Clock::now() + 3s;
-    while (!pending.empty() && Clock::now() < deadline) {
-        if (poll(pending.data(), pending.size(), remaining(deadline)) <= 0) continue;
-        for (auto p = pending.begin(); p != pending.end();) {
-            if (p->revents == 0) {
-                ++p;
+    int started = 0;
+    const auto deadline = Clock::now() + 4s;
+    while (static_cast<int>(held.size()) < run.target.burst && Clock::now() < deadline) {
+        while (started < 4 * run.target.burst && pending.size() < window) {
+            const Address& to = run.addresses[static_cast<std::size_t>(
+                rng.between(0, static_cast<long>(run.addresses.size()) - 1))];
+            int fd = socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            ++started;
+            ++run.attempts;
+            if (connect(fd, to.get(), to.length) != 0 && errno != EINPROGRESS) {
+                close(fd);
+                continue;
+            }
+            pending.push_back({fd, POLLOUT, 0});
+            since.push_back(Clock::now());
+        }
+        if (pending.empty()) break;
+        poll(pending.data(), pending.size(), static_cast<int>(give_up.count()));
+        for (std::size_t i = 0; i < pending.size();) {
+            const bool late = Clock::now() - since[i] > give_up;
+            if (pending[i].revents == 0 && !late) {
+                ++i;
                 continue;
             }
             int error = 0;
             socklen_t len = sizeof error;
-            if (getsockopt(p->fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
-                held.push_back(p->fd);
+            if (pending[i].revents != 0 &&
+                getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+                held.push_back(pending[i].fd);
             } else {
-                close(p->fd);
+                close(pending[i].fd);
             }
-            p = pending.erase(p);
+            pending.erase(pending.begin() + static_cast<long>(i));
+            since.erase(since.begin() + static_cast<long>(i));
         }
     }
     for (const pollfd& p : pending) close(p.fd);
