@@ -780,7 +780,7 @@ public:
     // turning away is allowed. Returns what went wrong, or "".
     std::string connection(long rounds, bool strict) {
         strict_ = strict;
-        const Millis limit = patience(60s);
+        const Millis limit = wait_limit() * 2;
         fd_ = connect_to(limit);
         if (fd_ < 0) {
             if (run_ && run_->over()) return "";
@@ -806,6 +806,13 @@ public:
     }
 
 private:
+    // How long a checked client waits for its turn and its reply. Where the
+    // server serves one client at a time, each of the connections ahead of
+    // it in the backlog may hold the server until its client's end arrives:
+    // a FIN that met a full backlog is sent again only after a back-off
+    // that reaches tens of seconds.
+    Millis wait_limit() const { return patience(target_.one_at_a_time ? 180s : 30s); }
+
     int connect_to(Millis limit) {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
@@ -855,7 +862,7 @@ private:
         if (target_.wire == Wire::chat_line || target_.wire == Wire::chat_frame) return chat_round(length);
         const std::string text = rng_.text(length);
         note("sends " + std::to_string(length) + " bytes");
-        if (send_by(fd_, text, Clock::now() + patience(30s)) != text.size()) {
+        if (send_by(fd_, text, Clock::now() + wait_limit()) != text.size()) {
             if (!answered_ && allowed_turn_away()) return false;
             failure_ = "could not send " + std::to_string(length) + " bytes";
             return false;
@@ -891,7 +898,7 @@ private:
     bool expect_text(const std::string& text) {
         std::string got;
         bool ended = false;
-        const bool whole = read_upto(got, text.size(), Clock::now() + patience(30s), ended);
+        const bool whole = read_upto(got, text.size(), Clock::now() + wait_limit(), ended);
         if (unanswered_end(got, ended)) return false;
         if (!whole || got != text) {
             const std::size_t same = static_cast<std::size_t>(
@@ -907,7 +914,7 @@ private:
     // Blocks of 1024 bytes, each a piece of the text followed by zeros.
     bool expect_blocks(const std::string& text) {
         std::size_t matched = 0;
-        const auto deadline = Clock::now() + patience(30s);
+        const auto deadline = Clock::now() + wait_limit();
         std::string got;
         long blocks = 0;
         while (matched < text.size()) {
@@ -962,13 +969,13 @@ private:
         const std::string text = checked_message(index_, seq, length);
         note("sends message " + std::to_string(index_) + "." + std::to_string(seq) + " of " +
              std::to_string(length) + " bytes");
-        if (send_by(fd_, text, Clock::now() + patience(30s)) != text.size()) {
+        if (send_by(fd_, text, Clock::now() + wait_limit()) != text.size()) {
             if (!answered_ && allowed_turn_away()) return false;
             failure_ = "could not send message " + std::to_string(seq);
             return false;
         }
         const auto key = std::make_pair(index_, seq);
-        const auto deadline = Clock::now() + patience(30s);
+        const auto deadline = Clock::now() + wait_limit();
         std::string got;
         for (;;) {
             got.clear();
@@ -1026,7 +1033,7 @@ private:
             }
             if (Clock::now() >= deadline) {
                 failure_ = "message " + std::to_string(seq) + " of " + std::to_string(length) +
-                           " bytes did not come back within " + std::to_string(patience(30s).count()) +
+                           " bytes did not come back within " + std::to_string(wait_limit().count()) +
                            " ms, to this client nor to any other checked client";
                 return false;
             }
@@ -1046,7 +1053,7 @@ private:
         if (rng_.chance(50)) return;
         shutdown(fd_, SHUT_WR);
         note("half-closes");
-        const auto deadline = Clock::now() + patience(30s);
+        const auto deadline = Clock::now() + wait_limit();
         std::string got;
         for (;;) {
             std::string more;
@@ -1065,7 +1072,7 @@ private:
             }
             if (g.ended) return;
             if (Clock::now() >= deadline) {
-                failure_ = "the server did not close within " + std::to_string(patience(30s).count()) +
+                failure_ = "the server did not close within " + std::to_string(wait_limit().count()) +
                            " ms of a half-close";
                 return;
             }
