@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,12 +90,11 @@ void usage(FILE* to) {
 // Blocks the terminating signals in every thread and gives them to one that
 // stops everything the tour started before the tour ends.
 std::mutex temporary_traces_lock;
-std::string temporary_traces;  // --syscalls' own directory, removed when the tour ends, even on a signal
+std::optional<suite::TempDir> temporary_traces;  // --syscalls' own directory, removed when the tour ends, even on a signal
 
 void remove_temporary_traces() {
     std::lock_guard g(temporary_traces_lock);
-    std::error_code ec;
-    if (!temporary_traces.empty()) std::filesystem::remove_all(temporary_traces, ec);
+    temporary_traces.reset();
 }
 
 void stop_everything_on_signals() {
@@ -127,13 +127,15 @@ std::string directory_of_this_program() {
 void trace_everything(Settings& settings, const std::string& kept) {
     std::string dir = kept;
     if (dir.empty()) {
-        char name[] = "/tmp/tour-syscalls-XXXXXX";
-        if (!mkdtemp(name)) {
+        std::lock_guard g(temporary_traces_lock);
+        try {
+            temporary_traces.emplace("tour-syscalls");
+        } catch (const std::exception&) {
             std::printf("tour: --syscalls has no directory for its traces (%s); the scenes run without it\n",
                         std::strerror(errno));
             return;
         }
-        dir = name;
+        dir = temporary_traces->path();
     } else {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
@@ -142,15 +144,11 @@ void trace_everything(Settings& settings, const std::string& kept) {
     const std::string why = tracing_unavailable(strace, dir);
     if (!why.empty()) {
         std::printf("tour: %s\n", why.c_str());
-        if (kept.empty()) rmdir(dir.c_str());
+        remove_temporary_traces();
         return;
     }
     settings.strace = strace;
     settings.trace_dir = dir;
-    if (kept.empty()) {
-        std::lock_guard g(temporary_traces_lock);
-        temporary_traces = dir;
-    }
 }
 
 size_t terminal_width() {
