@@ -1,10 +1,13 @@
 # The Debian package, from the same install rules: cpack --preset default
 # after the default build. The programs go to /usr/bin, their compressed
-# pages to /usr/share/man/man1, and porter's service files for xinetd and
-# systemd with the copyright file to /usr/share/doc/<package>.
+# pages to /usr/share/man/man1, and the service files for xinetd and systemd
+# of the program a super-server starts with the copyright file to
+# /usr/share/doc/<package>.
 set(SUITE_PACKAGE syscall-suite)
 set(SUITE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${SUITE_PACKAGE})
-install(FILES echo/porter.xinetd echo/porter.socket echo/porter@.service
+set(service_dir ${SUITE_${SUITE_SERVICE}_FOLDER})
+install(FILES ${service_dir}/${SUITE_SERVICE}.xinetd ${service_dir}/${SUITE_SERVICE}.socket
+              ${service_dir}/${SUITE_SERVICE}@.service
         DESTINATION ${SUITE_DOC_DIR}/examples)
 install(FILES packaging/copyright DESTINATION ${SUITE_DOC_DIR})
 

@@ -1,6 +1,7 @@
 # Reads programs.registry into SUITE_PROGRAMS (the names, in the file's
 # order) and, for each program NAME, SUITE_NAME_FOLDER, SUITE_NAME_SUBSYSTEM,
-# SUITE_NAME_START, SUITE_NAME_THREADS, SUITE_NAME_CLIENTS and SUITE_NAME_MODEL.
+# SUITE_NAME_START, SUITE_NAME_THREADS, SUITE_NAME_CLIENTS and SUITE_NAME_MODEL;
+# SUITE_SERVICE is the program that a super-server starts.
 set(SUITE_REGISTRY ${PROJECT_SOURCE_DIR}/programs.registry)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SUITE_REGISTRY})
 
@@ -28,6 +29,9 @@ foreach(line IN LISTS suite_registry_lines)
     message(FATAL_ERROR "programs.registry: ${name} has no source ${folder}/${name}.cpp")
   endif()
   list(APPEND SUITE_PROGRAMS ${name})
+  if(line MATCHES "\\| *super-server *\\|")
+    set(SUITE_SERVICE ${name})  # the program a super-server starts
+  endif()
   set(index 1)
   foreach(key FOLDER SUBSYSTEM START THREADS CLIENTS MODEL)
     list(GET values ${index} value)

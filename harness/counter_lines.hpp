@@ -1,4 +1,4 @@
-// The lines turnstile and freewheel print, read back: main's "Main Thread : N"
+// The lines the two counter demonstrations print, read back: main's "Main Thread : N"
 // every two seconds and each worker's "THREAD N", its pthread_self() as an
 // unsigned decimal and the counter it read.
 #pragma once

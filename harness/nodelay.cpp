@@ -6,7 +6,7 @@
 // build of a server can be measured with and without the option, whatever
 // its source does.
 //
-//   LD_PRELOAD=bench_nodelay.so BENCH_NODELAY=1 parley
+//   LD_PRELOAD=bench_nodelay.so BENCH_NODELAY=1 SERVER
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -4,7 +4,7 @@
 
 namespace suite {
 
-extern const char* const porter_xinetd_text;
+extern const char* const xinetd_entry_text;
 
 namespace {
 
@@ -19,8 +19,8 @@ size_t key_at(const std::string& line, const std::string& key) {
 
 }  // namespace
 
-std::string shipped_porter_entry() {
-    return porter_xinetd_text;
+std::string shipped_xinetd_entry() {
+    return xinetd_entry_text;
 }
 
 std::string setting(const std::string& text, const std::string& key) {
@@ -52,10 +52,10 @@ std::string xinetd_config(const XinetdConfig& config) {
     text += "}\n\n";
 
     // The entry's lines, with its settings changed, removed or added before its closing brace.
-    std::istringstream lines(shipped_porter_entry());
+    std::istringstream lines(shipped_xinetd_entry());
     std::vector<bool> used(config.settings.size());
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("service ", 0) == 0) line = "service " + config.service;
+        if (line.rfind("service ", 0) == 0 && !config.service.empty()) line = "service " + config.service;
         if (line == "}") {
             for (size_t i = 0; i < config.settings.size(); ++i)
                 if (!used[i] && !config.settings[i].second.empty())

@@ -1,6 +1,7 @@
-// Configurations for xinetd, the super-server that starts porter, made from
-// the service entry the suite ships (echo/porter.xinetd), so that the tests,
-// the tour and the benchmark run porter as an installed system would.
+// Configurations for xinetd, the super-server, made from the service entry
+// that the suite ships beside the program it starts (<folder>/<name>.xinetd
+// of the registry's super-server program), so that the tests, the tour and
+// the benchmark run that program as an installed system would.
 #pragma once
 
 #include <string>
@@ -12,13 +13,13 @@ namespace suite {
 // "key = value" settings of an xinetd block, in order.
 using XinetdSettings = std::vector<std::pair<std::string, std::string>>;
 
-// The shipped entry, echo/porter.xinetd, as the build found it.
-std::string shipped_porter_entry();
+// The shipped entry, as the build found it.
+std::string shipped_xinetd_entry();
 
 struct XinetdConfig {
     std::string log;          // the file xinetd logs to (log_type = FILE)
     XinetdSettings defaults;  // more settings of the defaults block, after log_type
-    std::string service = "porter";
+    std::string service;  // the service's name; empty keeps the shipped entry's
     // Changes to the shipped entry: each replaces the value of the entry's
     // setting of that key, or is added at its end when the entry has none;
     // an empty value removes the key. {"server", PATH}, {"user", NAME} and

@@ -276,7 +276,7 @@ TEST(Porter, ServesItsClientsUnderXinetdWithTheShippedServiceEntry) {
     ASSERT_NE(xinetd, "") << "xinetd is not installed: apt-get install xinetd";
     suite::TempDir dir;
     const std::string user = service_user();
-    const std::string entry = suite::shipped_porter_entry();
+    const std::string entry = suite::shipped_xinetd_entry();
     ASSERT_EQ(suite::setting(entry, "user"), "nobody");
     const int port = std::stoi(suite::setting(entry, "port"));
     // The shipped entry, with the built program and a user who can run it.

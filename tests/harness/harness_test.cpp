@@ -144,7 +144,7 @@ TEST(Support, VethPairsAreMadeInThePrivateNamespace) {
 }
 
 TEST(Support, XinetdConfigurationIsTheShippedEntryWithChanges) {
-    const std::string shipped = suite::shipped_porter_entry();
+    const std::string shipped = suite::shipped_xinetd_entry();
     EXPECT_EQ(shipped, suite::read_file(std::string(SUITE_SOURCE_DIR) + "/echo/porter.xinetd"));
     EXPECT_EQ(suite::setting(shipped, "user"), "nobody");
     suite::XinetdConfig c;

@@ -61,9 +61,10 @@ std::set<std::string> package_names(const std::string& depends) {
     return names;
 }
 
-TEST_F(Package, HoldsTheProgramsTheirPagesAndPortersServiceFiles) {
-    std::set<std::string> expected = {doc_dir + "/copyright", doc_dir + "/examples/porter.xinetd",
-                                      doc_dir + "/examples/porter.socket", doc_dir + "/examples/porter@.service"};
+TEST_F(Package, HoldsTheProgramsTheirPagesAndTheServiceFiles) {
+    const std::string examples = doc_dir + "/examples/" + SERVICE;
+    std::set<std::string> expected = {doc_dir + "/copyright", examples + ".xinetd", examples + ".socket",
+                                      examples + "@.service"};
     for (const auto& p : suite::registry()) {
         expected.insert("usr/bin/" + p.name);
         expected.insert("usr/share/man/man1/" + p.name + ".1.gz");
