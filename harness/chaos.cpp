@@ -322,13 +322,19 @@ std::string connect_and_close(Run& run, Rng& rng) {
     return "closed";
 }
 
+// Sends `least` to 5000 random bytes, zero bytes among them; returns how many went.
+std::size_t send_random(Run& run, Rng& rng, int fd, long least) {
+    const std::string bytes = rng.bytes(static_cast<std::size_t>(rng.between(least, longest_random)), true);
+    const std::size_t sent = send_by(fd, bytes, Clock::now() + 500ms);
+    run.bytes_sent += static_cast<long>(sent);
+    return sent;
+}
+
 // Random bytes, zero bytes among them, then a reset while the reply may be on its way.
 std::string send_then_reset(Run& run, Rng& rng) {
     int fd = run.connect(rng, connect_limit);
     if (fd < 0) return "not connected";
-    const std::string bytes = rng.bytes(static_cast<std::size_t>(rng.between(1, longest_random)), true);
-    std::size_t sent = send_by(fd, bytes, Clock::now() + 500ms);
-    run.bytes_sent += static_cast<long>(sent);
+    const std::size_t sent = send_random(run, rng, fd, 1);
     const long wait = rng.between(0, 20);
     if (wait > 0) wait_for(fd, POLLIN, Clock::now() + Millis(wait));
     reset_and_close(fd);
@@ -338,9 +344,7 @@ std::string send_then_reset(Run& run, Rng& rng) {
 std::string half_close_and_read(Run& run, Rng& rng) {
     int fd = run.connect(rng, connect_limit);
     if (fd < 0) return "not connected";
-    const std::string bytes = rng.bytes(static_cast<std::size_t>(rng.between(0, longest_random)), true);
-    std::size_t sent = send_by(fd, bytes, Clock::now() + 500ms);
-    run.bytes_sent += static_cast<long>(sent);
+    const std::size_t sent = send_random(run, rng, fd, 0);
     shutdown(fd, SHUT_WR);
     const long limit = hold(run, rng.between(100, 1000));
     drain_until(run, fd, Clock::now() + Millis(limit));

@@ -63,12 +63,13 @@ void PrintTo(const Server& s, std::ostream* os) {
 }
 
 // The bound on the server's growth in memory over the run. AddressSanitizer
-// keeps the shadow of every thread stack it has seen in memory: a server that
-// starts a thread per connection is allowed that too.
+// keeps the shadow of every thread stack it has seen in memory, about 100 KiB
+// a thread: a server that starts a thread per connection, up to a thousand
+// at once, is allowed 128 MiB more.
 long memory_bound(const Server& s) {
 #if defined(__SANITIZE_ADDRESS__)
     if (suite::registry_entry(s.name) && suite::registry_entry(s.name)->threads)
-        return s.memory_growth_kib + (64 << 10);
+        return s.memory_growth_kib + (128 << 10);
 #endif
     return s.memory_growth_kib;
 }
