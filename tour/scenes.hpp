@@ -17,11 +17,14 @@ constexpr int knocker_open_port = 3606;
 constexpr int knocker_closed_port = 3607;
 constexpr int holler_closed_port = 3608;
 
-// One scene: the programs of the registry it shows, and how to run it.
+// One scene: the programs of the registry it shows, how to run it, and
+// what one unit of work is in the trace of each program it starts, for
+// --syscalls.
 struct Scene {
     std::vector<std::string> programs;
     void (*run)(Stage&);
     double seconds;  // about how long it takes
+    SceneUnits units;
 };
 
 // The scenes of each folder of programs, in the order of the registry.

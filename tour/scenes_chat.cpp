@@ -91,8 +91,14 @@ void palaver_scene(Stage& stage) {
 }  // namespace
 
 const std::vector<Scene> chat_scenes = {
-    {{"parley"}, parley_scene, 1.0},
-    {{"palaver"}, palaver_scene, 1.0},
+    {{"parley"},
+     parley_scene,
+     1.0,
+     {{"parley", {{round_unit("one message to two clients", 0, 0, "rt_sigtimedwait")}, {}}}}},
+    {{"palaver"},
+     palaver_scene,
+     1.0,
+     {{"palaver", {{round_unit("one message to two clients", 0, 0, "epoll_wait")}, {}}}}},
 };
 
 }  // namespace tour

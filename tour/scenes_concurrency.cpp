@@ -185,9 +185,22 @@ void doorbell_scene(Stage& stage) {
 }  // namespace
 
 const std::vector<Scene> concurrency_scenes = {
-    {{"abacus"}, abacus_scene, 0.5},
-    {{"turnstile", "freewheel"}, counters_scene, 7.5},
-    {{"doorbell"}, doorbell_scene, 16.0},
+    {{"abacus"},
+     abacus_scene,
+     0.5,
+     {{"abacus",
+       {{other_unit("the start signal, from the broadcast until each worker holds t_lock",
+                    Unit::start_signal)},
+        {"mutex t_lock", "condition variable t_cond"}}}}},
+    {{"turnstile", "freewheel"},
+     counters_scene,
+     7.5,
+     {{"turnstile", {{round_unit("one step", 0, 1, "clock_nanosleep", false)}, {"mutex m_lock"}}},
+      {"freewheel", {{round_unit("one step", 0, 1, "clock_nanosleep", false)}, {}}}}},
+    {{"doorbell"},
+     doorbell_scene,
+     16.0,
+     {{"doorbell", {{round_unit("one ring", 0, 0, "rt_sigtimedwait", false)}, {}}}}},
 };
 
 }  // namespace tour

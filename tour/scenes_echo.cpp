@@ -238,7 +238,8 @@ void porter_scene(Stage& stage) {
             log.wait_for("START: porter", 2);
             const auto kids = suite::children(xinetd.pid());
             std::string names;
-            for (pid_t k : kids) names += (names.empty() ? "" : ", ") + std::to_string(k) + " " + suite::process_name(k);
+            for (pid_t k : kids)
+                names += (names.empty() ? "" : ", ") + std::to_string(k) + " " + suite::process_name(k);
             t.event("xinetd's children: " + names);
             t.aside(
                 "xinetd accepted each connection and started one porter with it as descriptors 0, 1 and 2");
@@ -264,10 +265,26 @@ void porter_scene(Stage& stage) {
 }  // namespace
 
 const std::vector<Scene> echo_scenes = {
-    {{"ricochet"}, ricochet_scene, 2.5},
-    {{"rebound"}, rebound_scene, 1.5},
-    {{"resound"}, resound_scene, 1.5},
-    {{"porter"}, porter_scene, 2.0},
+    {{"ricochet"},
+     ricochet_scene,
+     2.5,
+     {{"ricochet", {{round_unit("one echoed line", 0, 0, "read|accept")}, {}}}}},
+    {{"rebound"},
+     rebound_scene,
+     1.5,
+     {{"rebound",
+       {{round_unit("one echoed line", 0, 1, "read"), other_unit("one connection", Unit::connection)}, {}}}}},
+    {{"resound"},
+     resound_scene,
+     1.5,
+     {{"resound",
+       {{round_unit("one echoed line", 1, 0, "read"), other_unit("one connection", Unit::connection)}, {}}}}},
+    // The super-server's trace holds the whole connection: its accept and
+    // fork, the exec of the service and the service's own calls.
+    {{"porter"},
+     porter_scene,
+     2.0,
+     {{"xinetd", {{other_unit("one connection under xinetd", Unit::connection)}, {}}}}},
 };
 
 }  // namespace tour

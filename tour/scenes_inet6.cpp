@@ -268,9 +268,9 @@ void knocker_scene(Stage& stage) {
 }  // namespace
 
 const std::vector<Scene> inet6_scenes = {
-    {{"canyon"}, canyon_scene, 2.0},
-    {{"holler"}, holler_scene, 2.0},
-    {{"knocker"}, knocker_scene, 1.0},
+    {{"canyon"}, canyon_scene, 2.0, {{"canyon", {{round_unit("one frame", 0, 0, "read")}, {}}}}},
+    {{"holler"}, holler_scene, 2.0, {{"holler", {{round_unit("one turn", 0, 0, "read 0")}, {}}}}},
+    {{"knocker"}, knocker_scene, 1.0, {{"knocker", {{other_unit("one probe", Unit::whole)}, {}}}}},
 };
 
 }  // namespace tour

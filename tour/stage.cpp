@@ -62,13 +62,17 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     std::string where = path.empty() ? settings.bin_dir + "/" + name : path;
     if (access(where.c_str(), X_OK) != 0) {
         t_.event(name_ + " cannot be started");
-        t_.check(false, name_ + " built at " + where, "it is not there (./tour builds it)");
+        t_.check(false, name_ + " built at " + where, "it is not there (tour/run builds it)");
         return;
     }
     if (!options.argv0) options.argv0 = name;  // as a user's shell would show it
     const std::string shown = command_line(name, options);
-    if (!settings.strace.empty())
-        trace_ = std::make_unique<Trace>(settings.strace, settings.trace_dir, name, where, options);
+    if (!settings.strace.empty()) {
+        const UnitRules* rules = nullptr;
+        if (const auto scene = settings.units.find(t_.name()); scene != settings.units.end())
+            if (const auto r = scene->second->find(name); r != scene->second->end()) rules = &r->second;
+        trace_ = std::make_unique<Trace>(settings.strace, settings.trace_dir, name, rules, where, options);
+    }
     t_.sync();
     t_.start_clock();
     try {
@@ -119,7 +123,8 @@ void Program::drain_stream(suite::Stream stream, size_t& shown, size_t& read, co
     for (const suite::TimedLine& line : process_->lines(stream, shown, true)) {
         read = line.end;
         if (!line.ended && !flush && Clock::now() - line.at < partial_patience) break;
-        t_.event_at(line.at, name_ + " " + label + ": " + show(line.text) + (line.ended ? "" : "    (no newline)"));
+        t_.event_at(line.at,
+                    name_ + " " + label + ": " + show(line.text) + (line.ended ? "" : "    (no newline)"));
         shown = line.end;
     }
 }

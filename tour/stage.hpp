@@ -17,6 +17,7 @@
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
+#include "syscalls.hpp"
 #include "transcript.hpp"
 
 namespace tour {
@@ -32,6 +33,8 @@ struct Settings {
     std::string xinetd;     // the super-server's path, or "" when none is installed
     std::string strace;     // with --syscalls, the tracer that every program runs under; else ""
     std::string trace_dir;  // where the traces go
+    // By transcript: the units of work its scene counts for the programs it traces.
+    std::map<std::string, const SceneUnits*> units;
 };
 
 // The transcripts that one scene fills, by program; only the programs asked for have one.

@@ -883,52 +883,6 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
 
 // ---------------------------------------------------------------- units of work
 
-// What one unit of a program's work is, in its trace.
-struct Unit {
-    std::string what;
-    enum Kind { round, connection, whole, start_signal } kind;
-    int child = 0, worker = 0;  // whose calls: round
-    std::string head;           // round: the call that begins each round of the loop ("read" or "read 0")
-    bool needs_bytes = true;    // round: one in which a read brought bytes
-};
-
-struct Rules {
-    std::vector<Unit> units;
-    std::vector<std::string> names;  // the program's names for its futex words: "mutex m_lock"
-};
-
-Unit round(const std::string& what, int child, int worker, const std::string& head, bool needs_bytes = true) {
-    return {what, Unit::round, child, worker, head, needs_bytes};
-}
-
-Unit other(const std::string& what, Unit::Kind kind) {
-    return {what, kind, 0, 0, "", false};
-}
-
-// The units of each program, by the name of the program the trace starts with.
-const std::map<std::string, Rules>& unit_rules() {
-    static const std::map<std::string, Rules> rules = {
-        {"parley", {{round("one message to two clients", 0, 0, "rt_sigtimedwait")}, {}}},
-        {"palaver", {{round("one message to two clients", 0, 0, "epoll_wait")}, {}}},
-        {"ricochet", {{round("one echoed line", 0, 0, "read|accept")}, {}}},
-        {"rebound",
-         {{round("one echoed line", 0, 1, "read"), other("one connection", Unit::connection)}, {}}},
-        {"resound",
-         {{round("one echoed line", 1, 0, "read"), other("one connection", Unit::connection)}, {}}},
-        {"xinetd", {{other("one connection under xinetd", Unit::connection)}, {}}},
-        {"canyon", {{round("one frame", 0, 0, "read")}, {}}},
-        {"holler", {{round("one turn", 0, 0, "read 0")}, {}}},
-        {"knocker", {{other("one probe", Unit::whole)}, {}}},
-        {"abacus",
-         {{other("the start signal, from the broadcast until each worker holds t_lock", Unit::start_signal)},
-          {"mutex t_lock", "condition variable t_cond"}}},
-        {"turnstile", {{round("one step", 0, 1, "clock_nanosleep", false)}, {"mutex m_lock"}}},
-        {"freewheel", {{round("one step", 0, 1, "clock_nanosleep", false)}, {}}},
-        {"doorbell", {{round("one ring", 0, 0, "rt_sigtimedwait", false)}, {}}},
-    };
-    return rules;
-}
-
 // Whether the call begins a round: `head` names the call ("read"), perhaps
 // on one descriptor ("read 0"), or several calls ("read|accept").
 bool matches_head(const Call& c, const std::string& head) {
@@ -1113,6 +1067,14 @@ std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const st
 
 }  // namespace
 
+Unit round_unit(const std::string& what, int child, int worker, const std::string& head, bool needs_bytes) {
+    return {what, Unit::round, child, worker, head, needs_bytes};
+}
+
+Unit other_unit(const std::string& what, Unit::Kind kind) {
+    return {what, kind, 0, 0, "", false};
+}
+
 std::string tracing_unavailable(const std::string& strace, const std::string& dir) {
     if (strace.empty()) return "--syscalls needs strace (apt-get install strace); the scenes run without it";
     const std::string file = dir + "/tracing-check.strace";
@@ -1133,9 +1095,11 @@ pid_t tracer_of(pid_t pid) {
     return static_cast<pid_t>(std::atol(suite::status_field(pid, "TracerPid").c_str()));
 }
 
-Trace::Trace(const std::string& strace, const std::string& dir, const std::string& name, std::string& path,
-             suite::Options& options)
-    : name_(name), file_(dir + "/" + name + "." + std::to_string(++traces_started) + ".strace") {
+Trace::Trace(const std::string& strace, const std::string& dir, const std::string& name,
+             const UnitRules* rules, std::string& path, suite::Options& options)
+    : name_(name),
+      rules_(rules),
+      file_(dir + "/" + name + "." + std::to_string(++traces_started) + ".strace") {
     std::vector<std::string> args = strace_options;
     args.insert(args.end(), {"-o", file_, "--", path});
     args.insert(args.end(), options.args.begin(), options.args.end());
@@ -1167,9 +1131,8 @@ void Trace::show(Transcript& t) const {
     const Parsed parsed = parse_trace(text);
     if (parsed.calls.empty()) return;
     const People people = identify(parsed.calls, name_);
-    auto rules = unit_rules().find(name_);
-    const Rules none;
-    const Rules& rule = rules == unit_rules().end() ? none : rules->second;
+    const UnitRules none;
+    const UnitRules& rule = rules_ ? *rules_ : none;
     const Futexes futexes(parsed.calls, people, rule.names);
 
     Classifier classify(people);
@@ -1217,13 +1180,12 @@ void Trace::show(Transcript& t) const {
             "the tour reads every call strace counted in " + name_ + "'s trace",
             "strace counted " + std::to_string(parsed.counted_total) + ", the tour read " +
                 std::to_string(returned));
-    // The units of the program the transcript is about, once: not those of
-    // a server it talks to, nor of its later runs.
+    // The units that the transcript's scene counts for this program, once:
+    // not those of a server it only talks to, nor of its later runs.
     static std::mutex counted_lock;
     static std::set<std::pair<const Transcript*, std::string>> counted;
     std::lock_guard g(counted_lock);
-    const bool own = name_ == t.name() || (name_ == "xinetd" && t.name() == "porter");
-    if (!own || counted.count({&t, name_})) return;
+    if (!rules_ || counted.count({&t, name_})) return;
     for (const auto& u : rule.units) {
         const std::string line =
             unit_line(u, unit_calls(u, parsed.calls, people, model), parsed.calls, people, model);

@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 #include "transcript.hpp"
@@ -22,19 +24,49 @@ std::string tracing_unavailable(const std::string& strace, const std::string& di
 // The process that traces `pid` (strace), or 0.
 pid_t tracer_of(pid_t pid);
 
+// What one unit of a program's work is, in its trace.
+struct Unit {
+    std::string what;
+    enum Kind {
+        round,         // one round of the program's loop, from a call that begins it to the next
+        connection,    // everything one connection cost, in every process it passed through
+        whole,         // the whole run, the loader's part included
+        start_signal,  // from a condition variable's broadcast until each waiter holds the mutex
+    } kind;
+    int child = 0, worker = 0;  // whose calls: round
+    std::string head;           // round: the call that begins each round ("read", "read 0", "read|accept")
+    bool needs_bytes = true;    // round: one in which a read brought bytes
+};
+
+// The units a scene counts for one program it traces, and the program's
+// names for its futex words ("mutex m_lock").
+struct UnitRules {
+    std::vector<Unit> units;
+    std::vector<std::string> names;
+};
+
+// The units a scene counts, by the name of the traced program.
+using SceneUnits = std::map<std::string, UnitRules>;
+
+Unit round_unit(const std::string& what, int child, int worker, const std::string& head,
+                bool needs_bytes = true);
+Unit other_unit(const std::string& what, Unit::Kind kind);
+
 // One program's trace, from its start to its end and its children's.
 class Trace {
 public:
     // Changes `path` and `options` so that the program starts under strace,
-    // which writes into a new file in `dir`.
-    Trace(const std::string& strace, const std::string& dir, const std::string& name, std::string& path,
-          suite::Options& options);
+    // which writes into a new file in `dir`. `rules` are the units to count
+    // for the transcript it shows in, or null.
+    Trace(const std::string& strace, const std::string& dir, const std::string& name, const UnitRules* rules,
+          std::string& path, suite::Options& options);
     // Once the program and everything it started have ended: waits for the
     // tracer's last lines and puts what they show into the transcript.
     void show(Transcript& t) const;
 
 private:
     std::string name_;
+    const UnitRules* rules_;
     std::string file_;
 };
 

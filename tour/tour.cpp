@@ -90,7 +90,8 @@ void usage(FILE* to) {
 // Blocks the terminating signals in every thread and gives them to one that
 // stops everything the tour started before the tour ends.
 std::mutex temporary_traces_lock;
-std::optional<suite::TempDir> temporary_traces;  // --syscalls' own directory, removed when the tour ends, even on a signal
+// --syscalls' own directory, removed when the tour ends, even on a signal.
+std::optional<suite::TempDir> temporary_traces;
 
 void remove_temporary_traces() {
     std::lock_guard g(temporary_traces_lock);
@@ -304,7 +305,8 @@ int main(int argc, char** argv) {
         }
     }
     if (list) {
-        for (const auto& e : programs) std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
+        for (const auto& e : programs)
+            std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
         return 0;
     }
     if (chosen.empty())
@@ -316,6 +318,7 @@ int main(int argc, char** argv) {
     // The namespace first: it belongs to the thread that enters it, so no
     // other thread may exist yet.
     settings.isolated = suite::isolate_network();
+    for (const auto& e : programs) settings.units[e.program->name] = &e.scene->units;
     stop_everything_on_signals();
     std::signal(SIGPIPE, SIG_IGN);  // a client whose server has gone gets EPIPE, not the end of the tour
     settings.xinetd = suite::find_tool("xinetd");
