@@ -520,6 +520,8 @@ void hostile(Run& run, int index) {
 class Stream {
 public:
     explicit Stream(Wire wire) : wire_(wire) {}
+    // The bytes received and not yet taken apart, for a failure's message.
+    std::string pending() const { return escape(std::string_view(buf_).substr(0, 200)); }
 
     std::string error;
     long cuts = 0;
@@ -967,8 +969,8 @@ private:
     // Sends one checked message and reads until it has come back, whole or,
     // where allowed, cut; checks every byte that comes meanwhile.
     bool chat_round(std::size_t length) {
-        const std::size_t head_length = checked_message(index_, seq_, 0).size();
-        length = std::max(length, head_length);
+        // At least as long as its own head, which names the length.
+        while (checked_message(index_, seq_, length).size() > length) ++length;
         const long seq = seq_++;
         const std::string text = checked_message(index_, seq, length);
         note("sends message " + std::to_string(index_) + "." + std::to_string(seq) + " of " +
@@ -1038,10 +1040,28 @@ private:
             if (Clock::now() >= deadline) {
                 failure_ = "message " + std::to_string(seq) + " of " + std::to_string(length) +
                            " bytes did not come back within " + std::to_string(wait_limit().count()) +
-                           " ms, to this client nor to any other checked client";
+                           " ms, to this client nor to any other checked client" + server_end() +
+                           "; not yet taken apart: \"" + stream_->pending() + "\"";
                 return false;
             }
         }
+    }
+
+    // What the kernel shows of the server's end of this connection.
+    std::string server_end() const {
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";
+        const int port =
+            ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        auto end = tcp_socket(target_.port, port);
+        auto mine = tcp_socket(port, target_.port);
+        const std::string own =
+            mine ? "; this client's end holds " + std::to_string(mine->rx_queue) + " bytes unread" : "";
+        if (!end) return own + "; the server's end of it is gone";
+        return own + "; the server's end of it holds " + std::to_string(end->rx_queue) + " bytes unread, " +
+               std::to_string(end->tx_queue) + " unacknowledged, in TCP state " + std::to_string(end->state);
     }
 
     // Tells the run which checked messages this client has had whole.

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,6 @@
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
-#include "registry.hpp"
 #include "xinetd.hpp"
 
 namespace {
@@ -62,16 +62,20 @@ void PrintTo(const Server& s, std::ostream* os) {
     *os << s.name;
 }
 
-// The bound on the server's growth in memory over the run. AddressSanitizer
-// keeps the shadow of every thread stack it has seen in memory, about 100 KiB
-// a thread: a server that starts a thread per connection, up to a thousand
-// at once, is allowed 128 MiB more.
-long memory_bound(const Server& s) {
+// The bound on the server's growth in memory over the run. A sanitizer keeps
+// memory of its own for every thread it has seen (AddressSanitizer the shadow
+// of its stack, about 100 KiB, ThreadSanitizer about 200 KiB), whether or not
+// the thread is still there: that much is allowed for each thread the server
+// had at its peak.
+long memory_bound(const Server& s, int peak_threads) {
 #if defined(__SANITIZE_ADDRESS__)
-    if (suite::registry_entry(s.name) && suite::registry_entry(s.name)->threads)
-        return s.memory_growth_kib + (128 << 10);
+    constexpr long per_thread_kib = 128;
+#elif defined(__SANITIZE_THREAD__)
+    constexpr long per_thread_kib = 256;
+#else
+    constexpr long per_thread_kib = 0;
 #endif
-    return s.memory_growth_kib;
+    return s.memory_growth_kib + per_thread_kib * std::max(0, peak_threads - 1);
 }
 
 // Options for the program `name`, with its standard output thrown away when
@@ -180,7 +184,8 @@ void soak(const Server& s, Process& server, const suite::TempDir& dir, rlim_t li
     ASSERT_TRUE(server.running()) << s.name << " ended during the soak, " << replay << ": "
                                   << server.wait_exit()->describe() << "\n"
                                   << server.errors();
-    EXPECT_EQ(chaos::settle(server.pid(), before, memory_bound(s)), "") << replay;
+    EXPECT_EQ(chaos::settle(server.pid(), before, memory_bound(s, outcome.figures.peak_threads)), "")
+        << replay;
     const chaos::Footprint after = chaos::footprint(server.pid());
     std::printf("soak of %s: before %s; after %s\n", s.name, before.describe().c_str(),
                 after.describe().c_str());
