@@ -37,7 +37,7 @@ struct Target {
     int port = 0;
     std::vector<std::string> hosts;  // the numeric addresses clients connect to, one chosen per connection
     Wire wire = Wire::echo_text;
-    int burst = 64;              // connections that the burst action opens at once
+    int burst = 64;              // connections that the burst action holds at once, at most
     bool one_at_a_time = false;  // serves one client at a time: hostile clients hold it only briefly
     pid_t pid = 0;               // the server's process, watched for its peaks; 0: not watched
 };
@@ -61,10 +61,10 @@ struct Figures {
     std::map<std::string, long> actions;  // hostile actions taken, by name
     long checked_rounds = 0;              // exchanges of checked clients whose every byte was right
     long checked_bytes = 0;               // bytes those clients received and checked
-    long cut = 0;                         // checked messages cut or clients dropped as the wire format allows
-    long turned_away = 0;                 // checked connections closed unanswered while the server was full
-    long largest_burst = 0;               // connections one burst held at once
-    int peak_descriptors = 0;             // the most the server held at once
+    long cut = 0;              // checked messages cut or lost, or clients dropped, as the server allows
+    long turned_away = 0;      // checked connections closed unanswered while the server was full
+    long largest_burst = 0;    // connections one burst held at once
+    int peak_descriptors = 0;  // the most the server held at once
     int peak_threads = 0;
     int peak_children = 0;
     std::string describe() const;
