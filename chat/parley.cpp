@@ -52,6 +52,7 @@ enum class read_result {
 };
 
 std::array<std::int32_t, table_size> user_fds;  // 1: a connected, armed client; 0: anything else
+bool accept_starved = false;                    // an accept found no free descriptor; main alone touches it
 sigset_t wait_set;                              // SIGRTMIN and SIGIO: blocked for good, taken by sigwaitinfo
 
 // Arms a descriptor for signal-driven I/O: each event on it queues SIGRTMIN
@@ -174,7 +175,12 @@ accept_result accept_one(int listener) {
     int fd = -1;
     accept_result a = make_connected_fd(listener, fd);
     if (a == accept_result::client) drain_client(fd);
-    if (a == accept_result::failed) std::perror("accept error ");
+    if (a == accept_result::failed) {
+        // The connection stays in the listener's queue, and a full queue
+        // takes no more connections that could announce it.
+        if (errno == EMFILE || errno == ENFILE) accept_starved = true;
+        std::perror("accept error ");
+    }
     return a;
 }
 
@@ -194,13 +200,24 @@ void sweep(int listener) {
         if (user_fds[fd] == 1) drain_client(fd);
 }
 
+// Reads a client after a notification or a turn. When an accept earlier ran
+// out of descriptors and this client has gone, the connections that wait in
+// the listener's queue are taken now: none of them will notify again.
+void read_and_admit(int listener, int fd) {
+    read_notified(fd);
+    if (accept_starved && user_fds[fd] == 0) {
+        accept_starved = false;
+        accept_pending(listener);
+    }
+}
+
 // Acts on one SIGRTMIN: an accept for the listener, a read for a client.
 void handle_notification(int listener, const siginfo_t& info) {
     // A turn queued by queue_turn. Only a connected client is read for it,
     // so one that another process forges can at most read a client early.
     if (info.si_code == SI_QUEUE && info.si_pid == getpid()) {
         int fd = info.si_value.sival_int;
-        if (fd >= 0 && fd < table_size && user_fds[fd] == 1) read_notified(fd);
+        if (fd >= 0 && fd < table_size && user_fds[fd] == 1) read_and_admit(listener, fd);
         return;
     }
     // Only the kernel's notifications carry a positive si_code (POLL_IN and
@@ -213,7 +230,7 @@ void handle_notification(int listener, const siginfo_t& info) {
         return;
     }
     if (fd < 0 || fd >= table_size) return;
-    read_notified(fd);
+    read_and_admit(listener, fd);
 }
 
 }  // namespace

@@ -73,6 +73,33 @@ TEST_F(ParleyTest, LongTextFollowedByTheEndIsRelayedWholeAndTheClientClosed) {
 }
 
 // More than one turn's reads wait, and another client's line behind them.
+// An accept that finds no free descriptor leaves the connection in the
+// listener's queue, and no notification will come for it again (a full
+// queue takes no more connections to announce it): once a client leaves,
+// parley takes what waits.
+TEST_F(ParleyTest, ConnectionLeftWaitingWhenDescriptorsRanOutIsTakenWhenOneIsFree) {
+    suite::Options options;
+    options.limits = {{RLIMIT_NOFILE, first_client + 2}};  // room for two clients
+    start(options);
+    auto a = join(first_client);
+    auto b = join(first_client + 1);
+    auto waiting = suite::Connection::open(suite::chat_port);
+    const std::string refused = "accept error : Too many open files\n";
+    ASSERT_TRUE(process().wait_errors(refused));
+    ASSERT_TRUE(waiting.send("let me in\n"));
+    a.close();
+    // It takes A's number, and what it sent while it waited goes out.
+    expect_message(waiting, first_client, "let me in\n");
+    expect_message(b, first_client, "let me in\n");
+    // The kernel may announce the waiting connection more than once, and
+    // each announcement found no descriptor.
+    ASSERT_TRUE(idle());
+    expected_errors = process().errors();
+    ASSERT_FALSE(expected_errors.empty());
+    for (size_t at = 0; at < expected_errors.size(); at += refused.size())
+        EXPECT_EQ(expected_errors.compare(at, refused.size(), refused), 0) << expected_errors;
+}
+
 // The sender is read in bursts, its next turn queued behind the others'
 // notifications: the other line goes out between its turns, never held up
 // by a client that keeps the buffer full, and all of the long text goes out

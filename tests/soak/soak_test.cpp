@@ -133,13 +133,7 @@ Process start_xinetd(const suite::TempDir& dir, rlim_t limit) {
 }
 
 const Server servers[] = {
-    // parley takes one accept per notification of its listener: once accept
-    // has failed for want of a descriptor, a full backlog raises no more
-    // notifications and it never accepts again, so it runs at the table's limit.
-    {.name = "parley",
-     .wire = chaos::Wire::chat_line,
-     .lowered_limit = false,
-     .allowed_errors = {"accept error : "}},
+    {.name = "parley", .wire = chaos::Wire::chat_line, .allowed_errors = {"accept error : "}},
     {.name = "palaver", .wire = chaos::Wire::chat_frame},
     {.name = "ricochet", .wire = chaos::Wire::echo_block, .logs_output = true},
     {.name = "rebound", .wire = chaos::Wire::echo_text, .logs_output = true},
