@@ -1016,7 +1016,7 @@ private:
                 }
                 return pass(0);
             }
-            // parley writes each message once to each client and a full socket
+            // The line relay writes each message once to each client and a full socket
             // takes none of it: lost for this client alone, while the others
             // have it. A message that no checked client got was never relayed.
             if (target_.wire == Wire::chat_line && !strict_ && run_ &&

@@ -261,7 +261,7 @@ struct People {
     bool children = false;
     pid_t root = 0;
 
-    // Who made a call at `at`: "resound child 1", "porter (xinetd child 1)", "abacus worker 2".
+    // Who made a call at `at`: "NAME child 1", "NAME (xinetd child 1)", "NAME worker 2".
     std::string who(pid_t tid, double at = 0) const {
         const Actor& a = actors.at(tid);
         const std::string image = a.exec_at > 0 && at >= a.exec_at ? a.exec_image : a.image;
