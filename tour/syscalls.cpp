@@ -1011,7 +1011,8 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
     return picked;
 }
 
-// "one message to two clients: 4 system calls, parley: 1 sigwaitinfo, 1 read, 2 write".
+// "one message to two clients: 4 system calls, NAME: 1 sigwaitinfo, 1 read, 2 write", where
+// NAME is the program that made them.
 std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const std::vector<Call>& calls,
                       const People& people, const std::vector<bool>& model) {
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, long>>>> by_actor;
