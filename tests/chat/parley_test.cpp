@@ -92,8 +92,12 @@ TEST_F(ParleyTest, ConnectionLeftWaitingWhenDescriptorsRanOutIsTakenWhenOneIsFre
     expect_message(waiting, first_client, "let me in\n");
     expect_message(b, first_client, "let me in\n");
     // The kernel may announce the waiting connection more than once, and
-    // each announcement found no descriptor.
+    // an accept with every descriptor taken fails whether or not a
+    // connection waits: each such accept says so, and nothing else is said.
+    // Ending the server makes sure that all it wrote has been read.
     ASSERT_TRUE(idle());
+    process().send_signal(SIGTERM);
+    ASSERT_TRUE(process().wait_exit());
     expected_errors = process().errors();
     ASSERT_FALSE(expected_errors.empty());
     for (size_t at = 0; at < expected_errors.size(); at += refused.size())
