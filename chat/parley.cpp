@@ -53,6 +53,7 @@ enum class read_result {
 
 std::array<std::int32_t, table_size> user_fds;  // 1: a connected, armed client; 0: anything else
 bool accept_starved = false;                    // an accept found no free descriptor; main alone touches it
+bool client_left = false;                       // a client was dropped since accept_starved was set
 sigset_t wait_set;                              // SIGRTMIN and SIGIO: blocked for good, taken by sigwaitinfo
 
 // Arms a descriptor for signal-driven I/O: each event on it queues SIGRTMIN
@@ -135,6 +136,7 @@ read_result read_client(int fd) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return read_result::nothing;
     user_fds[fd] = 0;
     close(fd);
+    client_left = true;
     return read_result::dropped;
 }
 
@@ -178,7 +180,10 @@ accept_result accept_one(int listener) {
     if (a == accept_result::failed) {
         // The connection stays in the listener's queue, and a full queue
         // takes no more connections that could announce it.
-        if (errno == EMFILE || errno == ENFILE) accept_starved = true;
+        if (errno == EMFILE || errno == ENFILE) {
+            accept_starved = true;
+            client_left = false;
+        }
         std::perror("accept error ");
     }
     return a;
@@ -200,15 +205,14 @@ void sweep(int listener) {
         if (user_fds[fd] == 1) drain_client(fd);
 }
 
-// Reads a client after a notification or a turn. When an accept earlier ran
-// out of descriptors and this client has gone, the connections that wait in
-// the listener's queue are taken now: none of them will notify again.
-void read_and_admit(int listener, int fd) {
-    read_notified(fd);
-    if (accept_starved && user_fds[fd] == 0) {
-        accept_starved = false;
-        accept_pending(listener);
-    }
+// Once an accept has run out of descriptors, the first client to leave,
+// whether a notification, a turn or a sweep found it gone, lets in every
+// connection that waits in the listener's queue: none of them will notify
+// again.
+void admit_waiting(int listener) {
+    if (!accept_starved || !client_left) return;
+    accept_starved = false;
+    accept_pending(listener);
 }
 
 // Acts on one SIGRTMIN: an accept for the listener, a read for a client.
@@ -217,7 +221,7 @@ void handle_notification(int listener, const siginfo_t& info) {
     // so one that another process forges can at most read a client early.
     if (info.si_code == SI_QUEUE && info.si_pid == getpid()) {
         int fd = info.si_value.sival_int;
-        if (fd >= 0 && fd < table_size && user_fds[fd] == 1) read_and_admit(listener, fd);
+        if (fd >= 0 && fd < table_size && user_fds[fd] == 1) read_notified(fd);
         return;
     }
     // Only the kernel's notifications carry a positive si_code (POLL_IN and
@@ -230,7 +234,7 @@ void handle_notification(int listener, const siginfo_t& info) {
         return;
     }
     if (fd < 0 || fd >= table_size) return;
-    read_and_admit(listener, fd);
+    read_notified(fd);
 }
 
 }  // namespace
@@ -263,5 +267,6 @@ int main() {
         } else if (sig == SIGRTMIN) {
             handle_notification(listener, info);
         }
+        admit_waiting(listener);
     }
 }

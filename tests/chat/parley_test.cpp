@@ -19,6 +19,22 @@ constexpr int first_client = 4;
 class ParleyTest : public chat::ChatTest {
 protected:
     ParleyTest() : ChatTest(chat::parley()) {}
+
+    // Ends parley once it sleeps again, so that all it wrote has been read,
+    // and expects standard error to hold refused accepts alone, at least one.
+    // The kernel may announce a waiting connection more than once, and an
+    // accept with every descriptor taken fails whether or not a connection
+    // waits: each such accept says so.
+    void expect_only_refused_accepts() {
+        const std::string refused = "accept error : Too many open files\n";
+        ASSERT_TRUE(idle());
+        process().send_signal(SIGTERM);
+        ASSERT_TRUE(process().wait_exit());
+        expected_errors = process().errors();
+        ASSERT_FALSE(expected_errors.empty());
+        for (size_t at = 0; at < expected_errors.size(); at += refused.size())
+            EXPECT_EQ(expected_errors.compare(at, refused.size(), refused), 0) << expected_errors;
+    }
 };
 
 TEST_F(ParleyTest, RelaysToEveryClientWithTheSendersDescriptor) {
@@ -72,7 +88,6 @@ TEST_F(ParleyTest, LongTextFollowedByTheEndIsRelayedWholeAndTheClientClosed) {
     expect_quiet(other);
 }
 
-// More than one turn's reads wait, and another client's line behind them.
 // An accept that finds no free descriptor leaves the connection in the
 // listener's queue, and no notification will come for it again (a full
 // queue takes no more connections to announce it): once a client leaves,
@@ -91,17 +106,42 @@ TEST_F(ParleyTest, ConnectionLeftWaitingWhenDescriptorsRanOutIsTakenWhenOneIsFre
     // It takes A's number, and what it sent while it waited goes out.
     expect_message(waiting, first_client, "let me in\n");
     expect_message(b, first_client, "let me in\n");
-    // The kernel may announce the waiting connection more than once, and
-    // an accept with every descriptor taken fails whether or not a
-    // connection waits: each such accept says so, and nothing else is said.
-    // Ending the server makes sure that all it wrote has been read.
+    expect_only_refused_accepts();
+}
+
+// The same when the client that leaves is found gone by a sweep: its end
+// came while the queue of signals was full, so no notification names it.
+TEST_F(ParleyTest, ConnectionLeftWaitingIsTakenWhenASweepFindsAClientGone) {
+    suite::Options options;
+    options.limits = {{RLIMIT_NOFILE, first_client + 2}};  // room for two clients
+    start(options);
+    auto a = join(first_client);
+    auto b = join(first_client + 1);
+    auto waiting = suite::Connection::open(suite::chat_port);
+    ASSERT_TRUE(process().wait_errors("accept error : Too many open files\n"));
     ASSERT_TRUE(idle());
-    process().send_signal(SIGTERM);
-    ASSERT_TRUE(process().wait_exit());
-    expected_errors = process().errors();
-    ASSERT_FALSE(expected_errors.empty());
-    for (size_t at = 0; at < expected_errors.size(); at += refused.size())
-        EXPECT_EQ(expected_errors.compare(at, refused.size(), refused), 0) << expected_errors;
+    stop();
+    // Fill the queue: the limit counts every signal queued for this user on
+    // the machine, and parley passes over signals that another process sends.
+    const long queued = suite::queued_signals(pid());
+    ASSERT_GE(queued, 0);
+    const auto limit = static_cast<rlim_t>(queued + 3);
+    const rlimit few_more{limit, limit};
+    ASSERT_EQ(prlimit(pid(), RLIMIT_SIGPENDING, &few_more, nullptr), 0);
+    int sent = 0;
+    while (sigqueue(pid(), SIGRTMIN, sigval{}) == 0) ASSERT_LT(++sent, 3000);
+    ASSERT_EQ(errno, EAGAIN);
+    const int port = a.local_port();
+    a.close();
+    ASSERT_TRUE(chat::wait_unread(port, 0, true));
+    ASSERT_TRUE(suite::pending_for_process(pid(), SIGIO))
+        << "the end of A's stream was announced after all\n"
+        << suite::signal_status(pid());
+    ASSERT_TRUE(waiting.send("let me in\n"));
+    resume();
+    expect_message(waiting, first_client, "let me in\n");
+    expect_message(b, first_client, "let me in\n");
+    expect_only_refused_accepts();
 }
 
 // The sender is read in bursts, its next turn queued behind the others'
