@@ -108,12 +108,6 @@ int connect_by(const Address& to, Clock::time_point deadline) {
     return -1;
 }
 
-void reset_and_close(int fd) {
-    linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd);
-}
-
 // Sends what the socket takes until all is sent, the deadline passes or the
 // connection fails; returns the bytes sent.
 std::size_t send_by(int fd, std::string_view bytes, Clock::time_point deadline) {
@@ -177,7 +171,7 @@ struct Head {
 
 // The head of a checked message at the start of `text`, when it is whole.
 std::optional<Head> checked_head(std::string_view text) {
-    if (text.substr(0, checked_mark.size()) != checked_mark) return std::nullopt;
+    if (!text.starts_with(checked_mark)) return std::nullopt;
     Head h{};
     unsigned long client = 0, length = 0;
     int used = 0;
@@ -188,10 +182,6 @@ std::optional<Head> checked_head(std::string_view text) {
     h.client = static_cast<int>(client);
     h.length = length;
     return h;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
 }
 
 bool all_zero(std::string_view s) {
@@ -206,20 +196,33 @@ struct Entry {
     std::string what;
 };
 
+// The target's numeric addresses.
+std::vector<Address> addresses_of(const Target& target) {
+    std::vector<Address> addresses;
+    for (const auto& host : target.hosts) addresses.push_back(*parse_address(host, target.port));
+    return addresses;
+}
+
+// One of them, drawn from `rng`.
+const Address& any_of(Rng& rng, const std::vector<Address>& addresses) {
+    return addresses[static_cast<std::size_t>(rng.between(0, static_cast<long>(addresses.size()) - 1))];
+}
+
 class Run {
 public:
     Run(const Target& target, const Settings& settings)
-        : target(target), settings(settings), start(Clock::now()), end(start + settings.duration) {
-        for (const auto& host : target.hosts) addresses.push_back(*parse_address(host, target.port));
-    }
+        : target(target),
+          settings(settings),
+          start(Clock::now()),
+          end(start + settings.duration),
+          addresses(addresses_of(target)) {}
 
     bool over() const { return Clock::now() >= end; }
     long now_ms() const { return std::chrono::duration_cast<Millis>(Clock::now() - start).count(); }
 
     // A connection to one of the target's addresses, counted; -1 when none was made.
     int connect(Rng& rng, Millis limit) {
-        const Address& to =
-            addresses[static_cast<std::size_t>(rng.between(0, static_cast<long>(addresses.size()) - 1))];
+        const Address& to = any_of(rng, addresses);
         ++attempts;
         int fd = connect_by(to, Clock::now() + limit);
         if (fd >= 0) ++connections;
@@ -237,8 +240,7 @@ public:
         if (failures.size() >= 5) return;
         const long at = now_ms();
         std::ostringstream s;
-        s << "soak of " << target.server << " with seed " << settings.seed
-          << " (SUITE_SOAK_SEED=" << settings.seed << " runs it again), at " << at << " ms: " << who << ": "
+        s << "soak of " << target.server << " with " << replay(settings) << ", at " << at << " ms: " << who << ": "
           << what << "\nthe actions before it (ms since the start, client, action):\n";
         // The last actions of everyone, and the failing client's own last steps.
         std::vector<const Entry*> recent, own;
@@ -413,8 +415,7 @@ std::string burst(Run& run, Rng& rng) {
     const auto deadline = Clock::now() + 4s;
     while (static_cast<int>(held.size()) < run.target.burst && Clock::now() < deadline) {
         while (started < 4 * run.target.burst && pending.size() < window) {
-            const Address& to = run.addresses[static_cast<std::size_t>(
-                rng.between(0, static_cast<long>(run.addresses.size()) - 1))];
+            const Address& to = any_of(rng, run.addresses);
             int fd = socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0) break;
             ++started;
@@ -566,7 +567,7 @@ private:
             }
             return "";
         }
-        if (text.substr(0, checked_mark.size()) != checked_mark) return "";  // a hostile client's text
+        if (!text.starts_with(checked_mark)) return "";  // a hostile client's text
         auto head = checked_head(text);
         if (!head) {
             if (may_be_cut && text.size() < 40) {
@@ -588,7 +589,7 @@ private:
             }
             return "";
         }
-        if (may_be_cut && text.size() < first.size() && starts_with(first, text)) {
+        if (may_be_cut && text.size() < first.size() && first.starts_with(text)) {
             sender_fd[key] = fd;
             seen.emplace(key, false);
             ++cuts;
@@ -770,9 +771,8 @@ public:
           index_(index),
           rng_(rng),
           who_("checked " + std::to_string(index)) {}
-    Checked(const Target& target, Rng rng) : target_(target), index_(0), rng_(rng), who_("the last client") {
-        for (const auto& host : target.hosts) addresses_.push_back(*parse_address(host, target.port));
-    }
+    Checked(const Target& target, Rng rng)
+        : target_(target), addresses_(addresses_of(target)), index_(0), rng_(rng), who_("the last client") {}
 
     // Connections one after another, each a few exchanges, until the run is over.
     void loop() {
@@ -826,9 +826,7 @@ private:
                 int fd = run_->connect(rng_, std::min<Millis>(Millis(remaining(deadline)), 5s));
                 if (fd >= 0 || run_->over()) return fd;
             } else {
-                const Address& a = addresses_[static_cast<std::size_t>(
-                    rng_.between(0, static_cast<long>(addresses_.size()) - 1))];
-                int fd = connect_by(a, deadline);
+                int fd = connect_by(any_of(rng_, addresses_), deadline);
                 if (fd >= 0) return fd;
                 std::this_thread::sleep_for(10ms);
             }
@@ -1049,12 +1047,8 @@ private:
 
     // What the kernel shows of the server's end of this connection.
     std::string server_end() const {
-        sockaddr_storage local{};
-        socklen_t len = sizeof local;
-        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return "";
-        const int port =
-            ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        const int port = bound_port(fd_);
+        if (port < 0) return "";
         auto end = tcp_socket(target_.port, port);
         auto mine = tcp_socket(port, target_.port);
         const std::string own =
@@ -1134,6 +1128,11 @@ Settings settings_from_environment(Millis duration) {
     return s;
 }
 
+std::string replay(const Settings& settings) {
+    const std::string seed = std::to_string(settings.seed);
+    return "seed " + seed + " (SUITE_SOAK_SEED=" + seed + " runs it again)";
+}
+
 std::string Figures::describe() const {
     std::ostringstream s;
     s << connections << " connections (" << attempts << " attempts), " << bytes_sent << " bytes sent, "
@@ -1208,19 +1207,12 @@ std::string Footprint::describe() const {
 }
 
 Footprint footprint(pid_t pid) {
-    // A read of /proc can fail while a child or thread ends under it: read again.
-    for (int tries = 0;; ++tries) {
-        try {
-            Footprint f;
-            f.descriptors = descriptors(pid);
-            f.threads = thread_count(pid);
-            f.children = children(pid);
-            f.memory_kib = resident_kib(pid);
-            return f;
-        } catch (const std::exception&) {
-            if (tries == 100) throw;
-        }
-    }
+    Footprint f;
+    f.descriptors = descriptors(pid);
+    f.threads = thread_count(pid);
+    f.children = children(pid);
+    f.memory_kib = resident_kib(pid);
+    return f;
 }
 
 namespace {
@@ -1263,12 +1255,8 @@ std::string settle(pid_t pid, const Footprint& before, long memory_growth_kib, M
     const bool back = eventually(
         [&] {
             now = footprint(pid);
-            zombies = 0;
-            try {
-                for (pid_t kid : now.children) zombies += process_state(kid) == 'Z' ? 1 : 0;
-            } catch (const std::exception&) {
-                return false;  // a child ended while it was looked at
-            }
+            zombies = static_cast<int>(std::count_if(now.children.begin(), now.children.end(),
+                                                     [](pid_t kid) { return process_state(kid) == 'Z'; }));
             const int more_threads = now.threads - before.threads;
             return now.descriptors == before.descriptors && more_threads >= 0 &&
                    more_threads <= sanitizer_threads && now.children.size() == before.children.size() &&

@@ -51,6 +51,8 @@ struct Settings {
 // The settings from SUITE_SOAK_SECONDS and SUITE_SOAK_SEED, `duration` and a
 // fresh seed where they are not set.
 Settings settings_from_environment(Millis duration);
+// "seed N (SUITE_SOAK_SEED=N runs it again)", for a failure's message.
+std::string replay(const Settings& settings);
 
 // What one run did.
 struct Figures {

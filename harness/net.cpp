@@ -43,20 +43,34 @@ ssize_t read_once(int fd, char* buf, size_t size) {
     }
 }
 
+int port_in(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+}
+
 // The port of a socket's own end (getsockname) or of its peer's (getpeername), or -1.
 int port_of(int fd, int (*which)(int, sockaddr*, socklen_t*)) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (which(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return port_in(ss);
+}
+
+}  // namespace
+
+int Address::port() const {
+    return port_in(storage);
 }
 
 int bound_port(int fd) {
     return port_of(fd, getsockname);
 }
 
-}  // namespace
+void reset_and_close(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
 
 std::optional<Address> parse_address(const std::string& host, int port) {
     Address a;
@@ -189,9 +203,8 @@ void Connection::shutdown_write() {
 }
 
 void Connection::reset() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close();
+    if (fd_ >= 0) reset_and_close(fd_);
+    fd_ = -1;
 }
 
 void Connection::close() {

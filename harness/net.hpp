@@ -21,6 +21,7 @@ struct Address {
     std::string text;  // "host:port", or "[host]:port" for IPv6, for messages
     int family() const { return storage.ss_family; }
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    int port() const;
 };
 // The address, or nothing when `host` is not a numeric IPv4 or IPv6 address.
 std::optional<Address> parse_address(const std::string& host, int port);
@@ -93,6 +94,11 @@ private:
 
 // The bytes followed by zero bytes up to `size`: a block or a frame.
 std::string padded(std::string_view bytes, size_t size);
+
+// The port of a socket's own end, or -1.
+int bound_port(int fd);
+// Closes a socket with a reset (SO_LINGER 0) instead of an orderly end.
+void reset_and_close(int fd);
 
 // One TCP socket of this network namespace, from /proc/net/tcp and tcp6.
 struct TcpSocket {

@@ -97,6 +97,20 @@ Options arguments(std::vector<std::string> args) {
     return o;
 }
 
+void add_asan_option(Options& options, std::string_view option) {
+    constexpr std::string_view name = "ASAN_OPTIONS=";
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string asan = std::string(name) + (inherited != nullptr ? inherited : "");
+    auto given = std::find_if(options.environment.begin(), options.environment.end(),
+                              [&](const std::string& e) { return std::string_view(e).starts_with(name); });
+    if (given != options.environment.end()) {
+        asan = *given;
+        options.environment.erase(given);
+    }
+    if (asan.size() > name.size()) asan += ":";
+    options.environment.push_back(asan + std::string(option));
+}
+
 std::string Exit::describe() const {
     if (signal != 0)
         return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";

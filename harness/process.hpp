@@ -56,6 +56,10 @@ struct Options {
 // Options with these command-line arguments and nothing else.
 Options arguments(std::vector<std::string> args);
 
+// Adds `option` ("name=value") to the ASAN_OPTIONS the program gets: those
+// already in `options`, or else the inherited ones.
+void add_asan_option(Options& options, std::string_view option);
+
 struct Exit {
     int code = -1;   // exit status, or -1 when a signal ended it
     int signal = 0;  // the signal that ended it, or 0

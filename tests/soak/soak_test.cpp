@@ -85,9 +85,7 @@ Process start_program(const Server& s, rlim_t limit) {
     options.limits = {{RLIMIT_NOFILE, limit}};
     // AddressSanitizer keeps freed memory out of use for a while, 256 MiB of
     // it by default: a smaller quarantine, so that its memory is the program's.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                           "quarantine_size_mb=" + std::to_string(quarantine_mib)};
+    suite::add_asan_option(options, "quarantine_size_mb=" + std::to_string(quarantine_mib));
     // ricochet and canyon take the port as their argument.
     std::vector<std::string> args;
     if (s.wire == chaos::Wire::echo_block) args = {std::to_string(port)};
@@ -149,8 +147,7 @@ const Server servers[] = {
 // The soak of the started server `server`.
 void soak(const Server& s, Process& server, const suite::TempDir& dir, rlim_t limit,
           const chaos::Settings& settings) {
-    const std::string replay = std::string("seed ") + std::to_string(settings.seed) +
-                               " (SUITE_SOAK_SEED=" + std::to_string(settings.seed) + " runs it again)";
+    const std::string replay = chaos::replay(settings);
     const bool under_xinetd = std::string(s.name) == "porter";
     ASSERT_TRUE(suite::wait_listening(s.port))
         << server.errors() << suite::read_file(dir.path() + "/xinetd.log");
