@@ -98,7 +98,7 @@ const std::vector<Scene> chat_scenes = {
     {{"palaver"},
      palaver_scene,
      1.0,
-     {{"palaver", {{round_unit("one message to two clients", 0, 0, "epoll_wait")}, {}}}}},
+     {{"palaver", {{round_unit("one message to two clients", 0, 0, "epoll_wait|epoll_pwait")}, {}}}}},
 };
 
 }  // namespace tour

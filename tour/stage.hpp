@@ -22,8 +22,6 @@
 
 namespace tour {
 
-class Trace;
-
 using namespace std::chrono_literals;
 using suite::Millis;
 

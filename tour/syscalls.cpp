@@ -322,6 +322,17 @@ std::string grouped(long n) {
     return s;
 }
 
+// The four calls counted most, most first ("8 mmap, 3 brk, 3 mprotect, 2 close, ...").
+std::string most_counted(const std::map<std::string, long>& counts) {
+    std::vector<std::pair<std::string, long>> most(counts.begin(), counts.end());
+    std::stable_sort(most.begin(), most.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string names;
+    for (size_t k = 0; k < most.size() && k < 4; ++k)
+        names += (k ? ", " : "") + grouped(most[k].second) + " " + most[k].first;
+    if (most.size() > 4) names += ", ...";
+    return names;
+}
+
 // The bytes of a string as strace writes it ("a\nb\0"), and whether it was cut.
 std::string unquote(const std::string& s, bool& cut) {
     cut = s.size() >= 3 && s.compare(s.size() - 3, 3, "...") == 0;
@@ -852,9 +863,9 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         run.clear();
     };
     for (const Call* c : calls) {
-        const std::string who = people.who(c->tid, c->start);
         if (c->kind != Call::syscall) {
             flush();
+            const std::string who = people.who(c->tid, c->start);
             if (c->kind == Call::signal)
                 out.push_back({c->start, who + ": the signal " + signal_name(c->name) + " arrives, " +
                                              siginfo("{" + [&] {
@@ -890,7 +901,7 @@ bool matches_head(const Call& c, const std::string& head) {
         return matches_head(c, head.substr(0, bar)) || matches_head(c, head.substr(bar + 1));
     const size_t space = head.find(' ');
     if (space == std::string::npos)
-        return c.name == head || (head == "epoll_wait" && c.name == "epoll_pwait");
+        return c.name == head;
     return c.name == head.substr(0, space) && arg(c, 0) == head.substr(space + 1);
 }
 
@@ -898,46 +909,59 @@ bool brought_bytes(const Call& c) {
     return (c.name == "read" || c.name == "recv" || c.name == "recvfrom") && c.ok() && c.number() > 0;
 }
 
+// The first round of the thread `worker` of the unit's process that did one
+// unit's work, and one that the C library's first-time work (stdio setting
+// up its buffer) left alone if there is such a round; none when it
+// completed no round.
+std::vector<size_t> first_round(const Unit& u, int worker, const std::vector<Call>& calls, const People& people,
+                                const std::vector<bool>& model) {
+    std::vector<size_t> mine;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].kind != Call::syscall) continue;
+        const Actor& a = people.actors.at(calls[i].tid);
+        if (a.child == u.child && a.worker == worker) mine.push_back(i);
+    }
+    std::vector<size_t> first;
+    for (size_t k = 0; k < mine.size(); ++k) {
+        if (!matches_head(calls[mine[k]], u.head) || !model[mine[k]]) continue;
+        size_t end = k + 1;
+        while (end < mine.size() && !(matches_head(calls[mine[end]], u.head) && model[mine[end]])) ++end;
+        if (end == mine.size()) break;  // the last round never ended
+        int reads = 0;
+        bool plain = true;
+        for (size_t j = k; j < end; ++j) {
+            reads += brought_bytes(calls[mine[j]]) ? 1 : 0;
+            plain = plain && model[mine[j]];
+        }
+        if (u.needs_bytes && reads == 0) continue;
+        std::vector<size_t> round(mine.begin() + static_cast<long>(k),
+                                  mine.begin() + static_cast<long>(end));
+        if (plain) return round;
+        if (first.empty()) first = round;
+    }
+    return first;
+}
+
 // The calls of one unit, by index into the trace's calls.
 std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, const People& people,
                                const std::vector<bool>& model) {
     std::vector<size_t> picked;
-    auto actor_is = [&](pid_t tid, int child, int worker) {
-        const Actor& a = people.actors.at(tid);
-        return a.child == child && a.worker == worker;
-    };
     if (u.kind == Unit::whole) {
         for (size_t i = 0; i < calls.size(); ++i)
             if (calls[i].returned()) picked.push_back(i);
         return picked;
     }
     if (u.kind == Unit::round) {
-        std::vector<size_t> mine;
-        for (size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].kind == Call::syscall && actor_is(calls[i].tid, u.child, u.worker))
-                mine.push_back(i);
-        // The first round that did one unit's work, and one that the C
-        // library's first-time work (stdio setting up its buffer) left alone
-        // if there is such a round.
-        std::vector<size_t> first;
-        for (size_t k = 0; k < mine.size(); ++k) {
-            if (!matches_head(calls[mine[k]], u.head) || !model[mine[k]]) continue;
-            size_t end = k + 1;
-            while (end < mine.size() && !(matches_head(calls[mine[end]], u.head) && model[mine[end]])) ++end;
-            if (end == mine.size()) break;  // the last round never ended
-            int reads = 0;
-            bool plain = true;
-            for (size_t j = k; j < end; ++j) {
-                reads += brought_bytes(calls[mine[j]]) ? 1 : 0;
-                plain = plain && model[mine[j]];
-            }
-            if (u.needs_bytes && reads == 0) continue;
-            std::vector<size_t> round(mine.begin() + static_cast<long>(k),
-                                      mine.begin() + static_cast<long>(end));
-            if (plain) return round;
-            if (first.empty()) first = round;
-        }
-        return first;
+        if (auto round = first_round(u, u.worker, calls, people, model); !round.empty() || u.worker == 0)
+            return round;
+        // A worker that completed no round (another held the lock all along)
+        // gives way to the process's other workers, in the order they began.
+        std::set<int> others;
+        for (const auto& [tid, a] : people.actors)
+            if (a.child == u.child && a.worker > 0 && a.worker != u.worker) others.insert(a.worker);
+        for (int worker : others)
+            if (auto round = first_round(u, worker, calls, people, model); !round.empty()) return round;
+        return {};
     }
     if (u.kind == Unit::connection) {
         // The first new process or thread that serves a connection: all its
@@ -1051,17 +1075,9 @@ std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const st
     }
     if (!library.empty()) {
         long n = 0;
-        std::string names;
-        std::vector<std::pair<std::string, long>> most(library.begin(), library.end());
-        std::stable_sort(most.begin(), most.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
-        for (size_t k = 0; k < most.size(); ++k) {
-            n += most[k].second;
-            if (k < 4) names += (names.empty() ? "" : ", ") + grouped(most[k].second) + " " + most[k].first;
-        }
-        if (most.size() > 4) names += ", ...";
+        for (const auto& [name, count] : library) n += count;
         s += std::string(u.kind == Unit::whole ? "; the loader and the C library: " : "; the C library: ") +
-             grouped(n) + " (" + names + ")";
+             grouped(n) + " (" + most_counted(library) + ")";
     }
     return s;
 }
@@ -1109,15 +1125,7 @@ Trace::Trace(const std::string& strace, const std::string& dir, const std::strin
     // LeakSanitizer stops the process's threads with ptrace when it ends,
     // which a traced process cannot do: in a sanitizer build it says so and
     // fails the program. A traced run leaves the leak check to the tests.
-    std::string asan = "ASAN_OPTIONS=";
-    if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan += std::string(inherited) + ":";
-    auto given = std::find_if(options.environment.begin(), options.environment.end(),
-                              [](const std::string& e) { return e.rfind("ASAN_OPTIONS=", 0) == 0; });
-    if (given != options.environment.end()) {
-        asan = *given + ":";
-        options.environment.erase(given);
-    }
-    options.environment.push_back(asan + "detect_leaks=0");
+    suite::add_asan_option(options, "detect_leaks=0");
 }
 
 void Trace::show(Transcript& t) const {
@@ -1166,17 +1174,10 @@ void Trace::show(Transcript& t) const {
                           l.text});
     t.merge(events);
 
-    std::vector<std::pair<std::string, long>> biggest(left_out.begin(), left_out.end());
-    std::sort(biggest.begin(), biggest.end(),
-              [](const auto& a, const auto& b) { return a.second > b.second; });
-    std::string names;
-    for (size_t i = 0; i < biggest.size() && i < 4; ++i)
-        names += (i ? ", " : "") + grouped(biggest[i].second) + " " + biggest[i].first;
-    if (biggest.size() > 4) names += ", ...";
     t.aside(name_ + "'s trace: " + grouped(returned) + " system calls, as strace counts them; " +
             grouped(returned - left - summed) + " shown one by one, " + grouped(summed) +
             " summed up in loops, " + grouped(left) + " left out as the loader's and the C library's (" +
-            names + ")");
+            most_counted(left_out) + ")");
     t.check(complete && parsed.counted_total == returned,
             "the tour reads every call strace counted in " + name_ + "'s trace",
             "strace counted " + std::to_string(parsed.counted_total) + ", the tour read " +

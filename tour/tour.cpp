@@ -87,8 +87,6 @@ void usage(FILE* to) {
                  "--keep-traces DIR leaves each program's whole trace in DIR.\n");
 }
 
-// Blocks the terminating signals in every thread and gives them to one that
-// stops everything the tour started before the tour ends.
 std::mutex temporary_traces_lock;
 // --syscalls' own directory, removed when the tour ends, even on a signal.
 std::optional<suite::TempDir> temporary_traces;
@@ -98,6 +96,8 @@ void remove_temporary_traces() {
     temporary_traces.reset();
 }
 
+// Blocks the terminating signals in every thread and gives them to one that
+// stops everything the tour started before the tour ends.
 void stop_everything_on_signals() {
     static sigset_t set;
     sigemptyset(&set);

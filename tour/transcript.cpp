@@ -98,14 +98,12 @@ void Transcript::event(const std::string& text) {
 }
 
 void Transcript::event_at(Clock::time_point at, const std::string& text) {
-    double seconds;
+    std::string line;
     {
         std::lock_guard g(lock_);
-        seconds = std::chrono::duration<double>(at - zero_).count();
+        line = stamped(at, text);
     }
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%8.3fs  ", seconds);
-    append(stamp + text, at);
+    append(std::move(line), at);
 }
 
 void Transcript::aside(const std::string& text) {
