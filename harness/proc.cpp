@@ -127,6 +127,13 @@ long cpu_ticks(pid_t pid) {
     return std::atol(fields[utime].c_str()) + std::atol(fields[stime].c_str());
 }
 
+long waited_children_ticks(pid_t pid) {
+    constexpr size_t cutime = 16 - 3, cstime = 17 - 3;
+    auto fields = stat_fields(pid);
+    if (fields.size() <= cstime) return -1;
+    return std::atol(fields[cutime].c_str()) + std::atol(fields[cstime].c_str());
+}
+
 namespace {
 
 // Whether the signal is in the mask that a status line shows in hex, bit n-1 for signal n.

@@ -32,6 +32,7 @@ std::vector<pid_t> thread_ids(pid_t pid);   // their numbers, ascending
 char process_state(pid_t pid);              // R, S, Z, T ...; 0 when it is gone
 std::string process_name(pid_t pid);        // its command name (/proc/PID/comm), "" when gone
 long cpu_ticks(pid_t pid);                  // user and system time so far, in clock ticks; -1 when gone
+long waited_children_ticks(pid_t pid);      // the same of the children it has waited for; -1 when gone
 bool blocks_signal(pid_t pid, int signal);  // whether the main thread blocks it (SigBlk)
 bool pending_for_process(pid_t pid, int signal);  // whether it waits for the whole process (ShdPnd)
 // The state and signal lines of /proc/PID/status, for failure messages.

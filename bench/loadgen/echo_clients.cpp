@@ -39,7 +39,7 @@ std::vector<double> round_trips(int to, int from, const std::string& msg, long c
     std::vector<double> us;
     us.reserve(static_cast<size_t>(count));
     std::vector<char> buf(65536);
-    const uint64_t each = static_cast<uint64_t>(std::count(msg.begin(), msg.end(), counted));
+    const uint64_t each = counted_in(msg.data(), static_cast<ssize_t>(msg.size()));
     uint64_t expected = 0, got = 0;
     auto end = Clock::now() + span(seconds);
     for (long i = 0; i < warmup + count && (i < 10 || Clock::now() < end); ++i) {
@@ -60,10 +60,10 @@ std::vector<double> round_trips(int to, int from, const std::string& msg, long c
 }
 
 // A blocking connection with a receive timeout; exits when it cannot connect.
-int connect_blocking(const Endpoint& to) {
+int connect_blocking(const Endpoint& to, double receive_timeout = 5) {
     int fd = connect_within(to, 5);
     if (fd < 0) fail_errno("connect " + to.text);
-    set_receive_timeout(fd, 5);
+    set_receive_timeout(fd, receive_timeout);
     return fd;
 }
 
@@ -98,9 +98,7 @@ int run_stream(Options& o) {
     double quiet = o.real("timeout", 5);
     o.check_all_used();
     const uint64_t total = static_cast<uint64_t>(megabytes * 1e6) / size * size;
-    int fd = connect_within(to, 5);
-    if (fd < 0) fail_errno("connect " + to.text);
-    set_receive_timeout(fd, quiet);
+    int fd = connect_blocking(to, quiet);
     constexpr uint64_t ended = uint64_t{1} << 62;  // added to the count when the reader stops
     std::atomic<uint64_t> received{0};
     uint64_t returned = 0;
@@ -164,7 +162,7 @@ RateTally rate_thread(const Endpoint& to, int workers, const std::string& msg, b
     RateTally tally;
     std::vector<RateWorker> pool(static_cast<size_t>(workers));
     int epoll = epoll_create1(EPOLL_CLOEXEC);
-    const uint64_t expected = static_cast<uint64_t>(std::count(msg.begin(), msg.end(), counted));
+    const uint64_t expected = counted_in(msg.data(), static_cast<ssize_t>(msg.size()));
     std::vector<char> buf(65536);
     auto finish = [&](RateWorker& w, bool ok) {
         close(w.fd);
@@ -270,7 +268,7 @@ namespace {
 int serve_each(const std::vector<int>& fds, const std::string& msg) {
     int served = 0;
     std::vector<char> buf(65536);
-    const uint64_t expected = static_cast<uint64_t>(std::count(msg.begin(), msg.end(), counted));
+    const uint64_t expected = counted_in(msg.data(), static_cast<ssize_t>(msg.size()));
     for (int fd : fds) {
         set_nonblocking(fd, false);
         set_receive_timeout(fd, 5);
@@ -364,10 +362,6 @@ int closed_by_server(const std::vector<int>& fds) {
         std::count_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }));
 }
 
-int port_of(const Endpoint& to) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(to.get())->sin_port);  // same place in sockaddr_in6
-}
-
 }  // namespace
 
 // crowd: the round trip of one active client while idle connections are
@@ -404,7 +398,7 @@ int run_crowd(Options& o) {
         auto us = round_trips(active, active, msg, count, std::min(100L, count / 10), seconds);
         // Held: open at our end and not closed by the server, and open at its end as the kernel sees it.
         int ours = static_cast<int>(idle.size()) - closed_by_server(idle);
-        int theirs = server_connections(port_of(to)) - 1;
+        int theirs = server_connections(to.port()) - 1;
         int held = std::max(0, std::min(ours, theirs));
         long memory = suite::tree_memory_kib(pid);
         std::printf(
@@ -428,7 +422,7 @@ namespace {
 void settle(const Endpoint& to, pid_t pid, size_t processes, int descriptors) {
     suite::eventually(
         [&] {
-            return server_connections(port_of(to)) == 0 && suite::process_tree(pid).size() <= processes &&
+            return server_connections(to.port()) == 0 && suite::process_tree(pid).size() <= processes &&
                    suite::tree_descriptors(pid) <= descriptors;
         },
         std::chrono::seconds(60));

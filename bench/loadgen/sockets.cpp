@@ -74,7 +74,7 @@ int accept_queue(const Endpoint& to) {
     // One sock_diag dump of the listening TCP sockets of the endpoint's family: a
     // listener's receive queue is its accept queue. Cheap however many
     // connections are open, unlike reading /proc/net/tcp.
-    int port = ntohs(reinterpret_cast<const sockaddr_in*>(to.get())->sin_port);  // same place in sockaddr_in6
+    int port = to.port();
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return 0;
     struct {

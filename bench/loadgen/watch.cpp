@@ -4,36 +4,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <sstream>
 
-#include "files.hpp"
 #include "proc.hpp"
 
 namespace bench {
 
-namespace {
-
-// Fields 16 and 17 of /proc/PID/stat: the time of the children it has waited for.
-std::uint64_t waited_children_ticks(pid_t pid) {
-    std::string text = suite::read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    std::uint64_t ticks = 0;
-    for (int field = 3; field <= 17 && fields >> f; ++field)
-        if (field >= 16) ticks += std::strtoull(f.c_str(), nullptr, 10);
-    return ticks;
-}
-
-}  // namespace
-
 std::uint64_t server_ticks(pid_t root) {
     std::uint64_t total = 0;
-    for (const auto& [pid, ticks] : suite::tree_cpu_ticks(root)) total += ticks + waited_children_ticks(pid);
+    for (const auto& [pid, ticks] : suite::tree_cpu_ticks(root))
+        total += ticks + static_cast<std::uint64_t>(std::max(0L, suite::waited_children_ticks(pid)));
     return total;
 }
 
