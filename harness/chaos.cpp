@@ -1207,12 +1207,20 @@ std::string Footprint::describe() const {
 }
 
 Footprint footprint(pid_t pid) {
-    Footprint f;
-    f.descriptors = descriptors(pid);
-    f.threads = thread_count(pid);
-    f.children = children(pid);
-    f.memory_kib = resident_kib(pid);
-    return f;
+    // A read of /proc fails while a child or thread ends under it (the
+    // C++ library turns the read's ESRCH into an exception): read again.
+    for (int tries = 0;; ++tries) {
+        try {
+            Footprint f;
+            f.descriptors = descriptors(pid);
+            f.threads = thread_count(pid);
+            f.children = children(pid);
+            f.memory_kib = resident_kib(pid);
+            return f;
+        } catch (const std::exception&) {
+            if (tries == 100) throw;
+        }
+    }
 }
 
 namespace {
@@ -1255,8 +1263,12 @@ std::string settle(pid_t pid, const Footprint& before, long memory_growth_kib, M
     const bool back = eventually(
         [&] {
             now = footprint(pid);
-            zombies = static_cast<int>(std::count_if(now.children.begin(), now.children.end(),
-                                                     [](pid_t kid) { return process_state(kid) == 'Z'; }));
+            zombies = 0;
+            try {
+                for (pid_t kid : now.children) zombies += process_state(kid) == 'Z' ? 1 : 0;
+            } catch (const std::exception&) {
+                return false;  // a child ended while it was looked at
+            }
             const int more_threads = now.threads - before.threads;
             return now.descriptors == before.descriptors && more_threads >= 0 &&
                    more_threads <= sanitizer_threads && now.children.size() == before.children.size() &&
