@@ -84,7 +84,7 @@ TEST_F(ParleyTest, LongTextFollowedByTheEndIsRelayedWholeAndTheClientClosed) {
     ASSERT_TRUE(chat::wait_unread(port, static_cast<long>(text.size()), true));
     resume();
     for (size_t at = 0; at < text.size(); at += 1024) expect_message(other, first_client, text.substr(at, 1024));
-    EXPECT_TRUE(suite::eventually([&] { return !holds(first_client); }));
+    EXPECT_TRUE(suite::wait_closed(pid(), first_client));
     expect_quiet(other);
 }
 
@@ -163,21 +163,18 @@ TEST_F(ParleyTest, LongTextGoesOutWholeInTurnsWithTheOthersBetween) {
     ASSERT_TRUE(chat::wait_unread(other.local_port(), 8));
     resume();
 
-    std::vector<std::string> pieces;
-    for (size_t at = 0; at < text.size(); at += 1024) pieces.push_back(server_.message(first_client, text.substr(at, 1024)));
+    std::string whole;  // every piece as a message, in order
+    for (size_t at = 0; at < text.size(); at += 1024) whole += server_.message(first_client, text.substr(at, 1024));
+    const size_t piece = whole.size() / reads;
     const std::string line = server_.message(first_client + 1, "between\n");
-    size_t total = line.size();
-    for (const auto& p : pieces) total += p.size();
-    const std::string got = watcher.read_exactly(total);
+    const std::string got = watcher.read_exactly(whole.size() + line.size());
     const size_t at = got.find(line);
     ASSERT_NE(at, std::string::npos) << suite::escape(got.substr(0, 200));
     EXPECT_LT(at + line.size(), got.size()) << "the other line waited for all of the long text";
     std::string rest = got;
     rest.erase(at, line.size());
-    std::string whole;
-    for (const auto& p : pieces) whole += p;
     EXPECT_TRUE(rest == whole) << "the long text is not whole and in order";
-    EXPECT_EQ(at % pieces[0].size(), 0U) << "the other line inside a message";
+    EXPECT_EQ(at % piece, 0U) << "the other line inside a message";
     expect_quiet(watcher);
 }
 
