@@ -179,6 +179,23 @@ std::vector<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
+std::vector<pid_t> group_members(pid_t group) {
+    constexpr size_t pgrp = 5 - 3;  // field 5, counted from the state's 3
+    std::vector<pid_t> members;
+    // Nothing has the group: no need to look through every process.
+    if (kill(-group, 0) != 0 && errno == ESRCH) return members;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t pid = std::atoi(it->path().filename().c_str());
+        if (pid <= 0) continue;
+        auto fields = stat_fields(pid);
+        if (fields.size() > pgrp && fields[0] != "Z" && fields[0] != "X" && std::atoi(fields[pgrp].c_str()) == group)
+            members.push_back(pid);
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
 long tree_memory_kib(pid_t root) {
     long total = 0;
     for (pid_t pid : process_tree(root)) {

@@ -40,6 +40,10 @@ std::string signal_status(pid_t pid);
 std::vector<pid_t> children(pid_t pid);     // direct children, any state
 // The process and all its descendants, parents before their children.
 std::vector<pid_t> process_tree(pid_t root);
+// The processes of process group `group` that have not ended (zombies left
+// out), ascending: a server and whatever it started that stayed in its
+// group, its children's parent gone or not.
+std::vector<pid_t> group_members(pid_t group);
 // Proportional set size of the whole tree in KiB (VmRSS where smaps_rollup is missing).
 long tree_memory_kib(pid_t root);
 // User and system time of each process of the tree, in clock ticks.

@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include "proc.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -365,35 +367,69 @@ std::optional<Exit> Process::wait_exit(Millis limit) {
     return exit_;
 }
 
+// Sends `signal` to the program's process group, and to any descendant that
+// has left it: a server is the whole of what it started.
+void Process::signal_all(int signal) const {
+    const std::vector<pid_t> tree = process_tree(pid_);
+    kill(-pid_, signal);
+    for (pid_t member : tree) kill(member, signal);
+}
+
+// Once the program itself is reaped: whatever it started that is still in
+// its group (a pool's workers, a forking server's children, an orphan) is
+// killed, and waited for until the kernel has ended it. Their new parent
+// reaps them.
+void Process::end_group() {
+    if (group_members(pid_).empty()) return;
+    kill(-pid_, SIGKILL);
+    if (!eventually([&] { return group_members(pid_).empty(); }, patience(10s)))
+        std::fprintf(stderr, "process group %d still has processes after SIGKILL\n", static_cast<int>(pid_));
+}
+
 Exit Process::stop() {
     if (!exit_) {
-        kill(pid_, SIGTERM);
+        signal_all(SIGTERM);
         if (!wait_exit(patience(5s))) {
-            kill(pid_, SIGKILL);
+            signal_all(SIGKILL);
             wait_exit(patience(60s));
         }
     }
+    end_group();
     return *exit_;
 }
 
+namespace {
+
+// Whether standard error carries a sanitizer's report, or a sanitizer's own
+// failure ("LeakSanitizer has encountered a fatal error", a failed CHECK),
+// after which it has checked nothing.
+bool sanitizer_spoke(const std::string& errors) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                             "ERROR: LeakSanitizer"})
+        if (errors.find(mark) != std::string::npos) return true;
+    for (size_t at = errors.find("Sanitizer"); at != std::string::npos; at = errors.find("Sanitizer", at + 1)) {
+        const size_t end = errors.find('\n', at);
+        const std::string_view line = std::string_view(errors).substr(at, end == std::string::npos ? end : end - at);
+        if (line.find("fatal error") != std::string_view::npos || line.find("CHECK failed") != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Process::~Process() {
     if (!exit_ && pidfd_ >= 0) {
-        kill(pid_, SIGKILL);
+        signal_all(SIGKILL);
         wait_exit(patience(60s));
     }
+    if (pidfd_ >= 0) end_group();
     if (write(wake_[1], "x", 1) < 0) std::perror("wake reader");
     reader_.join();
     for (int fd : {pidfd_, master_, err_, in_, wake_[0], wake_[1]})
         if (fd >= 0) close(fd);
-    if (check_sanitizers) {
-        for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
-                                 "runtime error:", "ERROR: LeakSanitizer"}) {
-            if (err_text_.find(mark) != std::string::npos) {
-                sanitizer_report("sanitizer report from pid " + std::to_string(pid_) + ":\n" + err_text_);
-                break;
-            }
-        }
-    }
+    if (check_sanitizers && sanitizer_spoke(err_text_))
+        sanitizer_report("sanitizer report from pid " + std::to_string(pid_) + ":\n" + err_text_);
 }
 
 int run_command(const std::vector<std::string>& argv, std::string* output, Millis limit) {

@@ -7,6 +7,11 @@
 // dispositions and only the descriptors it is given, whatever the test
 // process has. The terminal is not its controlling terminal, so nothing it
 // starts is hung up when it ends, as with a program run from a shell.
+//
+// The program is its whole process group: stopping it signals the group,
+// and once the program is reaped, whatever it started that is still in its
+// group is killed and waited for, so that no worker or child outlives the
+// Process (see stop and the destructor).
 #pragma once
 
 #include <sys/resource.h>
@@ -88,7 +93,9 @@ public:
     // Starts an arbitrary executable by path (a stock tool such as xinetd).
     static Process start_path(const std::string& path, const Options& options = {});
     Process(Process&&) = delete;
-    ~Process();  // kills and reaps it if still running, and fails the test on a sanitizer report
+    // Kills and reaps it if still running, kills what is left of its group, and
+    // fails the test on a sanitizer report or a sanitizer's own fatal error.
+    ~Process();
 
     pid_t pid() const { return pid_; }
     std::string output() const;  // all of standard output so far
@@ -111,13 +118,15 @@ public:
 
     void write_input(std::string_view bytes);  // Input::pipe only
     void close_input();
-    void send_signal(int signal) const;
+    void send_signal(int signal) const;  // to the program alone
     // What ^C on its terminal does: SIGINT to its process group.
     void terminal_interrupt();
 
     bool running();
     std::optional<Exit> wait_exit(Millis limit = patience());
-    Exit stop();  // SIGTERM, then SIGKILL if it lingers; reaped either way
+    // SIGTERM to its process group, then SIGKILL to the group if the program
+    // lingers; the program reaped either way, and the rest of its group killed.
+    Exit stop();
 
     // Whether the test should fail when standard error carries a sanitizer report.
     bool check_sanitizers = true;
@@ -125,7 +134,10 @@ public:
 private:
     Process(const std::string& path, const Options& options, int);
     void spawn(const std::string& path, const Options& options);
-    void release();    void pump();
+    void release();
+    void pump();
+    void signal_all(int signal) const;
+    void end_group();
     bool wait_text(const std::string& stream, std::string_view text, Millis limit, int count) const;
 
     pid_t pid_ = -1;

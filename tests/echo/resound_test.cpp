@@ -118,6 +118,9 @@ TEST(Resound, RunningOutOfDescriptorsEndsTheParentWithStatus1) {
     // Descriptors 0 to 2 and the listener: accept has none left to give.
     Options options;
     options.limits = {{RLIMIT_NOFILE, 4}};
+    // LeakSanitizer's check at exit opens /proc/PID/task, and with no descriptor
+    // left it cannot run at all: it ends with a fatal error of its own instead.
+    suite::add_asan_option(options, "detect_leaks=0");
     Process server("resound", options);
     EXPECT_EQ(server.wait_exit(), suite::exited(1));
     EXPECT_EQ(server.output(), "accept error\n");

@@ -66,13 +66,58 @@ TEST(Support, InputLimitsExitAndSignals) {
     EXPECT_EQ(sleeper.wait_exit(), suite::killed_by(SIGINT));
 }
 
-TEST(Support, WhatTheProgramStartsOutlivesItAsUnderAShell) {
-    Process p = shell("sleep 100 & echo $!");
-    EXPECT_EQ(p.wait_exit(), suite::exited(0));
-    pid_t orphan = std::atoi(p.output().c_str());
-    ASSERT_GT(orphan, 0) << p.output();
-    EXPECT_FALSE(suite::eventually([&] { return kill(orphan, 0) != 0; }, 300ms)) << "the orphan was hung up";
-    kill(orphan, SIGKILL);
+// Ended, or a zombie that its new parent has still to reap.
+bool ended(pid_t pid) {
+    const char state = suite::process_state(pid);
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
+TEST(Support, WhatTheProgramStartsOutlivesItAsUnderAShellButNotTheProcess) {
+    pid_t orphan = 0;
+    {
+        Process p = shell("sleep 100 & echo $!");
+        EXPECT_EQ(p.wait_exit(), suite::exited(0));
+        orphan = std::atoi(p.output().c_str());
+        ASSERT_GT(orphan, 0) << p.output();
+        EXPECT_FALSE(suite::eventually([&] { return kill(orphan, 0) != 0; }, 300ms)) << "the orphan was hung up";
+        EXPECT_EQ(suite::group_members(p.pid()), std::vector<pid_t>{orphan});
+    }
+    EXPECT_TRUE(ended(orphan)) << "the orphan outlived the Process";
+}
+
+// A server is its whole process group: a pool's workers, a forking server's
+// children, and one of them that ignores SIGTERM all end when it is stopped.
+TEST(Support, StoppingAProgramEndsItsWholeProcessGroup) {
+    Process p = shell("sleep 100 & sleep 100 & (trap '' TERM; exec sleep 100) & wait");
+    std::vector<pid_t> kids;
+    ASSERT_TRUE(suite::eventually([&] {
+        kids = suite::children(p.pid());
+        return kids.size() == 3 && std::all_of(kids.begin(), kids.end(),
+                                               [](pid_t k) { return suite::process_name(k) == "sleep"; });
+    }));
+    EXPECT_EQ(suite::group_members(p.pid()).size(), 4U);
+    EXPECT_EQ(p.stop(), suite::killed_by(SIGTERM));
+    for (pid_t kid : kids) EXPECT_TRUE(ended(kid)) << kid;
+    EXPECT_EQ(suite::group_members(p.pid()), std::vector<pid_t>{});
+}
+
+// A sanitizer that could not run at all (LeakSanitizer under a small
+// descriptor limit) has checked nothing: that fails the test as a report does.
+TEST(Support, SanitizersOwnFatalErrorIsReported) {
+    std::string reported;
+    const auto saved = suite::sanitizer_report;
+    suite::sanitizer_report = [&](const std::string& report) { reported = report; };
+    {
+        Process p = shell("echo '==7==LeakSanitizer has encountered a fatal error.' >&2");
+        EXPECT_EQ(p.wait_exit(), suite::exited(0));
+    }
+    {
+        Process p = shell("echo 'a Sanitizer named in a message is not an error' >&2");
+        EXPECT_EQ(p.wait_exit(), suite::exited(0));
+    }
+    suite::sanitizer_report = saved;
+    EXPECT_NE(reported.find("LeakSanitizer has encountered a fatal error"), std::string::npos) << reported;
+    EXPECT_EQ(reported.find("named in a message"), std::string::npos) << reported;
 }
 
 TEST(Support, NetworkIsPrivateWithLoopbackUp) {
