@@ -38,7 +38,8 @@ struct Target {
     std::vector<std::string> hosts;  // the numeric addresses clients connect to, one chosen per connection
     Wire wire = Wire::echo_text;
     int burst = 64;              // connections that the burst action holds at once, at most
-    bool one_at_a_time = false;  // serves one client at a time: hostile clients hold it only briefly
+    // Serves one client at a time (or a pool's few, one a worker): hostile clients hold it only briefly.
+    bool one_at_a_time = false;
     pid_t pid = 0;               // the server's process, watched for its peaks; 0: not watched
 };
 

@@ -21,6 +21,7 @@
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
+#include "registry.hpp"
 #include "xinetd.hpp"
 
 namespace {
@@ -31,16 +32,19 @@ using suite::Process;
 namespace chaos = suite::chaos;
 
 constexpr int port = suite::chat_port;  // free in the test's own network namespace
-constexpr int porter_port = 7007;       // as the shipped xinetd entry has it
+constexpr int porter_port = 7007;       // a super-server's service, as the shipped xinetd entry has it
 constexpr rlim_t table = 1024;          // the servers' client tables cover descriptors 0 to 1023
 constexpr int quarantine_mib = 16;      // AddressSanitizer's quarantine of freed memory in the servers
 
-// A server under the soak: how to start it and what it may say.
+// A server under the soak: how to start it and what it may say, from its
+// registry line and what the soak knows of how it speaks (Manner).
 struct Server {
-    const char* name;
-    chaos::Wire wire;
+    std::string name;
+    chaos::Wire wire = chaos::Wire::echo_text;
     std::vector<std::string> hosts = {"127.0.0.1"};
     int port = suite::chat_port;
+    bool port_argument = false;  // it takes the port as its argument
+    bool under_xinetd = false;   // a super-server's service
     // The burst opens the server's descriptor limit and this many more; when
     // negative, minus this many in all (a process per connection holds them).
     int burst = 16;
@@ -51,6 +55,56 @@ struct Server {
     std::vector<std::string> allowed_errors = {};  // beginnings of the lines allowed on standard error
     bool logs_output = false;                      // its standard output logs every read: not kept
 };
+
+// How a server speaks, where the registry line does not say it: a server
+// that is not named here speaks plain echo text, one process for all its
+// clients, and prints nothing.
+struct Manner {
+    const char* name;
+    chaos::Wire wire = chaos::Wire::echo_text;
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    bool process_per_connection = false;
+    std::vector<std::string> allowed_errors = {};
+    bool logs_output = false;
+};
+
+const Manner manners[] = {
+    {.name = "parley", .wire = chaos::Wire::chat_line, .allowed_errors = {"accept error : "}},
+    {.name = "palaver", .wire = chaos::Wire::chat_frame},
+    {.name = "ricochet", .wire = chaos::Wire::echo_block, .logs_output = true},
+    {.name = "rebound", .logs_output = true},
+    {.name = "resound", .process_per_connection = true, .logs_output = true},
+    {.name = "canyon", .wire = chaos::Wire::echo_block, .hosts = {"::1", "127.0.0.1"}},
+};
+
+// Every program of the registry that serves clients, with its manner.
+std::vector<Server> registry_servers() {
+    std::vector<Server> found;
+    for (const suite::ProgramEntry& e : suite::registry()) {
+        if (!e.serves()) continue;
+        Server s;
+        s.name = e.name;
+        s.port_argument = e.start == "port-arg";
+        s.under_xinetd = e.start == "super-server";
+        // A pool serves as many at once as it has workers, the others wait in
+        // the listener's queue: hostile clients that hold it long would starve the checked ones.
+        s.one_at_a_time = e.clients == "one" || e.clients == "pool";
+        bool process_per_connection = s.under_xinetd;
+        for (const Manner& m : manners) {
+            if (e.name != m.name) continue;
+            s.wire = m.wire;
+            s.hosts = m.hosts;
+            s.allowed_errors = m.allowed_errors;
+            s.logs_output = m.logs_output;
+            process_per_connection = process_per_connection || m.process_per_connection;
+        }
+        if (s.under_xinetd) s.port = porter_port;
+        if (process_per_connection) s.burst = -300;
+        if (s.one_at_a_time) s.burst = -64;
+        found.push_back(s);
+    }
+    return found;
+}
 
 // The server's descriptor limit for this run: past the table, so that
 // descriptors beyond 1023 come, or lowered, so that accept runs out; the seed chooses.
@@ -86,9 +140,8 @@ Process start_program(const Server& s, rlim_t limit) {
     // AddressSanitizer keeps freed memory out of use for a while, 256 MiB of
     // it by default: a smaller quarantine, so that its memory is the program's.
     suite::add_asan_option(options, "quarantine_size_mb=" + std::to_string(quarantine_mib));
-    // ricochet and canyon take the port as their argument.
     std::vector<std::string> args;
-    if (s.wire == chaos::Wire::echo_block) args = {std::to_string(port)};
+    if (s.port_argument) args = {std::to_string(port)};
     if (!s.logs_output) {
         options.args = args;
         return Process(s.name, options);
@@ -98,10 +151,10 @@ Process start_program(const Server& s, rlim_t limit) {
     return Process::start_path("/bin/sh", options);
 }
 
-// xinetd with the shipped porter entry, in the foreground, logging each
-// start and end of porter; a sanitizer report of porter goes to a file in
-// `dir` instead of to its client.
-Process start_xinetd(const suite::TempDir& dir, rlim_t limit) {
+// xinetd with the shipped entry of the service `s`, in the foreground,
+// logging each start and end of it; a sanitizer report of the service goes
+// to a file in `dir` instead of to its client.
+Process start_xinetd(const Server& s, const suite::TempDir& dir, rlim_t limit) {
     const std::string xinetd = suite::find_tool("xinetd");
     if (xinetd.empty()) throw std::runtime_error("xinetd is not installed: apt-get install xinetd");
     const passwd* me = getpwuid(geteuid());
@@ -110,11 +163,11 @@ Process start_xinetd(const suite::TempDir& dir, rlim_t limit) {
         const char* inherited = std::getenv(name);
         env += std::string(env.empty() ? "" : " ") + name + "=" +
                (inherited ? std::string(inherited) + ":" : "") + "log_path=" + dir.path() +
-               "/porter-sanitizer";
+               "/" + s.name + "-sanitizer";
     }
     suite::XinetdConfig config;
     config.log = dir.path() + "/xinetd.log";
-    config.settings = {{"server", suite::program_path("porter")},
+    config.settings = {{"server", suite::program_path(s.name)},
                        {"user", me ? me->pw_name : std::to_string(geteuid())},
                        {"port", std::to_string(porter_port)},
                        // xinetd's default of 50 connections a second would
@@ -130,25 +183,10 @@ Process start_xinetd(const suite::TempDir& dir, rlim_t limit) {
     return Process::start_path(xinetd, options);
 }
 
-const Server servers[] = {
-    {.name = "parley", .wire = chaos::Wire::chat_line, .allowed_errors = {"accept error : "}},
-    {.name = "palaver", .wire = chaos::Wire::chat_frame},
-    {.name = "ricochet", .wire = chaos::Wire::echo_block, .logs_output = true},
-    {.name = "rebound", .wire = chaos::Wire::echo_text, .logs_output = true},
-    {.name = "resound", .wire = chaos::Wire::echo_text, .burst = -300, .logs_output = true},
-    {.name = "porter", .wire = chaos::Wire::echo_text, .port = porter_port, .burst = -300},
-    {.name = "canyon",
-     .wire = chaos::Wire::echo_block,
-     .hosts = {"::1", "127.0.0.1"},
-     .burst = -64,
-     .one_at_a_time = true},
-};
-
 // The soak of the started server `server`.
 void soak(const Server& s, Process& server, const suite::TempDir& dir, rlim_t limit,
           const chaos::Settings& settings) {
     const std::string replay = chaos::replay(settings);
-    const bool under_xinetd = std::string(s.name) == "porter";
     ASSERT_TRUE(suite::wait_listening(s.port))
         << server.errors() << suite::read_file(dir.path() + "/xinetd.log");
 
@@ -168,7 +206,7 @@ void soak(const Server& s, Process& server, const suite::TempDir& dir, rlim_t li
     const chaos::Footprint before = chaos::footprint(server.pid());
 
     chaos::Outcome outcome = chaos::run(target, settings);
-    std::printf("soak of %s: %s\n", s.name, outcome.figures.describe().c_str());
+    std::printf("soak of %s: %s\n", s.name.c_str(), outcome.figures.describe().c_str());
     std::fflush(stdout);
     for (const std::string& failure : outcome.failures) ADD_FAILURE() << failure;
 
@@ -178,29 +216,29 @@ void soak(const Server& s, Process& server, const suite::TempDir& dir, rlim_t li
     EXPECT_EQ(chaos::settle(server.pid(), before, memory_bound(s, outcome.figures.peak_threads)), "")
         << replay;
     const chaos::Footprint after = chaos::footprint(server.pid());
-    std::printf("soak of %s: before %s; after %s\n", s.name, before.describe().c_str(),
+    std::printf("soak of %s: before %s; after %s\n", s.name.c_str(), before.describe().c_str(),
                 after.describe().c_str());
     EXPECT_EQ(chaos::serve_one(target), "") << "after the soak, " << replay;
 
     EXPECT_EQ(chaos::unexpected_lines(server.errors(), s.allowed_errors), std::vector<std::string>{})
         << replay << "\n"
         << suite::escape(server.errors().substr(0, 2000));
-    if (under_xinetd) {
-        // Every porter ended with its own status 1, none by a signal.
+    if (s.under_xinetd) {
+        // Every service process ended with its own status 1, none by a signal.
         const std::string log = suite::read_file(dir.path() + "/xinetd.log");
         std::vector<std::string> exits;
         std::istringstream lines(log);
         long ends = 0;
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("EXIT: porter") == std::string::npos) continue;
+            if (line.find("EXIT: " + s.name) == std::string::npos) continue;
             ++ends;
             if (line.find("status=1") == std::string::npos) exits.push_back(line);
         }
         EXPECT_EQ(exits, std::vector<std::string>{}) << replay;
-        std::printf("soak of porter: %ld porter processes ended\n", ends);
+        std::printf("soak of %s: %ld %s processes ended\n", s.name.c_str(), ends, s.name.c_str());
         for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-            if (entry.path().filename().string().rfind("porter-sanitizer", 0) == 0)
-                ADD_FAILURE() << "sanitizer report of porter, " << replay << ":\n"
+            if (entry.path().filename().string().rfind(s.name + "-sanitizer", 0) == 0)
+                ADD_FAILURE() << "sanitizer report of " << s.name << ", " << replay << ":\n"
                               << suite::read_file(entry.path());
     } else if (!s.logs_output) {
         // canyon prints one line per connection it takes, IPv4-mapped ones too; the chat servers nothing.
@@ -219,7 +257,7 @@ TEST_P(Soak, HostileClientsLeaveItServingAsBefore) {
     const Server& s = GetParam();
     const chaos::Settings settings = chaos::settings_from_environment(4s);
     const rlim_t limit = descriptor_limit(s, settings.seed);
-    std::printf("soak of %s: seed %lu, %.1f s, descriptor limit %lu\n", s.name,
+    std::printf("soak of %s: seed %lu, %.1f s, descriptor limit %lu\n", s.name.c_str(),
                 static_cast<unsigned long>(settings.seed),
                 static_cast<double>(settings.duration.count()) / 1000.0, static_cast<unsigned long>(limit));
     std::fflush(stdout);
@@ -227,8 +265,8 @@ TEST_P(Soak, HostileClientsLeaveItServingAsBefore) {
     ASSERT_TRUE(chaos::without_syn_cookies())
         << "cannot turn SYN cookies off in the test's network namespace";
     suite::TempDir dir("soak");
-    if (std::string(s.name) == "porter") {
-        Process server = start_xinetd(dir, limit);
+    if (s.under_xinetd) {
+        Process server = start_xinetd(s, dir, limit);
         soak(s, server, dir, limit, settings);
     } else {
         Process server = start_program(s, limit);
@@ -236,9 +274,7 @@ TEST_P(Soak, HostileClientsLeaveItServingAsBefore) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Soak, testing::ValuesIn(servers),
-                         [](const testing::TestParamInfo<Server>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, Soak, testing::ValuesIn(registry_servers()),
+                         [](const testing::TestParamInfo<Server>& info) { return info.param.name; });
 
 }  // namespace
