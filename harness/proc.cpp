@@ -189,8 +189,8 @@ std::vector<pid_t> group_members(pid_t group) {
         const pid_t pid = std::atoi(it->path().filename().c_str());
         if (pid <= 0) continue;
         auto fields = stat_fields(pid);
-        if (fields.size() > pgrp && fields[0] != "Z" && fields[0] != "X" && std::atoi(fields[pgrp].c_str()) == group)
-            members.push_back(pid);
+        const bool alive = fields.size() > pgrp && fields[0] != "Z" && fields[0] != "X";
+        if (alive && std::atoi(fields[pgrp].c_str()) == group) members.push_back(pid);
     }
     std::sort(members.begin(), members.end());
     return members;

@@ -407,11 +407,12 @@ bool sanitizer_spoke(const std::string& errors) {
     for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
                              "ERROR: LeakSanitizer"})
         if (errors.find(mark) != std::string::npos) return true;
-    for (size_t at = errors.find("Sanitizer"); at != std::string::npos; at = errors.find("Sanitizer", at + 1)) {
+    constexpr std::string_view name = "Sanitizer";
+    for (size_t at = errors.find(name); at != std::string::npos; at = errors.find(name, at + 1)) {
         const size_t end = errors.find('\n', at);
-        const std::string_view line = std::string_view(errors).substr(at, end == std::string::npos ? end : end - at);
-        if (line.find("fatal error") != std::string_view::npos || line.find("CHECK failed") != std::string_view::npos)
-            return true;
+        const std::string_view line =
+            std::string_view(errors).substr(at, end == std::string::npos ? end : end - at);
+        if (line.find("fatal error") != line.npos || line.find("CHECK failed") != line.npos) return true;
     }
     return false;
 }

@@ -53,6 +53,16 @@ int run_descriptors(Options& o) {
     return 0;
 }
 
+int run_processes(Options& o) {
+    pid_t pid = static_cast<pid_t>(o.number("pid", 0));
+    o.check_all_used();
+    if (pid <= 0) fail("processes needs --pid, the server's process");
+    std::string line;
+    for (pid_t member : suite::process_tree(pid)) line += (line.empty() ? "" : " ") + std::to_string(member);
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
 namespace {
 
 // The loopback address of the family the server listens on: IPv4 where it can.

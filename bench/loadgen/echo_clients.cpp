@@ -264,6 +264,14 @@ int run_connrate(Options& o) {
 
 namespace {
 
+// KiB over the connections, or "-" (not measured) when there are none.
+std::string per_connection(long kib, long connections) {
+    if (connections <= 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kib) / static_cast<double>(connections));
+    return text;
+}
+
 // One round trip on each held echo connection, one after another; the number served.
 int serve_each(const std::vector<int>& fds, const std::string& msg) {
     int served = 0;
@@ -307,10 +315,9 @@ int run_hold(Options& o) {
     int threads = pid > 0 ? suite::tree_threads(pid) : 0;
     std::printf(
         "hold clients=%d held=%zu served=%d failures=%d memory_before_kib=%ld memory_after_kib=%ld "
-        "kib_per_connection=%.1f processes=%zu threads=%d\n",
+        "kib_per_connection=%s processes=%zu threads=%d\n",
         clients, fds.size(), served, failures, before, after,
-        fds.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(fds.size()), processes,
-        threads);
+        per_connection(after - before, static_cast<long>(fds.size())).c_str(), processes, threads);
     for (int fd : fds) close(fd);
     return 0;
 }
@@ -366,8 +373,10 @@ int closed_by_server(const std::vector<int>& fds) {
 
 // crowd: the round trip of one active client while idle connections are
 // held open, at each count of `steps` in turn (opened at most `pending` at a
-// time, added to those of the step before); one line a step. A step that
-// the server cannot reach ends the run with what it held.
+// time, added to those of the step before); one line a step. Held counts
+// the connections that wait in the listener's queue too (a pool's, beyond
+// its workers), and `queued` says how many those are. A step that the
+// server cannot reach ends the run with what it held.
 int run_crowd(Options& o) {
     Endpoint to = target(o);
     std::vector<int> steps = steps_of(o.text("steps", "0,10,100"));
@@ -403,10 +412,11 @@ int run_crowd(Options& o) {
         long memory = suite::tree_memory_kib(pid);
         std::printf(
             "crowd step=%d clients=%d opened=%zu held=%d failures=%d open_seconds=%.2f count=%zu "
-            "median_us=%.2f p99_us=%.2f memory_kib=%ld kib_per_connection=%.1f processes=%zu threads=%d\n",
+            "median_us=%.2f p99_us=%.2f memory_kib=%ld kib_per_connection=%s processes=%zu threads=%d "
+            "queued=%d\n",
             step, step, idle.size(), held, failures, opening, us.size(), median(us), percentile(us, 0.99),
-            memory, held > 0 ? static_cast<double>(memory - memory0) / held : 0.0,
-            suite::process_tree(pid).size(), suite::tree_threads(pid));
+            memory, per_connection(memory - memory0, held).c_str(), suite::process_tree(pid).size(),
+            suite::tree_threads(pid), accept_queue(to));
         std::fflush(stdout);
         if (held < step) break;
     }
@@ -458,11 +468,34 @@ double per(double seconds, long n) {
 
 }  // namespace
 
+namespace {
+
+// `messages` round trips in all over `clients` connections at once, one
+// thread each, every connection first taken in; the number done.
+long concurrent_round_trips(const Endpoint& to, const std::string& msg, int clients, long messages) {
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) fds.push_back(connect_blocking(to));
+    for (int fd : fds) round_trips(fd, fd, msg, 10, 0, 5);
+    std::vector<long> done(fds.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < fds.size(); ++i)
+        threads.emplace_back([&, i] {
+            done[i] =
+                static_cast<long>(round_trips(fds[i], fds[i], msg, messages / clients, 0, 1e9).size()) + 10;
+        });
+    for (auto& t : threads) t.join();
+    for (int fd : fds) close(fd);
+    return std::accumulate(done.begin(), done.end(), 0L);
+}
+
+}  // namespace
+
 // cost: the server's processor time, all its processes together, for
 // `connections` connections (each: connect, one message, its echo, close;
 // `workers` at a time), then for `messages` round trips on one connection
 // (on two, the second one reading, for a relay that leaves the sender out:
-// `echoed` 0). Run under a system call tracer, the same work counts calls.
+// `echoed` 0; spread over `clients` connections at once, for an echo).
+// Run under a system call tracer, the same work counts calls.
 int run_cost(Options& o) {
     Endpoint to = target(o);
     pid_t pid = static_cast<pid_t>(o.number("pid", 0));
@@ -471,9 +504,13 @@ int run_cost(Options& o) {
     int workers = static_cast<int>(o.number("workers", 2));
     size_t size = static_cast<size_t>(o.number("size", 64));
     bool echoed = o.number("echoed", 1) != 0;
+    int clients = echoed ? std::max(1, static_cast<int>(o.number("clients", 1))) : 1;
     o.check_all_used();
     if (pid <= 0) fail("cost needs --pid, the server's process");
     std::string msg = message(size, counted);
+    // Children that the kernel reaps take their time with them (a connection's child, and the
+    // messages it served): /proc cannot count them then.
+    const bool ticks_miss_children = children_reaped_by_kernel(pid);
     RateTally made;
     Spent for_connections = spent_on(to, pid, [&] {
         // A relay that leaves the sender out greets every newcomer with the clients it has, and
@@ -485,6 +522,10 @@ int run_cost(Options& o) {
     long done = 0;
     Spent for_messages = spent_on(to, pid, [&] {
         if (messages <= 0) return;
+        if (clients > 1) {
+            done = concurrent_round_trips(to, msg, clients, messages);
+            return;
+        }
         int fd = connect_blocking(to);
         int reader = echoed ? fd : connect_blocking(to);
         round_trips(fd, reader, msg, 10, 0, 5);  // both are taken in
@@ -492,15 +533,21 @@ int run_cost(Options& o) {
         close(fd);
         if (reader != fd) close(reader);
     });
-    std::printf("cost connections=%ld failures=%ld messages=%ld", made.connections, made.failures, done);
-    // A figure that could not be had (no kernel counters, no connections) is left out.
+    std::printf("cost connections=%ld failures=%ld messages=%ld clients=%d", made.connections, made.failures,
+                done, clients);
+    // A figure that could not be had (no kernel counters, no connections, children the kernel
+    // reaped) is written "-": not measured.
     const std::pair<const char*, double> figures[] = {
         {"us_per_connection", per(for_connections.task_clock, made.connections)},
         {"us_per_message", per(for_messages.task_clock, done)},
-        {"proc_us_per_connection", per(for_connections.ticks, made.connections)},
-        {"proc_us_per_message", per(for_messages.ticks, done)}};
-    for (const auto& [name, value] : figures)
-        if (value >= 0) std::printf(" %s=%.2f", name, value);
+        {"proc_us_per_connection", ticks_miss_children ? -1 : per(for_connections.ticks, made.connections)},
+        {"proc_us_per_message", ticks_miss_children ? -1 : per(for_messages.ticks, done)}};
+    for (const auto& [name, value] : figures) {
+        if (value >= 0)
+            std::printf(" %s=%.2f", name, value);
+        else
+            std::printf(" %s=-", name);
+    }
     std::printf("\n");
     return 0;
 }

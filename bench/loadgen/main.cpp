@@ -11,7 +11,7 @@
 //   hold      --host --port --clients --pid --size --relay --self
 //   idle      --host --port --clients --seconds --pid --pending --timeout
 //   crowd     --host --port --steps N,N,... --pid --size --count --seconds --pending
-//   cost      --host --port --pid --connections --messages --workers --echoed
+//   cost      --host --port --pid --connections --messages --workers --echoed --clients
 //   fanout    --host --port --clients --messages --size --self --senders --turns --threads
 // Servers, which run until they are killed (floor.cpp):
 //   floor        --port --reply echo|block --buffer --backlog --nodelay --hosts
@@ -26,6 +26,7 @@
 //                        included); or the server has closed every connection
 //                        and its processes hold no more than N descriptors
 //   descriptors --pid P  prints the descriptors the server's processes hold
+//   processes --pid P    prints the server's processes (it and its descendants), one line
 //   probe --port P       prints how the server answers: HOST KIND REPLY SELF
 //   programs             prints the suite's servers: NAME FOLDER START CLIENTS
 //   xinetd-config --out FILE --log FILE --service NAME --port P
@@ -58,6 +59,7 @@ constexpr Entry modes[] = {
     {"floor-relay", bench::run_floor_relay},
     {"wait", bench::run_wait},
     {"descriptors", bench::run_descriptors},
+    {"processes", bench::run_processes},
     {"probe", bench::run_probe},
     {"programs", bench::run_programs},
     {"xinetd-config", bench::run_xinetd_config},

@@ -23,6 +23,7 @@ int run_floor_relay(Options& o);
 // The driver's helpers (driver.cpp).
 int run_wait(Options& o);
 int run_descriptors(Options& o);
+int run_processes(Options& o);
 int run_probe(Options& o);
 int run_programs(Options& o);
 int run_xinetd_config(Options& o);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "proc.hpp"
@@ -19,8 +21,26 @@ std::uint64_t server_ticks(pid_t root) {
     return total;
 }
 
+bool children_reaped_by_kernel(pid_t root) {
+    for (pid_t pid : suite::process_tree(root)) {
+        const unsigned long long ignored =
+            std::strtoull(suite::status_field(pid, "SigIgn").c_str(), nullptr, 16);
+        if ((ignored >> (SIGCHLD - 1)) & 1) return true;
+    }
+    return false;
+}
+
 TaskClock::TaskClock(pid_t root) {
-    for (pid_t tid : suite::thread_ids(root)) {
+    for (pid_t pid : suite::process_tree(root))
+        if (!open_threads(pid, pid == root)) {
+            for (int f : fds_) close(f);
+            fds_.clear();
+            return;
+        }
+}
+
+bool TaskClock::open_threads(pid_t pid, bool needed) {
+    for (pid_t tid : suite::thread_ids(pid)) {
         perf_event_attr attr{};
         attr.size = sizeof attr;
         attr.type = PERF_TYPE_SOFTWARE;
@@ -29,13 +49,13 @@ TaskClock::TaskClock(pid_t root) {
         int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
         if (fd >= 0) {
             fds_.push_back(fd);
-        } else if (errno != ESRCH || tid == root) {
-            // A thread that ended meanwhile has nothing to count; any other failure leaves no clock.
-            for (int f : fds_) close(f);
-            fds_.clear();
-            return;
+        } else if (errno != ESRCH || (needed && tid == pid)) {
+            // A thread or process that ended meanwhile has nothing to count; any other failure leaves no
+            // clock.
+            return false;
         }
     }
+    return true;
 }
 
 TaskClock::~TaskClock() {

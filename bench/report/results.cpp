@@ -48,7 +48,8 @@ std::optional<Stat> stat(const Results& r, const std::string& server, const std:
     std::vector<double> v;
     for (const Record& rec : it->second) {
         auto m = rec.find(metric);
-        if (m != rec.end() && !rec.count("failed")) v.push_back(std::atof(m->second.c_str()));
+        if (m != rec.end() && !rec.count("failed") && m->second != "-")
+            v.push_back(std::atof(m->second.c_str()));
     }
     if (v.empty()) return std::nullopt;
     std::sort(v.begin(), v.end());
@@ -79,11 +80,21 @@ std::string fixed(double v, int decimals) {
     return buf;
 }
 
-// A figure with its spread, "35.2 (3%)", or "failed" / "" when there is none.
+// Whether a run wrote the figure as "-": the load generator could not measure it.
+bool unmeasured(const Results& r, const std::string& s, const std::string& c, const std::string& metric) {
+    auto it = r.runs.find(run_key(s, c));
+    if (it == r.runs.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const Record& rec) {
+        auto m = rec.find(metric);
+        return m != rec.end() && m->second == "-";
+    });
+}
+
+// A figure with its spread, "35.2 (3%)", or "failed" / "not measured" / "" when there is none.
 std::string figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
                    int dec) {
     auto st = stat(r, s, c, metric);
-    if (!st) return failed_any(r, s, c) ? "failed" : "";
+    if (!st) return failed_any(r, s, c) ? "failed" : unmeasured(r, s, c, metric) ? "not measured" : "";
     std::string text = fixed(st->median, dec);
     if (st->runs > 1) text += " (" + fixed(st->spread() * 100, 0) + "%)";
     return text;

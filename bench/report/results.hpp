@@ -37,6 +37,8 @@ std::string run_key(const std::string& server, const std::string& c);
 std::optional<Stat> stat(const Results& r, const std::string& server, const std::string& c,
                          const std::string& metric);
 bool failed_any(const Results& r, const std::string& server, const std::string& c);
+// Whether a run wrote the figure as "-": the load generator could not measure it.
+bool unmeasured(const Results& r, const std::string& server, const std::string& c, const std::string& metric);
 bool has_case(const Results& r, const std::string& server, const std::string& c);
 // The server's median over that of `against` (its own floor when empty), for the same case;
 // or over its own median in case `base` when that is given.
@@ -53,7 +55,7 @@ std::vector<std::string> cases_with(const Results& r, const std::string& prefix)
 long case_number(const std::string& c);
 
 std::string fixed(double v, int decimals);
-// A figure with its spread, "35.2 (3%)", or "failed" / "" when there is none.
+// A figure with its spread, "35.2 (3%)", or "failed" / "not measured" / "" when there is none.
 std::string figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
                    int decimals);
 // "×1.23", or "" when there is no ratio.

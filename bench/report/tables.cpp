@@ -222,14 +222,21 @@ void write_tables(const Results& r, Markdown& md) {
               return figure(r, s, "syscalls-connections", "per_one", 1);
           }},
          {"per message", [](const Results& r, const std::string& s,
-                            const std::string&) { return figure(r, s, "syscalls-messages", "per_one", 2); }}},
+                            const std::string&) { return figure(r, s, "syscalls-messages", "per_one", 2); }},
+         {"per message, many clients",
+          [](const Results& r, const std::string& s, const std::string&) {
+              return figure(r, s, "syscalls-messages-many", "per_one", 2);
+          }}},
         "CPU time is all of the server's processes and threads, the ones that ended included: the "
-        "kernel's task clock, inherited by every thread and child started after it was opened, and "
-        "beside it the clock ticks of `/proc/PID/stat` (user and system time of the live processes, "
-        "with the children they waited for). A connection is a connect, one 64-byte message and its "
-        "answer, and a close, two at a time; a message is one 64-byte round trip on one connection "
-        "(for ncat, which leaves the sender out, from one client to another). System calls are "
-        "counted in a pass of their own, untimed, by `strace -c -f` attached to the server."};
+        "kernel's task clock, opened on every thread of every process of the server and inherited by "
+        "every thread and child started after, and beside it the clock ticks of `/proc/PID/stat` (user "
+        "and system time of the live processes, with the children they waited for: not measured where "
+        "the kernel reaps the children, whose time goes with them). A connection is a connect, one "
+        "64-byte message and its answer, and a close, two at a time; a message is one 64-byte round trip "
+        "on one connection (for ncat, which leaves the sender out, from one client to another). System "
+        "calls are counted in a pass of their own, untimed, by `strace -c -f` attached to every process "
+        "of the server; many clients are 32 connections at once (8 with --quick; a pool's workers, where "
+        "it has fewer), each with its share of the round trips."};
     write(r, md, cost);
 }
 

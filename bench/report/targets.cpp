@@ -1,7 +1,9 @@
 // The targets, each with how far it is met. They are stated for kinds of
 // server, and the registry says which of the suite's programs is which: a
 // thread or a process per connection, a super-server's service, a
-// descriptor table, one client at a time.
+// descriptor table, a pool of workers, one client at a time. Two lessons
+// are about the readiness or completion call one server is built on, and
+// name it: poll's cost per idle connection, io_uring's system calls.
 #include <algorithm>
 #include <cmath>
 
@@ -11,12 +13,19 @@ namespace report {
 
 namespace {
 
+// The server of one thread and one poll over every descriptor, and the
+// server on io_uring.
+const std::string poll_server = "canvass";
+const std::string uring_server = "carillon";
+
 // How the suite's server serves its clients: "thread", "process",
-// "super-server", "table-1024" or "one"; "" for the benchmark's own.
+// "loop" (one thread for all, the poll and io_uring servers),
+// "super-server", "table-1024", "pool" or "one"; "" for the benchmark's own.
 std::string serving(const std::string& server) {
     const suite::ProgramEntry* p = program_of(server);
     if (!p) return "";
     if (p->start == "super-server") return "super-server";
+    if (p->name == poll_server || p->name == uring_server) return "loop";
     if (p->clients == "at-once") return p->threads ? "thread" : "process";
     return p->clients;
 }
@@ -59,10 +68,13 @@ std::string largest(const Results& r, const std::string& s, const std::string& p
 void echo_targets(const Results& r, std::vector<Verdict>& out) {
     for (const auto& s : suite_servers(r, "rtt-64", false)) {
         bool spins = never_sleeps(r, s);
-        out.push_back(
-            bounded("`rtt` 64 B: `" + s + "` " +
-                        (spins ? "at or below its floor (it never sleeps)" : "within 1.25 × its floor"),
-                    ratio(r, s, "rtt-64", "median_us"), spins ? 1.0 : 1.25, true));
+        // io_uring's one system call for a send and the next receive should beat epoll's three.
+        bool uring = s == uring_server;
+        out.push_back(bounded("`rtt` 64 B: `" + s + "` " +
+                                  (spins   ? "at or below its floor (it never sleeps)"
+                                   : uring ? "at or below its floor"
+                                           : "within 1.25 × its floor"),
+                              ratio(r, s, "rtt-64", "median_us"), spins || uring ? 1.0 : 1.25, true));
     }
     for (const auto& s : suite_servers(r, "stream-1024", false))
         out.push_back(bounded("`stream` 1024 B: `" + s + "` ≥ 0.8 × its floor",
@@ -73,6 +85,7 @@ void echo_targets(const Results& r, std::vector<Verdict>& out) {
     };
     const Rate rates[] = {{"thread", "floor", "0.5 × floor", 0.5},
                           {"process", "xinetd-echo", "xinetd's built-in echo", 1.0},
+                          {"pool", "resound", "2 × resound's (a fork per connection)", 2.0},
                           {"super-server", "xinetd-cat", "0.9 × xinetd starting /bin/cat", 0.9}};
     for (std::string w : {"1", "4"})
         for (const auto& s : suite_servers(r, "connrate-" + w, false))
@@ -102,10 +115,33 @@ void relay_targets(const Results& r, std::vector<Verdict>& out) {
     }
 }
 
+// The memory of a crowd's largest step, over the connections held, with
+// how many of them waited in the listener's queue.
+Verdict crowd_memory(const Results& r, const std::string& s) {
+    std::string c = largest(r, s, "crowd-");
+    std::string n = std::to_string(case_number(c));
+    auto kib = stat(r, s, c, "kib_per_connection");
+    auto held = stat(r, s, c, "held");
+    auto queued = stat(r, s, c, "queued");
+    std::string measured;
+    if (kib && held)
+        measured =
+            fixed(kib->median, 1) + " KiB per connection, " + fixed(held->min, 0) + " held" +
+            (queued && queued->median > 0 ? " (" + fixed(queued->median, 0) + " in the listener's queue)"
+                                          : "");
+    return {"`crowd`: `" + s + "`'s memory per connection at " + n + " (reported, not judged)", measured,
+            std::nullopt, true};
+}
+
+std::string slope_text(const Results& r, const std::string& s) {
+    auto slope = crowd_slope(r, s);
+    return slope ? fixed(*slope, 3) + " µs per idle connection" : "not measured";
+}
+
 void crowd_targets(const Results& r, std::vector<Verdict>& out) {
     for (const auto& s : servers_with(r, "crowd-")) {
         std::string how = serving(s);
-        if (s == "floor" || how == "thread" || how == "process") {
+        if (s == "floor" || how == "thread" || how == "process" || s == uring_server) {
             std::string c = largest(r, s, "crowd-");
             std::string n = std::to_string(case_number(c));
             auto held = stat(r, s, c, "held");
@@ -121,9 +157,43 @@ void crowd_targets(const Results& r, std::vector<Verdict>& out) {
             }
             out.push_back(v);
         } else if (how == "table-1024") {
-            auto slope = crowd_slope(r, s);
-            Verdict v{"`crowd`: `" + s + "`'s cost per idle connection (reported, not judged)",
-                      slope ? fixed(*slope, 3) + " µs per idle connection" : "", std::nullopt, true};
+            out.push_back({"`crowd`: `" + s + "`'s cost per idle connection (reported, not judged)",
+                           slope_text(r, s), std::nullopt, true});
+        } else if (s == poll_server) {
+            // poll's cost grows with every descriptor it watches; epoll's (the floor's) does not.
+            std::string c = largest(r, s, "crowd-");
+            std::string beside;
+            for (const auto& other : servers_with(r, "crowd-"))
+                if (other == "floor" || serving(other) == "table-1024")
+                    beside += (beside.empty() ? "; " : ", ") +
+                              std::string(other == "floor" ? "the epoll floor" : "`" + other + "`") + " " +
+                              slope_text(r, other);
+            out.push_back({"`crowd`: `" + s + "`'s cost per idle connection, to " +
+                               std::to_string(case_number(c)) + " (reported beside the others', not judged)",
+                           slope_text(r, s) + beside, std::nullopt, true});
+            out.push_back(crowd_memory(r, s));
+        } else if (how == "pool") {
+            out.push_back(crowd_memory(r, s));
+        }
+    }
+}
+
+// io_uring's system calls per message against the epoll floor's, with one
+// client and with many at once.
+void syscall_targets(const Results& r, std::vector<Verdict>& out) {
+    for (const auto& s : servers_with(r, "syscalls-messages")) {
+        if (s != uring_server) continue;
+        for (const auto& [c, who] : {std::pair<std::string, std::string>{"syscalls-messages", "one client"},
+                                     {"syscalls-messages-many", "many clients at once"}}) {
+            auto mine = stat(r, s, c, "per_one"), floor = stat(r, "floor", c, "per_one");
+            Verdict v{"system calls per message, " + who + ": `" + s + "` below the epoll floor's", "",
+                      std::nullopt};
+            if (mine && floor && floor->median > 0) {
+                double x = mine->median / floor->median;
+                v.measured = fixed(mine->median, 2) + " against " + fixed(floor->median, 2) + ", " +
+                             times(x) + " (" + margin(x, 1.0, true) + ")";
+                v.met = x < 1.0;
+            }
             out.push_back(v);
         }
     }
@@ -185,6 +255,7 @@ std::vector<Verdict> targets(const Results& r) {
     echo_targets(r, out);
     relay_targets(r, out);
     crowd_targets(r, out);
+    syscall_targets(r, out);
     hold_and_idle_targets(r, out);
     return out;
 }

@@ -79,7 +79,8 @@ TEST(Support, WhatTheProgramStartsOutlivesItAsUnderAShellButNotTheProcess) {
         EXPECT_EQ(p.wait_exit(), suite::exited(0));
         orphan = std::atoi(p.output().c_str());
         ASSERT_GT(orphan, 0) << p.output();
-        EXPECT_FALSE(suite::eventually([&] { return kill(orphan, 0) != 0; }, 300ms)) << "the orphan was hung up";
+        EXPECT_FALSE(suite::eventually([&] { return kill(orphan, 0) != 0; }, 300ms))
+            << "the orphan was hung up";
         EXPECT_EQ(suite::group_members(p.pid()), std::vector<pid_t>{orphan});
     }
     EXPECT_TRUE(ended(orphan)) << "the orphan outlived the Process";
