@@ -13,7 +13,7 @@ install(FILES packaging/copyright DESTINATION ${SUITE_DOC_DIR})
 
 set(CPACK_PACKAGE_NAME ${SUITE_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "thirteen small servers and demonstrations on plain Linux system calls")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small servers and demonstrations on plain Linux system calls")
 set(CPACK_PACKAGE_DESCRIPTION
   "Each program is one C++ file that shows one way to build a TCP service\n(signal-driven I/O, epoll, polling, a thread or a process per connection,\na super-server's service, IPv6) or to coordinate threads and signals with\nplain system calls, for people who learn and teach Linux systems\nprogramming. Every byte on the wire, every message and every exit status\nis documented in the programs' manual pages.")
 set(CPACK_PACKAGE_CONTACT "the suite's developers <suite@localhost>")

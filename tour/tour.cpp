@@ -2,7 +2,7 @@
 // would, and prints what happened: what every client sent and received, what
 // the program printed, and how it ended.
 //
-//   tour              all thirteen programs
+//   tour              all the suite's programs
 //   tour NAME...      only these
 //   tour --list       the programs, one line each with the model it shows
 //   tour --syscalls   each scene also with its programs' system calls, traced
