@@ -54,6 +54,7 @@ struct Server {
     long memory_growth_kib = 32 << 10;             // the bound on its growth over the run
     std::vector<std::string> allowed_errors = {};  // beginnings of the lines allowed on standard error
     bool logs_output = false;                      // its standard output logs every read: not kept
+    std::string unavailable;  // the start of the one line it ends with where the system lacks what it needs
 };
 
 // How a server speaks, where the registry line does not say it: a server
@@ -66,6 +67,7 @@ struct Manner {
     bool process_per_connection = false;
     std::vector<std::string> allowed_errors = {};
     bool logs_output = false;
+    std::string unavailable = {};
 };
 
 const Manner manners[] = {
@@ -75,6 +77,10 @@ const Manner manners[] = {
     {.name = "rebound", .logs_output = true},
     {.name = "resound", .process_per_connection = true, .logs_output = true},
     {.name = "canyon", .wire = chaos::Wire::echo_block, .hosts = {"::1", "127.0.0.1"}},
+    // Out of descriptors, accept says so once, until a connection ends.
+    {.name = "chorus", .allowed_errors = {"accept error: "}},
+    {.name = "canvass", .allowed_errors = {"accept error: "}},
+    {.name = "carillon", .allowed_errors = {"accept error: "}, .unavailable = "io_uring not available"},
 };
 
 // Every program of the registry that serves clients, with its manner.
@@ -96,6 +102,7 @@ std::vector<Server> registry_servers() {
             s.hosts = m.hosts;
             s.allowed_errors = m.allowed_errors;
             s.logs_output = m.logs_output;
+            s.unavailable = m.unavailable;
             process_per_connection = process_per_connection || m.process_per_connection;
         }
         if (s.under_xinetd) s.port = porter_port;
@@ -187,6 +194,9 @@ Process start_xinetd(const Server& s, const suite::TempDir& dir, rlim_t limit) {
 void soak(const Server& s, Process& server, const suite::TempDir& dir, rlim_t limit,
           const chaos::Settings& settings) {
     const std::string replay = chaos::replay(settings);
+    if (!s.unavailable.empty() && !suite::wait_listening(s.port) &&
+        server.wait_exit() == suite::exited(1) && server.errors().rfind(s.unavailable, 0) == 0)
+        GTEST_SKIP() << server.errors();
     ASSERT_TRUE(suite::wait_listening(s.port))
         << server.errors() << suite::read_file(dir.path() + "/xinetd.log");
 
@@ -255,6 +265,8 @@ class Soak : public testing::TestWithParam<Server> {};
 
 TEST_P(Soak, HostileClientsLeaveItServingAsBefore) {
     const Server& s = GetParam();
+    // A program whose library the machine lacks is not built.
+    if (access(suite::program_path(s.name).c_str(), X_OK) != 0) GTEST_SKIP() << s.name << " is not built";
     const chaos::Settings settings = chaos::settings_from_environment(4s);
     const rlim_t limit = descriptor_limit(s, settings.seed);
     std::printf("soak of %s: seed %lu, %.1f s, descriptor limit %lu\n", s.name.c_str(),
