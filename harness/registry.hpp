@@ -13,7 +13,7 @@ struct ProgramEntry {
     std::string subsystem;  // what the programs of that folder have in common
     std::string start;      // port-3600, port-arg, super-server, client or no-args
     bool threads = false;   // starts threads of its own
-    std::string clients;    // at-once, table-1024, pool, one, or "-" for none
+    std::string clients;    // at-once, table-1024, one, or "-" for none
     std::string model;      // the model it shows, in one line
 
     std::string source() const { return folder + "/" + name + ".cpp"; }
