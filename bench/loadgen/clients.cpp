@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace bench {
@@ -29,6 +30,13 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 double median(const std::vector<double>& sorted) {
     return percentile(sorted, 0.5);
+}
+
+std::string figure(double value, int decimals, bool measured) {
+    if (!measured) return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
 uint64_t counted_in(const char* bytes, ssize_t n) {

@@ -31,6 +31,9 @@ void watch(int epoll, int fd, uint32_t events, void* data, int op);
 // The value at fraction `p` of the sorted values.
 double percentile(const std::vector<double>& sorted, double p);
 double median(const std::vector<double>& sorted);
+// A figure as a result line writes it: `value` with `decimals` decimals, or
+// "-" (not measured) when it could not be had.
+std::string figure(double value, int decimals, bool measured = true);
 // The counted bytes in what a read returned.
 uint64_t counted_in(const char* bytes, ssize_t n);
 

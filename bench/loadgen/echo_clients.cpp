@@ -266,10 +266,8 @@ namespace {
 
 // KiB over the connections, or "-" (not measured) when there are none.
 std::string per_connection(long kib, long connections) {
-    if (connections <= 0) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kib) / static_cast<double>(connections));
-    return text;
+    return figure(static_cast<double>(kib) / static_cast<double>(std::max(1L, connections)), 1,
+                  connections > 0);
 }
 
 // One round trip on each held echo connection, one after another; the number served.
@@ -542,12 +540,8 @@ int run_cost(Options& o) {
         {"us_per_message", per(for_messages.task_clock, done)},
         {"proc_us_per_connection", ticks_miss_children ? -1 : per(for_connections.ticks, made.connections)},
         {"proc_us_per_message", ticks_miss_children ? -1 : per(for_messages.ticks, done)}};
-    for (const auto& [name, value] : figures) {
-        if (value >= 0)
-            std::printf(" %s=%.2f", name, value);
-        else
-            std::printf(" %s=-", name);
-    }
+    for (const auto& [name, value] : figures)
+        std::printf(" %s=%s", name, figure(value, 2, value >= 0).c_str());
     std::printf("\n");
     return 0;
 }

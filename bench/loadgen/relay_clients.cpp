@@ -183,10 +183,11 @@ int run_turns(std::vector<Member>& members, long turns, size_t size, bool self, 
     close(epoll);
     std::sort(ms.begin(), ms.end());
     std::printf(
-        "turns clients=%zu size=%zu seconds=%.4f turns=%zu ms_per_turn=%.3f median_ms=%.3f p99_ms=%.3f"
+        "turns clients=%zu size=%zu seconds=%.4f turns=%zu ms_per_turn=%s median_ms=%s p99_ms=%s"
         " delivered=%" PRIu64 " expected=%" PRIu64 " lost=%" PRIu64 " failures=%d\n",
         members.size(), size, seconds, ms.size(),
-        ms.empty() ? 0.0 : seconds * 1e3 / static_cast<double>(ms.size()), median(ms), percentile(ms, 0.99),
+        figure(seconds * 1e3 / static_cast<double>(std::max<size_t>(1, ms.size())), 3, !ms.empty()).c_str(),
+        figure(median(ms), 3, !ms.empty()).c_str(), figure(percentile(ms, 0.99), 3, !ms.empty()).c_str(),
         delivered, expected, expected > delivered ? expected - delivered : 0, failures);
     return 0;
 }
@@ -244,10 +245,13 @@ int run_fanout(Options& o) {
     }
     std::printf("fanout clients=%zu senders=%ld messages=%ld size=%zu seconds=%.4f delivered=%" PRIu64
                 " expected=%" PRIu64 " lost=%" PRIu64
-                " per_second=%.0f wire_bytes_per_message=%.1f failures=%d\n",
+                " per_second=%.0f wire_bytes_per_message=%s failures=%d\n",
                 members.size(), senders, messages, size, seconds, delivered, expected,
                 expected > delivered ? expected - delivered : 0, static_cast<double>(delivered) / seconds,
-                delivered ? static_cast<double>(bytes) / static_cast<double>(delivered) : 0.0, failures);
+                figure(static_cast<double>(bytes) / static_cast<double>(std::max<uint64_t>(1, delivered)), 1,
+                       delivered > 0)
+                    .c_str(),
+                failures);
     return 0;
 }
 
