@@ -75,6 +75,7 @@ std::optional<double> ratio(const Results& r, const std::string& server, const s
 }
 
 std::string fixed(double v, int decimals) {
+    if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0;  // "0.0", not "-0.0"
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
