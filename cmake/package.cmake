@@ -25,33 +25,33 @@ endif()
 # The changelog, in Debian's format, from packaging/releases: one entry for
 # each line, signed by the maintainer at noon UTC of the release's day. Its
 # newest entry must be this VERSION, which is the package's.
-set(releases ${PROJECT_SOURCE_DIR}/packaging/releases)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${releases})
-file(STRINGS ${releases} release_lines REGEX "^[^#]")
+set(releases_file ${PROJECT_SOURCE_DIR}/packaging/releases)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${releases_file})
+file(STRINGS ${releases_file} release_lines REGEX "^[^#]")
 set(changelog_text "")
-foreach(line IN LISTS release_lines)
-  if(NOT line MATCHES "^([0-9][0-9.]*) *\\| *([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]) *\\| *(.+)$")
-    message(FATAL_ERROR "packaging/releases: \"${line}\" is not \"VERSION | YYYY-MM-DD | what it brought\"")
+foreach(release IN LISTS release_lines)
+  if(NOT release MATCHES "^([0-9][0-9.]*) *\\| *([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]) *\\| *(.+)$")
+    message(FATAL_ERROR "packaging/releases: \"${release}\" is not \"VERSION | YYYY-MM-DD | what it brought\"")
   endif()
-  set(version ${CMAKE_MATCH_1})
-  set(what ${CMAKE_MATCH_3})
+  set(release_version ${CMAKE_MATCH_1})
+  set(release_what ${CMAKE_MATCH_3})
   execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C date -u -R -d "${CMAKE_MATCH_2} 12:00"
-                  OUTPUT_VARIABLE day OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  if(changelog_text STREQUAL "" AND NOT version STREQUAL PROJECT_VERSION)
-    message(FATAL_ERROR "packaging/releases: the newest release is ${version}, the project's VERSION "
-                        "${PROJECT_VERSION}; a release adds its line there")
+                  OUTPUT_VARIABLE release_day OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(changelog_text STREQUAL "" AND NOT release_version STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "packaging/releases opens with ${release_version}, but the project's VERSION is "
+                        "${PROJECT_VERSION}: a release raises VERSION and adds its line at the top there")
   endif()
   if(NOT changelog_text STREQUAL "")
     string(APPEND changelog_text "\n")
   endif()
-  string(APPEND changelog_text "${SUITE_PACKAGE} (${version}) unstable; urgency=medium\n\n"
-                               "  * ${what}\n\n -- ${SUITE_PACKAGE_MAINTAINER}  ${day}\n")
+  string(APPEND changelog_text "${SUITE_PACKAGE} (${release_version}) unstable; urgency=medium\n\n"
+                               "  * ${release_what}\n\n -- ${SUITE_PACKAGE_MAINTAINER}  ${release_day}\n")
 endforeach()
 if(changelog_text STREQUAL "")
   message(FATAL_ERROR "packaging/releases names no release")
 endif()
 find_program(SUITE_GZIP gzip REQUIRED)
-set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+set(changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog)
 file(WRITE ${changelog}.new "${changelog_text}")
 file(COPY_FILE ${changelog}.new ${changelog} ONLY_IF_DIFFERENT)
 add_custom_command(OUTPUT ${changelog}.gz
