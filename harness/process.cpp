@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "files.hpp"
 
 extern char** environ;
 
@@ -40,39 +41,9 @@ Exit decode(int status) {
     return killed_by(WTERMSIG(status));
 }
 
-// The "INSIDE OUTSIDE 1" lines of a user namespace's uid_map and gid_map
-// that make the child `as_user` in a namespace of its own; empty when it
-// stays in the caller's. Made before the fork: the child only writes them.
-struct UserMaps {
-    std::string uid, gid;
-};
-
-UserMaps user_maps(const std::optional<std::pair<uid_t, gid_t>>& as_user) {
-    if (!as_user) return {};
-    return {std::to_string(as_user->first) + " " + std::to_string(geteuid()) + " 1\n",
-            std::to_string(as_user->second) + " " + std::to_string(getegid()) + " 1\n"};
-}
-
-bool write_whole(const char* path, const std::string& text) {
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
-}
-
-// A new user namespace with the maps; "deny" for setgroups first, which a
-// gid_map written without privilege requires (and which a namespace made
-// without privilege has already).
-bool enter_user_namespace(const UserMaps& maps) {
-    if (unshare(CLONE_NEWUSER) != 0) return false;
-    write_whole("/proc/self/setgroups", "deny");
-    return write_whole("/proc/self/uid_map", maps.uid) && write_whole("/proc/self/gid_map", maps.gid);
-}
-
 // The child's side of spawn: only async-signal-safe calls until execve.
 [[noreturn]] void become(const char* path, char* const* argv, char* const* envp, int slave, int err_w,
-                         int in_fd, bool input_on_stdio, const std::vector<Limit>& limits,
-                         const UserMaps& maps) {
+                         int in_fd, bool input_on_stdio, const std::vector<Limit>& limits) {
     // A session and process group of its own, but no controlling terminal:
     // the kernel would hang up the whole group (a forking server's children
     // too) when the program or the terminal's master side goes away.
@@ -88,11 +59,6 @@ bool enter_user_namespace(const UserMaps& maps) {
     for (const Limit& l : limits) {
         rlimit r{l.value, l.value};
         setrlimit(l.resource, &r);
-    }
-    if (!maps.uid.empty() && !enter_user_namespace(maps)) {
-        constexpr char message[] = "cannot start it in a user namespace of its own\n";
-        [[maybe_unused]] const ssize_t told = write(2, message, sizeof message - 1);
-        _exit(127);
     }
     syscall(SYS_close_range, 3U, ~0U, 0U);
     execve(path, argv, envp);
@@ -221,7 +187,18 @@ void Process::spawn(const std::string& path, const Options& options) {
                 : options.input == Options::Input::descriptor ? options.input_fd
                                                               : -1;
 
+    std::string program = path;
     std::vector<std::string> words{options.argv0.value_or(path)};
+    if (options.as_user) {
+        // util-linux's unshare makes the namespace, then executes the program
+        // (argv[0] is then its path). The forked child cannot: it may have a
+        // thread (ThreadSanitizer's runtime starts one there), and a process
+        // with threads cannot enter a new user namespace.
+        program = find_tool("unshare");
+        if (program.empty()) throw std::runtime_error("unshare is not installed: apt-get install util-linux");
+        words = {"unshare", "--map-user=" + std::to_string(options.as_user->first),
+                 "--map-group=" + std::to_string(options.as_user->second), "--", path};
+    }
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -240,13 +217,11 @@ void Process::spawn(const std::string& path, const Options& options) {
     for (auto& e : env_words) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const UserMaps maps = user_maps(options.as_user);
-
     pid_ = fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0)
-        become(path.c_str(), argv.data(), envp.data(), slave, err[1], in_fd, options.input_on_stdio,
-               options.limits, maps);
+        become(program.c_str(), argv.data(), envp.data(), slave, err[1], in_fd, options.input_on_stdio,
+               options.limits);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) fail("pidfd_open");
 }
