@@ -20,7 +20,7 @@ constexpr double row_padding = 5;   // above and below a row's text
 constexpr size_t text_chars = 58;   // the column's text is wrapped at this many characters
 constexpr size_t bytes_chars = 24;  // an arrow's bytes are cut at this many
 constexpr int most_text_lines = 3;  // a longer text is cut
-constexpr double char_width = 7.3;  // about, at 13 pixels
+constexpr auto shortest_bar = std::chrono::milliseconds(1);  // a call that waited less is a mark, not a bar
 
 const char* const up_colour = "#1f5fbf";      // bytes from a client to a server
 const char* const down_colour = "#b8342a";    // bytes from a server to a client
@@ -163,6 +163,7 @@ public:
         for (auto& f : facts_)
             if (!(f.kind == Fact::printed && f.name.empty() && traced.count(f.pid))) kept.push_back(f);
         facts_ = std::move(kept);
+        resolve_streams(facts_);
         transfers_ = pair_transfers(facts_);
         for (const auto& tr : transfers_) paired_.insert(tr.from), paired_.insert(tr.to);
         make_lanes();
@@ -228,12 +229,32 @@ void Diagram::make_lanes() {
     }
     for (auto* v : {&clients, &programs})
         std::stable_sort(v->begin(), v->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Half the clients left of the programs, the others right of them.
-    const size_t left = (clients.size() + 1) / 2;
+    // Half the clients left of the programs, the others right of them; a
+    // client that passes connections on (the tour's relay) between the
+    // first program and the others.
+    std::set<std::string> relays;
+    std::map<std::string, pid_t> process;
+    for (const auto& f : facts_) {
+        if (f.kind == Fact::accepted && !f.client.empty()) relays.insert(key(f));
+        if (f.client.empty()) process[key(f)] = f.pid;
+    }
+    std::vector<std::string> ends;
+    for (const auto& c : clients)
+        if (!relays.count(c.second)) ends.push_back(c.second);
+    const size_t left = (ends.size() + 1) / 2;
     std::vector<std::pair<std::string, bool>> order;
-    for (size_t i = 0; i < left; ++i) order.push_back({clients[i].second, true});
-    for (const auto& p : programs) order.push_back({p.second, false});
-    for (size_t i = left; i < clients.size(); ++i) order.push_back({clients[i].second, true});
+    for (size_t i = 0; i < left; ++i) order.push_back({ends[i], true});
+    bool relayed = relays.empty();
+    for (const auto& p : programs) {
+        if (!relayed && process[p.second] != process[programs.front().second]) {
+            for (const auto& r : relays) order.push_back({r, true});
+            relayed = true;
+        }
+        order.push_back({p.second, false});
+    }
+    if (!relayed)
+        for (const auto& r : relays) order.push_back({r, true});
+    for (size_t i = left; i < ends.size(); ++i) order.push_back({ends[i], true});
     for (size_t i = 0; i < order.size(); ++i) {
         Lane lane;
         lane.label = labels[order[i].first];
@@ -283,10 +304,13 @@ void Diagram::make_items() {
                 add(f.at, lane, Item::dot, f.name.empty() ? f.text : "prints " + show(f.bytes), i);
                 break;
             case Fact::connected:
-                add(f.at, lane, Item::box, f.text, i);
+                if (!f.client.empty())
+                    add(f.at, lane, Item::dot, f.text, i);
+                else
+                    add(f.until, lane, Item::dot, calls_ ? "" : "connects", i);
                 break;
             case Fact::accepted:
-                add(f.until, lane, Item::dot, calls_ ? "" : "accepts a connection", i);
+                add(f.until, lane, Item::dot, !f.client.empty() ? f.text : calls_ ? "" : "accepts a connection", i);
                 break;
             case Fact::sent:
             case Fact::received: {
@@ -295,7 +319,9 @@ void Diagram::make_items() {
                 if (f.bytes.empty())
                     text = client ? f.text : calls_ ? "" : "reads the end of the stream";
                 else if (!paired_.count(i))
-                    text = (f.kind == Fact::sent ? "sends " : "receives ") + block(f.bytes) + " (not traced at the other end)";
+                    text = client || !calls_ ? (f.kind == Fact::sent ? "sends " : "receives ") + block(f.bytes) +
+                                                   " (the other end not traced)"
+                                             : "";
                 else if (client)
                     text = (f.kind == Fact::sent ? "sends " : "receives ") + block(f.bytes);
                 else if (!calls_)
@@ -309,11 +335,11 @@ void Diagram::make_items() {
             case Fact::mark:
                 if (f.count > 1) {
                     add(f.until, lane, Item::loop, f.text, i);
-                } else if (f.waits && f.until > f.at) {
+                } else if (f.waits && f.until - f.at >= shortest_bar) {
                     add(f.at, lane, Item::wait_begin, "", i);
                     add(f.until, lane, Item::wait_end, f.text, i);
                 } else {
-                    add(f.at, lane, Item::tick, f.text, i);
+                    add(f.waits ? f.until : f.at, lane, Item::tick, f.text, i);
                 }
                 break;
             case Fact::aside:
@@ -329,6 +355,12 @@ void Diagram::make_items() {
         if (a.at != b.at) return a.at < b.at;
         return a.look == Item::box && b.look != Item::box;
     });
+    // A client's lane begins with its name.
+    std::set<int> begun;
+    for (Item& item : items_)
+        if (item.lane >= 0 && begun.insert(item.lane).second && lanes_[static_cast<size_t>(item.lane)].client &&
+            item.look == Item::dot)
+            item.look = Item::box;
 }
 
 void Diagram::make_rows() {

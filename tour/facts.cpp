@@ -69,6 +69,7 @@ std::string moved(const TracedCall& c) {
 // through accept, fork, dup and close.
 void transfers(const std::vector<TracedCall>& calls, std::vector<Fact>& out) {
     std::map<pid_t, Descriptors> held;
+    int connects = 0;
     for (const auto& c : calls) {
         if (!ok(c)) continue;
         Descriptors& d = held[c.process];
@@ -86,8 +87,13 @@ void transfers(const std::vector<TracedCall>& calls, std::vector<Fact>& out) {
             f.stream = stream;
             out.push_back(std::move(f));
         } else if (c.name == "connect") {
-            // Its own port is not in the trace: a connection nothing pairs with.
-            d.connections[fd] = {stream_name(port_of(c.args.size() > 1 ? c.args[1] : ""), 0), false};
+            // Its own port is not in the trace: the connection is found by its server's side.
+            const std::string stream = stream_name(port_of(c.args.size() > 1 ? c.args[1] : ""), 0) + "?" +
+                                       std::to_string(c.tid) + "." + std::to_string(++connects);
+            d.connections[fd] = {stream, false};
+            Fact f = fact_of(Fact::connected, c);
+            f.stream = stream;
+            out.push_back(std::move(f));
         } else if (c.name == "dup" || c.name == "dup2" || c.name == "dup3") {
             const auto from = d.connections.find(fd);
             if (from != d.connections.end()) d.connections[number(c)] = from->second;
@@ -216,6 +222,37 @@ std::vector<Fact> trace_facts(const std::vector<TracedCall>& calls, const std::v
         out.push_back(std::move(f));
     }
     return out;
+}
+
+void resolve_streams(std::vector<Fact>& facts) {
+    // Which connections have a client's side, and when each was first seen.
+    std::map<std::string, bool> has_client;
+    std::map<std::string, Clock::time_point> first;
+    for (const auto& f : facts) {
+        if (f.stream.empty()) continue;
+        const auto at = f.kind == Fact::accepted ? f.until : f.at;  // an accept, when it took the connection
+        first[f.stream] = first.count(f.stream) ? std::min(first[f.stream], at) : at;
+        has_client[f.stream] = has_client[f.stream] || f.kind == Fact::connected ||
+                               (f.kind == Fact::sent && f.upstream) || (f.kind == Fact::received && !f.upstream);
+    }
+    std::vector<std::string> order;
+    for (const auto& [stream, at] : first) order.push_back(stream);
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return first[a] < first[b]; });
+    std::map<std::string, std::string> renamed;
+    std::set<std::string> taken;
+    for (const auto& unknown : order) {
+        const size_t slash = unknown.find('/');
+        if (unknown.compare(slash + 1, 2, "0?") != 0) continue;
+        for (const auto& known : order)
+            if (known.compare(0, slash + 1, unknown, 0, slash + 1) == 0 && known.find('?') == std::string::npos &&
+                !has_client[known] &&
+                taken.insert(known).second) {
+                renamed[unknown] = known;
+                break;
+            }
+    }
+    for (auto& f : facts)
+        if (const auto r = renamed.find(f.stream); r != renamed.end()) f.stream = r->second;
 }
 
 std::vector<Transfer> pair_transfers(const std::vector<Fact>& facts) {

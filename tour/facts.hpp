@@ -86,6 +86,11 @@ std::vector<Fact> trace_facts(const std::vector<TracedCall>& calls, const std::v
 // The connection named by a server's port and a client's.
 std::string stream_name(int server_port, int client_port);
 
+// A traced client's connection, named by its server's port alone
+// ("3600/0?TID.N"), becomes the one of that port that has a server's side
+// and no client's, in the order they began.
+void resolve_streams(std::vector<Fact>& facts);
+
 // A stretch of bytes that one write sent and one read took, by index into
 // the facts: a write read in two parts makes two, two writes read in one too.
 struct Transfer {

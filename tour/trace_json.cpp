@@ -79,7 +79,8 @@ struct Track {
 };
 
 void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
-    const std::vector<Fact> facts = t.facts();
+    std::vector<Fact> facts = t.facts();
+    resolve_streams(facts);
     // The tracks: the clients as threads of one process, the programs' processes and threads as they were.
     std::map<std::string, long> client_tid;
     std::set<long> named_processes;
