@@ -111,7 +111,7 @@ void Transcript::aside(const std::string& text) {
     Fact f{Fact::aside, {}, {}};
     f.text = text;
     std::lock_guard g(lock_);
-    f.at = f.until = times_.back();
+    f.at = f.until = times_.empty() ? zero_ : times_.back();
     facts_.push_back(std::move(f));
 }
 
