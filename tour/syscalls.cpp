@@ -818,7 +818,8 @@ bool waits(const Call& c) {
 struct Line {
     double at;  // seconds since the epoch
     std::string text;
-    // For the pictures: whose call (or loop) it was, from when to when, how many calls.
+    // For the pictures: whose call (or loop) it was, from when to when, how
+    // many calls, and whether it is a call that waits for something to happen.
     pid_t tid = 0;
     double begin = 0, end = 0;
     long count = 1;
@@ -836,7 +837,7 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         std::string text = people.who(c.tid, c.start) + ": " + describe(c, people, futexes);
         if (c.seconds >= shortest_wait_shown) text += " (after " + duration_text(c.seconds) + ")";
         const bool waited = waits(c) || c.seconds >= shortest_wait;
-        out.push_back({waited ? c.end() : c.start, text, c.tid, c.start, c.end(), 1, waited});
+        out.push_back({waited ? c.end() : c.start, text, c.tid, c.start, c.end(), 1, waits(c)});
     };
     auto flush = [&] {
         const double span = run.empty() ? 0 : run.back()->end() - run.front()->start;
