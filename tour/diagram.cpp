@@ -92,6 +92,11 @@ std::vector<std::string> wrap(const std::string& text, size_t most, int most_lin
     return lines;
 }
 
+// Half the width of the box that holds a lane's name.
+double box_half(const std::string& label) {
+    return static_cast<double>(width_of(label)) * 4 + 7;
+}
+
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -264,6 +269,7 @@ void Diagram::make_lanes() {
         lanes_.push_back(lane);
     }
     text_x_ = margin + time_width + lane_width * static_cast<double>(lanes_.size()) + 10;
+    for (const Lane& lane : lanes_) text_x_ = std::max(text_x_, lane.x + box_half(lane.label) + 12);
     width_ = std::max(text_x_ + text_width + margin, 860.0);
 }
 
@@ -388,7 +394,7 @@ void Diagram::make_rows() {
         }
     }
     double y = 0;
-    std::string ignored = head(y);
+    head(y);  // for where the rows begin, below the title and the legend
     for (auto& row : rows_) {
         size_t lines = 1;
         size_t all = 0;
@@ -464,7 +470,7 @@ std::string Diagram::lanes_and_arrows() const {
                        "connect");
         } else if (f.kind == Fact::lane_begun && f.parent != 0 && lane_of_thread(f.parent) >= 0) {
             const int r = fact_row_.at(i);
-            const double half = static_cast<double>(width_of(lanes_[static_cast<size_t>(lane_of(f))].label)) * 4 + 7;
+            const double half = box_half(lanes_[static_cast<size_t>(lane_of(f))].label);
             s += arrow(x_of(lane_of_thread(f.parent)), anchor(r), x_of(lane_of(f)), anchor(r), "make", "", half);
         } else if (f.kind == Fact::woke) {
             const int from_lane = lane_of(f), to_lane = lane_of_thread(f.parent);
@@ -508,7 +514,7 @@ std::string Diagram::row_contents() const {
                 const Fact& f = facts_[item->fact];
                 switch (item->look) {
                     case Item::box: {
-                        const double half = static_cast<double>(width_of(lane.label)) * 4 + 7;
+                        const double half = box_half(lane.label);
                         s += rect_at(x - half, y - 10, 2 * half, 20,
                                      std::string("rx=\"4\" class=\"") + (lane.client ? "clientbox" : "lanebox") + "\"");
                         s += text_at(x, y + 4.5, lane.label, "lanename", "middle");
