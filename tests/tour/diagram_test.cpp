@@ -81,6 +81,7 @@ std::string xml_errors(const std::string& path) {
 }
 
 TEST(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     EXPECT_NE(d.output.find("tour: diagrams in "), std::string::npos) << d.output;
@@ -138,6 +139,28 @@ TEST(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
         EXPECT_TRUE(has_lane(porter, lane)) << lane;
     EXPECT_TRUE(has_bytes(porter, "up", "1023 times 'x'")) << porter;
     EXPECT_TRUE(has_bytes(porter, "up", "477 times 'x'")) << porter;
+}
+
+// Without --syscalls the programs are still traced for the picture, whose
+// arrows need both ends of every transfer, but neither the transcript nor
+// the diagram shows the calls.
+TEST(Diagrams, WithoutSyscallsShowTheTransfersAndNotTheCalls) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    suite::TempDir dir("tour-diagrams");
+    std::string transcript;
+    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "parley"}, &transcript), 0)
+        << transcript;
+    EXPECT_EQ(transcript.find("sigwaitinfo({"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("parley's trace"), std::string::npos) << transcript;
+    const std::string svg = suite::read_file(dir.path() + "/parley.svg");
+    EXPECT_EQ(xml_errors(dir.path() + "/parley.svg"), "");
+    EXPECT_EQ(count(svg, "marker-end=\"url(#up)\""), 3 + 1);
+    EXPECT_EQ(count(svg, "marker-end=\"url(#down)\""), 5 + 1);
+    EXPECT_NE(svg.find("<tspan class=\"who\">parley:</tspan> reads 13 bytes: hello from A\\n</text>"),
+              std::string::npos)
+        << svg;
+    EXPECT_EQ(svg.find("sigwaitinfo({"), std::string::npos);
+    EXPECT_EQ(svg.find("a call that waits"), std::string::npos) << "the legend names only what is drawn";
 }
 
 // A strict reading of JSON: whether the text is one JSON value and nothing more.
@@ -214,6 +237,7 @@ private:
 };
 
 TEST(TraceJson, HoldsTracksSlicesFlowsAndNotes) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     const std::string& t = d.trace;
