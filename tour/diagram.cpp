@@ -22,21 +22,30 @@ constexpr size_t bytes_chars = 24;  // an arrow's bytes are cut at this many
 constexpr int most_text_lines = 3;  // a longer text is cut
 constexpr auto shortest_bar = std::chrono::milliseconds(1);  // a call that waited less is a mark, not a bar
 
-const char* const up_colour = "#1f5fbf";      // bytes from a client to a server
-const char* const down_colour = "#b8342a";    // bytes from a server to a client
-const char* const make_colour = "#2e7d4f";    // a new process or thread
-const char* const wake_colour = "#7b3fa0";    // a wake-up
+const char* const up_colour = "#1f5fbf";       // bytes from a client to a server
+const char* const down_colour = "#b8342a";     // bytes from a server to a client
+const char* const make_colour = "#2e7d4f";     // a new process or thread
+const char* const wake_colour = "#7b3fa0";     // a wake-up
 const char* const connect_colour = "#666666";  // a connection
 
 std::string xml(std::string_view s) {
     std::string out;
     for (const char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
         }
     }
     return out;
@@ -137,8 +146,8 @@ std::string line_at(double x1, double y1, double x2, double y2, const std::strin
 }
 
 std::string rect_at(double x, double y, double w, double h, const std::string& style) {
-    return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" + num(h) + "\" " +
-           style + "/>\n";
+    return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" + num(h) +
+           "\" " + style + "/>\n";
 }
 
 // An arrow between two points, stopping short of the second; its label at its middle.
@@ -146,7 +155,8 @@ std::string arrow(double x1, double y1, double x2, double y2, const std::string&
                   const std::string& label = "", double short_by = 5) {
     x2 += x2 > x1 ? -short_by : x2 < x1 ? short_by : 0;
     std::string s = line_at(x1, y1, x2, y2, kind, " marker-end=\"url(#" + kind + ")\"");
-    if (!label.empty()) s += text_at((x1 + x2) / 2, (y1 + y2) / 2 - 4, label, "bytes-" + kind + " halo", "middle");
+    if (!label.empty())
+        s += text_at((x1 + x2) / 2, (y1 + y2) / 2 - 4, label, "bytes-" + kind + " halo", "middle");
     return s;
 }
 
@@ -179,7 +189,9 @@ public:
     std::string svg() const;
 
 private:
-    static std::string key(const Fact& f) { return f.client.empty() ? "t" + std::to_string(f.tid) : "c" + f.client; }
+    static std::string key(const Fact& f) {
+        return f.client.empty() ? "t" + std::to_string(f.tid) : "c" + f.client;
+    }
     int lane_of(const Fact& f) const {
         const auto at = lane_index_.find(key(f));
         return at == lane_index_.end() ? -1 : at->second;
@@ -233,7 +245,8 @@ void Diagram::make_lanes() {
             at->first = std::min(at->first, f.at);
     }
     for (auto* v : {&clients, &programs})
-        std::stable_sort(v->begin(), v->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(v->begin(), v->end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
     // Half the clients left of the programs, the others right of them; a
     // client that passes connections on (the tour's relay) between the
     // first program and the others.
@@ -301,7 +314,8 @@ void Diagram::make_items() {
                 // A program's process ends where the tour saw it end.
                 // With the calls, the exit call says how.
                 if (!(f.tid == f.pid && ended_programs.count(f.pid)))
-                    add(f.at, lane, Item::end, calls_ && (f.name == "exit" || f.name == "exit_group") ? "" : f.text, i);
+                    add(f.at, lane, Item::end,
+                        calls_ && (f.name == "exit" || f.name == "exit_group") ? "" : f.text, i);
                 break;
             case Fact::ended:
                 add(f.at, lane, Item::end, f.text, i);
@@ -316,7 +330,11 @@ void Diagram::make_items() {
                     add(f.until, lane, Item::dot, calls_ ? "" : "connects", i);
                 break;
             case Fact::accepted:
-                add(f.until, lane, Item::dot, !f.client.empty() ? f.text : calls_ ? "" : "accepts a connection", i);
+                add(f.until, lane, Item::dot,
+                    !f.client.empty() ? f.text
+                    : calls_          ? ""
+                                      : "accepts a connection",
+                    i);
                 break;
             case Fact::sent:
             case Fact::received: {
@@ -325,8 +343,8 @@ void Diagram::make_items() {
                 if (f.bytes.empty())
                     text = client ? f.text : calls_ ? "" : "reads the end of the stream";
                 else if (!paired_.count(i))
-                    text = client || !calls_ ? (f.kind == Fact::sent ? "sends " : "receives ") + block(f.bytes) +
-                                                   " (the other end not traced)"
+                    text = client || !calls_ ? (f.kind == Fact::sent ? "sends " : "receives ") +
+                                                   block(f.bytes) + " (the other end not traced)"
                                              : "";
                 else if (client)
                     text = (f.kind == Fact::sent ? "sends " : "receives ") + block(f.bytes);
@@ -364,8 +382,8 @@ void Diagram::make_items() {
     // A client's lane begins with its name.
     std::set<int> begun;
     for (Item& item : items_)
-        if (item.lane >= 0 && begun.insert(item.lane).second && lanes_[static_cast<size_t>(item.lane)].client &&
-            item.look == Item::dot)
+        if (item.lane >= 0 && begun.insert(item.lane).second &&
+            lanes_[static_cast<size_t>(item.lane)].client && item.look == Item::dot)
             item.look = Item::box;
 }
 
@@ -402,7 +420,8 @@ void Diagram::make_rows() {
             for (const Item* item : items) all += item->lines.size();
         lines = std::max(lines, all);
         row.y = y;
-        row.height = row_padding * 2 + line_height * static_cast<double>(lines) + (row.cells.count(-1) ? 6 : 0);
+        row.height =
+            row_padding * 2 + line_height * static_cast<double>(lines) + (row.cells.count(-1) ? 6 : 0);
         y += row.height;
     }
     height_ = y + margin;
@@ -418,10 +437,12 @@ std::string Diagram::head(double& y) const {
         s += text_at(margin, y, l, "model");
     }
     y += 20;
-    s += text_at(margin, y,
-                 std::string("Time runs down, one row per event, not to scale; times in seconds since the scene began.") +
-                     (calls_ ? " The calls are those the model is made of." : ""),
-                 "sub");
+    s += text_at(
+        margin, y,
+        std::string(
+            "Time runs down, one row per event, not to scale; times in seconds since the scene began.") +
+            (calls_ ? " The calls are those the model is made of." : ""),
+        "sub");
     y += 12;
     double x = margin;
     auto item = [&](const std::string& drawing, double w, const std::string& what) {
@@ -466,25 +487,28 @@ std::string Diagram::lanes_and_arrows() const {
         if (!fact_row_.count(i) && f.kind != Fact::woke) continue;
         if (f.kind == Fact::accepted && connects.count(f.stream) && fact_row_.count(connects.at(f.stream))) {
             const size_t c = connects.at(f.stream);
-            s += arrow(x_of(lane_of(facts_[c])), anchor(fact_row_.at(c)), x_of(lane_of(f)), anchor(fact_row_.at(i)),
-                       "connect");
+            s += arrow(x_of(lane_of(facts_[c])), anchor(fact_row_.at(c)), x_of(lane_of(f)),
+                       anchor(fact_row_.at(i)), "connect");
         } else if (f.kind == Fact::lane_begun && f.parent != 0 && lane_of_thread(f.parent) >= 0) {
             const int r = fact_row_.at(i);
             const double half = box_half(lanes_[static_cast<size_t>(lane_of(f))].label);
-            s += arrow(x_of(lane_of_thread(f.parent)), anchor(r), x_of(lane_of(f)), anchor(r), "make", "", half);
+            s += arrow(x_of(lane_of_thread(f.parent)), anchor(r), x_of(lane_of(f)), anchor(r), "make", "",
+                       half);
         } else if (f.kind == Fact::woke) {
             const int from_lane = lane_of(f), to_lane = lane_of_thread(f.parent);
             if (from_lane < 0 || to_lane < 0) continue;
             const int from = row_at(from_lane, f.at), to = row_at(to_lane, f.until);
-            if (from >= 0 && to >= 0) s += arrow(x_of(from_lane), anchor(from), x_of(to_lane), anchor(to), "wake");
+            if (from >= 0 && to >= 0)
+                s += arrow(x_of(from_lane), anchor(from), x_of(to_lane), anchor(to), "wake");
         }
     }
     for (const auto& tr : transfers_) {
         const Fact& from = facts_[tr.from];
         const Fact& to = facts_[tr.to];
         if (!fact_row_.count(tr.from) || !fact_row_.count(tr.to)) continue;
-        s += arrow(x_of(lane_of(from)), anchor(fact_row_.at(tr.from)), x_of(lane_of(to)), anchor(fact_row_.at(tr.to)),
-                   from.upstream ? "up" : "down", cut(show(tr.bytes), bytes_chars));
+        s += arrow(x_of(lane_of(from)), anchor(fact_row_.at(tr.from)), x_of(lane_of(to)),
+                   anchor(fact_row_.at(tr.to)), from.upstream ? "up" : "down",
+                   cut(show(tr.bytes), bytes_chars));
     }
     return s;
 }
@@ -516,12 +540,14 @@ std::string Diagram::row_contents() const {
                     case Item::box: {
                         const double half = box_half(lane.label);
                         s += rect_at(x - half, y - 10, 2 * half, 20,
-                                     std::string("rx=\"4\" class=\"") + (lane.client ? "clientbox" : "lanebox") + "\"");
+                                     std::string("rx=\"4\" class=\"") +
+                                         (lane.client ? "clientbox" : "lanebox") + "\"");
                         s += text_at(x, y + 4.5, lane.label, "lanename", "middle");
                         break;
                     }
                     case Item::dot:
-                        s += "<circle cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"3.5\" fill=\"#333\"/>\n";
+                        s +=
+                            "<circle cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"3.5\" fill=\"#333\"/>\n";
                         break;
                     case Item::tick:
                         s += line_at(x - 7, y, x + 7, y, "tick");
@@ -536,7 +562,8 @@ std::string Diagram::row_contents() const {
                         s += rect_at(x - 8, y - 7, 16, 14, "rx=\"3\" class=\"loop\"");
                         break;
                     case Item::end:
-                        s += line_at(x - 9, y - 2, x + 9, y - 2, "tick") + line_at(x - 6, y + 2, x + 6, y + 2, "tick");
+                        s += line_at(x - 9, y - 2, x + 9, y - 2, "tick") +
+                             line_at(x - 6, y + 2, x + 6, y + 2, "tick");
                         break;
                     case Item::wait_begin:
                     case Item::note:
@@ -547,8 +574,9 @@ std::string Diagram::row_contents() const {
                     const std::string& l = item->lines[k];
                     const size_t colon = l.find(": ");
                     if (k == 0 && colon != std::string::npos)
-                        s += "<text x=\"" + num(text_x_) + "\" y=\"" + num(ty) + "\" class=\"label\"><tspan class=\"who\">" +
-                             xml(l.substr(0, colon + 1)) + "</tspan>" + xml(l.substr(colon + 1)) + "</text>\n";
+                        s += "<text x=\"" + num(text_x_) + "\" y=\"" + num(ty) +
+                             "\" class=\"label\"><tspan class=\"who\">" + xml(l.substr(0, colon + 1)) +
+                             "</tspan>" + xml(l.substr(colon + 1)) + "</text>\n";
                     else
                         s += text_at(text_x_ + (k ? 12 : 0), ty, l, "label");
                     ty += line_height;
@@ -594,12 +622,16 @@ std::string Diagram::svg() const {
 </style>
 <defs>
 )";
-    for (const auto& [id, colour] : std::vector<std::pair<std::string, const char*>>{
-             {"up", up_colour}, {"down", down_colour}, {"make", make_colour}, {"wake", wake_colour},
-             {"connect", connect_colour}})
-        s += "<marker id=\"" + id + "\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
-             "markerHeight=\"7\" orient=\"auto-start-reverse\"><path d=\"M0,0 L10,5 L0,10 z\" fill=\"" + colour +
-             "\"/></marker>\n";
+    for (const auto& [id, colour] :
+         std::vector<std::pair<std::string, const char*>>{{"up", up_colour},
+                                                          {"down", down_colour},
+                                                          {"make", make_colour},
+                                                          {"wake", wake_colour},
+                                                          {"connect", connect_colour}})
+        s += "<marker id=\"" + id +
+             "\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
+             "markerHeight=\"7\" orient=\"auto-start-reverse\"><path d=\"M0,0 L10,5 L0,10 z\" fill=\"" +
+             colour + "\"/></marker>\n";
     s += "</defs>\n<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
     double y = 0;
     s += head(y);
@@ -607,8 +639,7 @@ std::string Diagram::svg() const {
     std::string last_time;
     for (size_t r = 0; r < rows_.size(); ++r) {
         const Row& row = rows_[r];
-        if (r % 2 == 1)
-            s += rect_at(margin, row.y, width_ - 2 * margin, row.height, "fill=\"#f3f5f8\"");
+        if (r % 2 == 1) s += rect_at(margin, row.y, width_ - 2 * margin, row.height, "fill=\"#f3f5f8\"");
         char label[32];
         std::snprintf(label, sizeof label, "%.4f s", seconds(row.at - t_.zero()));
         if (label != last_time)

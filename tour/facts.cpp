@@ -96,8 +96,10 @@ void transfers(const std::vector<TracedCall>& calls, std::vector<Fact>& out) {
             out.push_back(std::move(f));
         } else if (c.name == "dup" || c.name == "dup2" || c.name == "dup3") {
             const auto from = d.connections.find(fd);
-            if (from != d.connections.end()) d.connections[number(c)] = from->second;
-            else d.connections.erase(number(c));
+            if (from != d.connections.end())
+                d.connections[number(c)] = from->second;
+            else
+                d.connections.erase(number(c));
         } else if (c.name == "close") {
             d.connections.erase(fd);
             d.listening.erase(fd);
@@ -151,9 +153,9 @@ void lanes(const std::vector<TracedCall>& calls, std::vector<Fact>& out) {
         ended.who = begun.who;
         ended.at = ended.until = ending.count(tid) ? end.begin : end.end;
         ended.text = end.kind == TracedCall::killed ? "killed by " + end.name
-                     : end.name == "exit_group"    ? "the process ends"
-                     : end.name == "exit"          ? "the thread ends"
-                                                   : "ends";
+                     : end.name == "exit_group"     ? "the process ends"
+                     : end.name == "exit"           ? "the thread ends"
+                                                    : "ends";
         out.push_back(ended);
     }
 }
@@ -233,20 +235,21 @@ void resolve_streams(std::vector<Fact>& facts) {
         const auto at = f.kind == Fact::accepted ? f.until : f.at;  // an accept, when it took the connection
         first[f.stream] = first.count(f.stream) ? std::min(first[f.stream], at) : at;
         has_client[f.stream] = has_client[f.stream] || f.kind == Fact::connected ||
-                               (f.kind == Fact::sent && f.upstream) || (f.kind == Fact::received && !f.upstream);
+                               (f.kind == Fact::sent && f.upstream) ||
+                               (f.kind == Fact::received && !f.upstream);
     }
     std::vector<std::string> order;
     for (const auto& [stream, at] : first) order.push_back(stream);
-    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) { return first[a] < first[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const auto& a, const auto& b) { return first[a] < first[b]; });
     std::map<std::string, std::string> renamed;
     std::set<std::string> taken;
     for (const auto& unknown : order) {
         const size_t slash = unknown.find('/');
         if (unknown.compare(slash + 1, 2, "0?") != 0) continue;
         for (const auto& known : order)
-            if (known.compare(0, slash + 1, unknown, 0, slash + 1) == 0 && known.find('?') == std::string::npos &&
-                !has_client[known] &&
-                taken.insert(known).second) {
+            if (known.compare(0, slash + 1, unknown, 0, slash + 1) == 0 &&
+                known.find('?') == std::string::npos && !has_client[known] && taken.insert(known).second) {
                 renamed[unknown] = known;
                 break;
             }
@@ -261,14 +264,16 @@ std::vector<Transfer> pair_transfers(const std::vector<Fact>& facts) {
     std::map<std::pair<std::string, bool>, std::pair<std::vector<size_t>, std::vector<size_t>>> streams;
     for (size_t i = 0; i < facts.size(); ++i) {
         const Fact& f = facts[i];
-        if ((f.kind != Fact::sent && f.kind != Fact::received) || f.bytes.empty() || f.stream.empty()) continue;
+        if ((f.kind != Fact::sent && f.kind != Fact::received) || f.bytes.empty() || f.stream.empty())
+            continue;
         auto& [sent, taken] = streams[{f.stream, f.upstream}];
         (f.kind == Fact::sent ? sent : taken).push_back(i);
     }
     std::vector<Transfer> out;
     for (auto& [key, ends] : streams) {
         auto& [sent, taken] = ends;
-        std::stable_sort(sent.begin(), sent.end(), [&](size_t a, size_t b) { return facts[a].at < facts[b].at; });
+        std::stable_sort(sent.begin(), sent.end(),
+                         [&](size_t a, size_t b) { return facts[a].at < facts[b].at; });
         std::stable_sort(taken.begin(), taken.end(),
                          [&](size_t a, size_t b) { return facts[a].until < facts[b].until; });
         // Walks both streams of positions at once: each overlap is one transfer.

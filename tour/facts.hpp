@@ -34,23 +34,23 @@ struct Fact {
     Fact() = default;
     Fact(Kind k, Clock::time_point from, Clock::time_point to) : kind(k), at(from), until(to) {}
 
-    Clock::time_point at;     // when it happened, or began
-    Clock::time_point until;  // when it ended: a call's return
-    std::string client;       // the client's name, for a client's lane; else ""
-    pid_t pid = 0;            // the process, for a program's lanes
-    pid_t tid = 0;            // the thread: its lane
-    pid_t parent = 0;         // lane_begun: the creator; woke: the thread woken
-    std::string who;          // the lane's name: "A", "resound child 1", "rebound worker 2"
-    std::string stream;       // a connection: "SERVER-PORT/CLIENT-PORT"
-    bool upstream = false;    // sent, received: from the client to the server
-    std::string bytes;        // sent, received
-    std::string text;         // what it was, as a reader wants it
-    std::string name;         // call: the call's name, as the kernel knows it
-    std::string result;       // call: its result
+    Clock::time_point at;           // when it happened, or began
+    Clock::time_point until;        // when it ended: a call's return
+    std::string client;             // the client's name, for a client's lane; else ""
+    pid_t pid = 0;                  // the process, for a program's lanes
+    pid_t tid = 0;                  // the thread: its lane
+    pid_t parent = 0;               // lane_begun: the creator; woke: the thread woken
+    std::string who;                // the lane's name: "A", "resound child 1", "rebound worker 2"
+    std::string stream;             // a connection: "SERVER-PORT/CLIENT-PORT"
+    bool upstream = false;          // sent, received: from the client to the server
+    std::string bytes;              // sent, received
+    std::string text;               // what it was, as a reader wants it
+    std::string name;               // call: the call's name, as the kernel knows it
+    std::string result;             // call: its result
     std::vector<std::string> args;  // call: its arguments, as strace shows them
-    long count = 1;           // call: how many calls a summed-up loop holds
-    bool waits = false;       // call: it waited, from `at` to `until`
-    bool model = true;        // call: one of the calls that carry the model
+    long count = 1;                 // call: how many calls a summed-up loop holds
+    bool waits = false;             // call: it waited, from `at` to `until`
+    bool model = true;              // call: one of the calls that carry the model
 };
 
 // One call of a program's trace, as the trace reader decoded it, with the

@@ -26,7 +26,11 @@ constexpr size_t frame = 1024;
 class Relay {
 public:
     Relay(Transcript& t, int port, int server_port, std::string client, std::string server)
-        : t_(t), port_(port), server_port_(server_port), client_(std::move(client)), server_(std::move(server)) {
+        : t_(t),
+          port_(port),
+          server_port_(server_port),
+          client_(std::move(client)),
+          server_(std::move(server)) {
         listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
@@ -74,7 +78,8 @@ private:
         record(Fact::accepted, 0, at, "takes " + client_ + "'s connection");
         if (server.fd() >= 0) {
             streams_[1] = stream_name(server_port_, server.local_port());
-            record(Fact::connected, 1, at, "connects to " + server_ + " from port " + std::to_string(server.local_port()));
+            record(Fact::connected, 1, at,
+                   "connects to " + server_ + " from port " + std::to_string(server.local_port()));
             pass(client, server.fd());
         }
         ::close(client);
@@ -125,12 +130,14 @@ private:
     }
 
     // What the relay did on its side of a connection, 0 the client's, 1 the server's, for the pictures.
-    void record(Fact::Kind kind, int side, Clock::time_point at, const std::string& text, const std::string& bytes = "") {
+    void record(Fact::Kind kind, int side, Clock::time_point at, const std::string& text,
+                const std::string& bytes = "") {
         Fact f{kind, at, Clock::now()};
         f.client = f.who = "the tour";
         f.stream = streams_[side];
         f.upstream = (side == 1) == (kind == Fact::sent);
-        f.text = text.empty() && bytes.empty() && kind == Fact::received ? "sees the end of the stream" : text;
+        const bool end = text.empty() && bytes.empty() && kind == Fact::received;
+        f.text = end ? "sees the end of the stream" : text;
         f.bytes = bytes;
         t_.record(std::move(f));
     }

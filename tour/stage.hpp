@@ -31,7 +31,8 @@ struct Settings {
     std::string xinetd;     // the super-server's path, or "" when none is installed
     std::string strace;     // with --syscalls, the tracer that every program runs under; else ""
     std::string trace_dir;  // where the traces go
-    bool calls_shown = true;  // the traced calls go into the transcripts' text, not only into their facts
+    // The traced calls go into the transcripts' text, not only into their facts.
+    bool calls_shown = true;
     // By transcript: the units of work its scene counts for the programs it traces.
     std::map<std::string, const SceneUnits*> units;
 };

@@ -884,7 +884,8 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
                                              }() + "}"),
                                c->tid, c->start, c->start});
             else if (c->kind == Call::killed && people.actors.at(c->tid).worker == 0)
-                out.push_back({c->start, who + ": killed by " + signal_name(c->name), c->tid, c->start, c->start});
+                out.push_back(
+                    {c->start, who + ": killed by " + signal_name(c->name), c->tid, c->start, c->start});
             // (an exit is shown by its exit or exit_group)
             continue;
         }
@@ -909,7 +910,8 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
 std::vector<Fact> facts_of(const Parsed& parsed, const People& people, const Futexes& futexes,
                            const std::vector<bool>& model, const std::vector<Line>& lines, double offset) {
     auto when = [&](double at) {
-        return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at - offset)));
+        return Clock::time_point(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at - offset)));
     };
     std::vector<TracedCall> calls;
     for (size_t i = 0; i < parsed.calls.size(); ++i) {

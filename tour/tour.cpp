@@ -170,7 +170,8 @@ struct Pictures {
 };
 Pictures pictures;
 
-// Writes the diagrams and the trace of the transcripts, in the tour's order; false when one cannot be written.
+// Writes the diagrams and the trace of the transcripts, in the tour's order;
+// false when one cannot be written.
 bool write_pictures(const std::vector<const Transcript*>& transcripts) {
     bool ok = true;
     if (!pictures.diagrams.empty()) {
@@ -378,7 +379,8 @@ int main(int argc, char** argv) {
     on_terminal = isatty(1);
     pictures.calls = syscalls;
     settings.calls_shown = syscalls;
-    if (syscalls || !pictures.diagrams.empty() || !pictures.trace.empty()) trace_everything(settings, kept_traces);
+    if (syscalls || !pictures.diagrams.empty() || !pictures.trace.empty())
+        trace_everything(settings, kept_traces);
 
     const auto began = Clock::now();
     std::printf("tour of %zu program%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",

@@ -35,18 +35,22 @@ class Writer {
 public:
     explicit Writer(Clock::time_point zero) : zero_(zero) {}
 
-    double us(Clock::time_point at) const { return std::chrono::duration<double, std::micro>(at - zero_).count(); }
+    double us(Clock::time_point at) const {
+        return std::chrono::duration<double, std::micro>(at - zero_).count();
+    }
 
     // One event; `fields` are the JSON members after the common ones.
     void event(const std::string& ph, long pid, long tid, const std::string& fields) {
-        out_ += std::string(out_.empty() ? "" : ",\n") + "{\"ph\":\"" + ph + "\",\"pid\":" + std::to_string(pid) +
-                ",\"tid\":" + std::to_string(tid) + (fields.empty() ? "" : "," + fields) + "}";
+        out_ += std::string(out_.empty() ? "" : ",\n") + "{\"ph\":\"" + ph +
+                "\",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) +
+                (fields.empty() ? "" : "," + fields) + "}";
     }
     void name(const std::string& what, long pid, long tid, const std::string& name) {
         event("M", pid, tid, "\"name\":\"" + what + "\",\"args\":{\"name\":" + quoted(name) + "}");
     }
     void sort(long pid, long index) {
-        event("M", pid, 0, "\"name\":\"process_sort_index\",\"args\":{\"sort_index\":" + std::to_string(index) + "}");
+        event("M", pid, 0,
+              "\"name\":\"process_sort_index\",\"args\":{\"sort_index\":" + std::to_string(index) + "}");
     }
     std::string ts(double at) const {
         char buf[40];
@@ -58,7 +62,8 @@ public:
         char dur[40];
         std::snprintf(dur, sizeof dur, ",\"dur\":%.3f", std::max(0.0, us(to) - us(from)));
         event("X", pid, tid,
-              "\"name\":" + quoted(name) + ",\"cat\":\"" + cat + "\"," + ts(us(from)) + dur + ",\"args\":{" + args + "}");
+              "\"name\":" + quoted(name) + ",\"cat\":\"" + cat + "\"," + ts(us(from)) + dur + ",\"args\":{" +
+                  args + "}");
     }
     std::string text() const { return "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n" + out_ + "\n]}\n"; }
 
@@ -97,13 +102,15 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
     };
     for (const auto& f : facts) {
         if (f.kind == Fact::started && named_processes.insert(f.pid).second) {
-            w.name("process_name", f.pid, 0, t.name() + ": " + f.who + " (pid " + std::to_string(f.pid) + ")");
+            w.name("process_name", f.pid, 0,
+                   t.name() + ": " + f.who + " (pid " + std::to_string(f.pid) + ")");
             w.sort(f.pid, order + ++programs);
             w.name("thread_name", f.pid, f.tid, f.who);
         }
         if (f.kind == Fact::lane_begun) {
             if (f.tid == f.pid && named_processes.insert(f.pid).second) {
-                w.name("process_name", f.pid, 0, t.name() + ": " + f.who + " (pid " + std::to_string(f.pid) + ")");
+                w.name("process_name", f.pid, 0,
+                       t.name() + ": " + f.who + " (pid " + std::to_string(f.pid) + ")");
                 w.sort(f.pid, order + ++programs);
             }
             w.name("thread_name", f.pid, f.tid, f.who);
@@ -118,13 +125,14 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
                 for (const auto& a : f.args) raw += (raw.empty() ? "" : ", ") + a;
                 if (raw.size() > longest_argument) raw = raw.substr(0, longest_argument) + "...";
                 w.slice(k.pid, k.tid, f.name, f.model ? "model" : "library", f.at, f.until,
-                        "\"call\":" + quoted(f.text) + ",\"arguments\":" + quoted(raw) + ",\"result\":" + quoted(f.result));
+                        "\"call\":" + quoted(f.text) + ",\"arguments\":" + quoted(raw) +
+                            ",\"result\":" + quoted(f.result));
                 break;
             }
             case Fact::mark:
                 if (f.count > 1)
-                    w.slice(k.pid, k.tid, "tight loop of " + std::to_string(f.count) + " calls", "loop", f.at, f.until,
-                            "\"summed up\":" + quoted(f.text));
+                    w.slice(k.pid, k.tid, "tight loop of " + std::to_string(f.count) + " calls", "loop", f.at,
+                            f.until, "\"summed up\":" + quoted(f.text));
                 break;
             case Fact::connected:
             case Fact::closed:
@@ -137,7 +145,8 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
                         : f.kind == Fact::sent    ? "send"
                                                   : "read",
                         "client", f.at, f.until,
-                        "\"what\":" + quoted(f.bytes.empty() ? f.text : block(f.bytes)) + ",\"connection\":" + quoted(f.stream));
+                        "\"what\":" + quoted(f.bytes.empty() ? f.text : block(f.bytes)) +
+                            ",\"connection\":" + quoted(f.stream));
                 break;
             case Fact::printed:
                 if (!f.name.empty()) break;  // the trace holds the write
@@ -147,13 +156,17 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
                 w.event("i", k.pid, k.tid, "\"name\":" + quoted(f.text) + ",\"s\":\"t\"," + w.ts(w.us(f.at)));
                 break;
             case Fact::aside:
-                w.event("i", clients_pid, 0, "\"name\":" + quoted(f.text) + ",\"s\":\"p\"," + w.ts(w.us(f.at)));
+                w.event("i", clients_pid, 0,
+                        "\"name\":" + quoted(f.text) + ",\"s\":\"p\"," + w.ts(w.us(f.at)));
                 break;
             case Fact::woke: {
                 const std::string id = std::to_string(++flows);
-                w.event("s", k.pid, k.tid, "\"name\":\"wake-up\",\"cat\":\"wake\",\"id\":" + id + "," + w.ts(inside(w, f, false)));
-                w.event("f", k.pid, f.parent, "\"name\":\"wake-up\",\"cat\":\"wake\",\"bp\":\"e\",\"id\":" + id + "," +
-                                                  w.ts(w.us(f.until) - 0.5));
+                w.event(
+                    "s", k.pid, k.tid,
+                    "\"name\":\"wake-up\",\"cat\":\"wake\",\"id\":" + id + "," + w.ts(inside(w, f, false)));
+                w.event("f", k.pid, f.parent,
+                        "\"name\":\"wake-up\",\"cat\":\"wake\",\"bp\":\"e\",\"id\":" + id + "," +
+                            w.ts(w.us(f.until) - 0.5));
                 break;
             }
             case Fact::lane_begun:

@@ -41,11 +41,13 @@ const Drawing& drawing() {
     static Drawing d = [] {
         Drawing d;
         d.dir = std::make_unique<suite::TempDir>("tour-diagrams");
-        std::vector<std::string> argv = {suite::program_path("tour"), "--syscalls", "--diagrams",
-                                         d.dir->path() + "/diagrams", "--trace-json", d.dir->path() + "/trace.json"};
+        std::vector<std::string> argv = {
+            suite::program_path("tour"), "--syscalls",   "--diagrams",
+            d.dir->path() + "/diagrams", "--trace-json", d.dir->path() + "/trace.json"};
         argv.insert(argv.end(), drawn.begin(), drawn.end());
         d.status = suite::run_command(argv, &d.output, suite::patience(120s));
-        for (const auto& name : drawn) d.svg[name] = suite::read_file(d.dir->path() + "/diagrams/" + name + ".svg");
+        for (const auto& name : drawn)
+            d.svg[name] = suite::read_file(d.dir->path() + "/diagrams/" + name + ".svg");
         d.trace = suite::read_file(d.dir->path() + "/trace.json");
         return d;
     }();
@@ -63,7 +65,8 @@ int count(const std::string& text, const std::string& what) {
 // names the program's thread "main".
 bool has_lane(const std::string& svg, const std::string& name) {
     const std::string box = "class=\"lanename\" text-anchor=\"middle\">" + name;
-    return svg.find(box + "</text>") != std::string::npos || svg.find(box + " main</text>") != std::string::npos;
+    return svg.find(box + "</text>") != std::string::npos ||
+           svg.find(box + " main</text>") != std::string::npos;
 }
 
 // An arrow of bytes with this label, up (to a server) or down.
@@ -120,7 +123,8 @@ TEST(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
 
     // abacus: four worker lanes made by main, and the broadcast that releases those that wait.
     const std::string& abacus = d.svg.at("abacus");
-    for (const char* lane : {"abacus main", "abacus worker 1", "abacus worker 2", "abacus worker 3", "abacus worker 4"})
+    for (const char* lane :
+         {"abacus main", "abacus worker 1", "abacus worker 2", "abacus worker 3", "abacus worker 4"})
         EXPECT_TRUE(has_lane(abacus, lane)) << lane;
     EXPECT_GE(count(abacus, "marker-end=\"url(#make)\""), 4 + 1);
     // The broadcast calls the kernel only when a worker already waits, and
@@ -148,7 +152,8 @@ TEST(Diagrams, WithoutSyscallsShowTheTransfersAndNotTheCalls) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     suite::TempDir dir("tour-diagrams");
     std::string transcript;
-    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "parley"}, &transcript), 0)
+    ASSERT_EQ(
+        suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "parley"}, &transcript), 0)
         << transcript;
     EXPECT_EQ(transcript.find("sigwaitinfo({"), std::string::npos) << transcript;
     EXPECT_EQ(transcript.find("parley's trace"), std::string::npos) << transcript;
@@ -187,10 +192,12 @@ private:
             if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
             if (s_[i_] == '\\') {
                 ++i_;
-                if (i_ >= s_.size() || std::string("\"\\/bfnrtu").find(s_[i_]) == std::string::npos) return false;
+                if (i_ >= s_.size() || std::string("\"\\/bfnrtu").find(s_[i_]) == std::string::npos)
+                    return false;
                 if (s_[i_] == 'u') {
                     for (int k = 1; k <= 4; ++k)
-                        if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
+                        if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k])))
+                            return false;
                     i_ += 4;
                 }
             }
@@ -243,7 +250,8 @@ TEST(TraceJson, HoldsTracksSlicesFlowsAndNotes) {
     const std::string& t = d.trace;
     EXPECT_TRUE(Json(t).valid()) << t.substr(0, 2000);
     EXPECT_EQ(t.rfind("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", 0), 0u);
-    EXPECT_NE(t.find("\"name\":\"process_name\",\"args\":{\"name\":\"parley: parley (pid "), std::string::npos);
+    EXPECT_NE(t.find("\"name\":\"process_name\",\"args\":{\"name\":\"parley: parley (pid "),
+              std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"resound child 1"), std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"client A\"}"), std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"abacus worker 4\"}"), std::string::npos);
@@ -312,18 +320,26 @@ Picture read_png(const std::string& png) {
         const unsigned char filter = raw[y * (stride + 1)];
         const unsigned char* in = &raw[y * (stride + 1) + 1];
         for (size_t x = 0; x < stride; ++x) {
-            const int a = x >= channels ? row[x - channels] : 0, b = prev[x], c = x >= channels ? prev[x - channels] : 0;
+            const int a = x >= channels ? row[x - channels] : 0, b = prev[x],
+                      c = x >= channels ? prev[x - channels] : 0;
             int predicted = 0;
             switch (filter) {
-                case 1: predicted = a; break;
-                case 2: predicted = b; break;
-                case 3: predicted = (a + b) / 2; break;
+                case 1:
+                    predicted = a;
+                    break;
+                case 2:
+                    predicted = b;
+                    break;
+                case 3:
+                    predicted = (a + b) / 2;
+                    break;
                 case 4: {
                     const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
                     predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
             row[x] = static_cast<unsigned char>(in[x] + predicted);
         }
@@ -354,7 +370,9 @@ std::pair<unsigned, unsigned> svg_size(const std::string& svg) {
     const size_t root = svg.find("<svg");
     auto attribute = [&](const std::string& name) {
         const size_t at = svg.find(" " + name + "=\"", root);
-        return at == std::string::npos ? 0u : static_cast<unsigned>(std::atof(svg.c_str() + at + name.size() + 3) + 0.5);
+        return at == std::string::npos
+                   ? 0u
+                   : static_cast<unsigned>(std::atof(svg.c_str() + at + name.size() + 3) + 0.5);
     };
     return {attribute("width"), attribute("height")};
 }
@@ -387,7 +405,8 @@ Picture screenshot(const std::string& chromium, const std::string& file, unsigne
 
 TEST(Browser, ShowsEveryDiagramAndChartAtItsSizeAndNotBlank) {
     const std::string chromium = browser();
-    if (chromium.empty()) GTEST_SKIP() << "no headless Chromium here (apt-get install chromium-headless-shell)";
+    if (chromium.empty())
+        GTEST_SKIP() << "no headless Chromium here (apt-get install chromium-headless-shell)";
 #ifndef HAVE_ZLIB
     GTEST_SKIP() << "the screenshots are read with zlib, which this build lacks (apt-get install zlib1g-dev)";
 #endif
@@ -429,7 +448,8 @@ TEST(Docs, HoldADiagramOfEveryProgramMadeByTheTour) {
     // Each linked from the README's table of programs.
     const std::string readme = suite::read_file(std::string(SOURCE_DIR) + "/README.md");
     for (const auto& p : suite::registry())
-        EXPECT_NE(readme.find("[diagram](docs/diagrams/" + p.name + ".svg) |\n"), std::string::npos) << p.name;
+        EXPECT_NE(readme.find("[diagram](docs/diagrams/" + p.name + ".svg) |\n"), std::string::npos)
+            << p.name;
 }
 
 }  // namespace
