@@ -188,7 +188,12 @@ std::vector<pid_t> group_members(pid_t group) {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const pid_t pid = std::atoi(it->path().filename().c_str());
         if (pid <= 0) continue;
-        auto fields = stat_fields(pid);
+        std::vector<std::string> fields;
+        try {
+            fields = stat_fields(pid);
+        } catch (const std::exception&) {
+            continue;  // it ended while it was read (the C++ library throws for the read's ESRCH)
+        }
         const bool alive = fields.size() > pgrp && fields[0] != "Z" && fields[0] != "X";
         if (alive && std::atoi(fields[pgrp].c_str()) == group) members.push_back(pid);
     }

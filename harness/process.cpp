@@ -383,7 +383,16 @@ std::optional<Exit> Process::wait_exit(Millis limit) {
 // Sends `signal` to the program's process group, and to any descendant that
 // has left it: a server is the whole of what it started.
 void Process::signal_all(int signal) const {
-    const std::vector<pid_t> tree = process_tree(pid_);
+    std::vector<pid_t> tree;
+    // A read of /proc fails while a child or thread ends under it (the C++
+    // library turns the read's ESRCH into an exception): read again.
+    for (int tries = 0; tries < 100; ++tries) {
+        try {
+            tree = process_tree(pid_);
+            break;
+        } catch (const std::exception&) {
+        }
+    }
     kill(-pid_, signal);
     for (pid_t member : tree) kill(member, signal);
 }
