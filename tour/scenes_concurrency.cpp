@@ -191,7 +191,7 @@ const std::vector<Scene> concurrency_scenes = {
      {{"abacus",
        {{other_unit("the start signal, from the broadcast until each worker holds t_lock",
                     Unit::start_signal)},
-        {"mutex t_lock", "condition variable t_cond"}}}}},
+        {"mutex t_lock", "condition variable t_cond", "worker 0"}}}}},
     {{"turnstile", "freewheel"},
      counters_scene,
      7.5,

@@ -329,6 +329,7 @@ int main(int argc, char** argv) {
     std::printf("tour of %zu program%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
                 settings.isolated ? "servers run in a private network namespace, on its loopback"
                                   : "servers run on this machine's loopback");
+    if (!settings.strace.empty()) std::printf("%s", legend().c_str());
     int failed = run_tour(chosen, settings);
     std::printf("\ntour: %zu program%s in %.1f s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
                 seconds_since(began),

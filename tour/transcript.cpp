@@ -74,6 +74,17 @@ std::string Transcript::stamped(Clock::time_point at, const std::string& text) c
 }
 
 void Transcript::merge(const std::vector<std::pair<Clock::time_point, std::string>>& events) {
+    std::vector<Merged> lines;
+    for (const auto& [at, text] : events) lines.push_back({at, text});
+    merge(lines);
+}
+
+std::vector<Clock::time_point> Transcript::times() const {
+    std::lock_guard g(lock_);
+    return times_;
+}
+
+void Transcript::merge(const std::vector<Merged>& events) {
     std::lock_guard g(lock_);
     std::vector<std::string> lines;
     std::vector<Clock::time_point> times;
@@ -83,9 +94,9 @@ void Transcript::merge(const std::vector<std::pair<Clock::time_point, std::strin
         times.push_back(times_[old]);
         ++old;
     };
-    for (const auto& [at, text] : events) {
+    for (const auto& [at, text, aside] : events) {
         while (old < lines_.size() && times_[old] <= at) keep_old();
-        lines.push_back(stamped(at, text));
+        lines.push_back(aside ? untimed(text) : stamped(at, text));
         times.push_back(at);
     }
     while (old < lines_.size()) keep_old();
@@ -106,8 +117,12 @@ void Transcript::event_at(Clock::time_point at, const std::string& text) {
     append(std::move(line), at);
 }
 
+std::string Transcript::untimed(const std::string& text) {
+    return "           " + text;
+}
+
 void Transcript::aside(const std::string& text) {
-    append("           " + text);
+    append(untimed(text));
 }
 
 bool Transcript::check(bool ok, const std::string& expected, const std::string& actual) {

@@ -40,6 +40,15 @@ public:
     // Timed lines that happened at their times, each put among the others
     // where its time belongs.
     void merge(const std::vector<std::pair<Clock::time_point, std::string>>& events);
+    // The same, with untimed lines among them: each under the line before it.
+    struct Merged {
+        Clock::time_point at;
+        std::string text;
+        bool aside = false;
+    };
+    void merge(const std::vector<Merged>& events);
+    // When each line so far happened.
+    std::vector<Clock::time_point> times() const;
     // An untimed line under the last event: what it shows.
     void aside(const std::string& text);
     // Records an expectation; a failed one is shown with what happened instead.
@@ -62,6 +71,7 @@ public:
 private:
     void append(std::string line, std::optional<Clock::time_point> at = std::nullopt);
     std::string stamped(Clock::time_point at, const std::string& text) const;
+    static std::string untimed(const std::string& text);
 
     std::string name_;
     std::string model_;
