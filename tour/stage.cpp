@@ -83,6 +83,7 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     }
     register_live(process_->pid());
     t_.event("$ " + shown + "    (pid " + std::to_string(process_->pid()) + ")");
+    if (trace_ && settings.live) trace_->follow(t_);
     source_ = t_.add_source([this] { drain(); });
     watcher_ = std::thread([this] {
         while (watching_) {

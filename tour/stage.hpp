@@ -31,6 +31,7 @@ struct Settings {
     std::string xinetd;     // the super-server's path, or "" when none is installed
     std::string strace;     // with --syscalls, the tracer that every program runs under; else ""
     std::string trace_dir;  // where the traces go
+    bool live = false;      // each line printed as it happens (--live): the traces are followed as they grow
     // By transcript: the units of work its scene counts for the programs it traces.
     std::map<std::string, const SceneUnits*> units;
 };

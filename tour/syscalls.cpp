@@ -1214,24 +1214,12 @@ std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const st
 
 // ---------------------------------------------------------------- the view
 
-// The program's own start-up, when the scene says it is a stock program's
-// (a startup unit names the call that ends it): every call its first
-// process makes before that one, except those on the descriptor that call
-// works on, leaves `calls` and is summed up in one line.
-void sum_up_startup(std::vector<const Call*>& calls, const People& people, const std::string& until,
-                    std::vector<Line>& out, long& summed) {
-    const auto end = std::find_if(calls.begin(), calls.end(), [&](const Call* c) { return c->name == until; });
-    if (end == calls.end()) return;
-    const std::string fd = arg(**end, 0);
-    std::vector<const Call*> kept, startup;
-    for (auto c = calls.begin(); c != calls.end(); ++c) {
-        const bool own = c < end && (*c)->kind == Call::syscall && (*c)->returned() && arg(**c, 0) != fd &&
-                         (*c)->result != fd;
-        (own ? startup : kept).push_back(*c);
-    }
-    if (startup.size() < shortest_summed) return;
+// Sums up `calls[from, to)` in one line, placed where the first began: "WHO: WHAT, the next 3.05 s,
+// summed up: 19 996 close → EBADF, 5 signal, ...".
+void sum_up(const std::vector<const Call*>& calls, const People& people, const std::string& what,
+            std::vector<Line>& out, long& summed) {
     std::vector<std::pair<std::string, long>> counts;
-    for (const Call* c : startup) {
+    for (const Call* c : calls) {
         const std::string name = known_name(*c) + (c->error.empty() ? "" : " → " + c->error);
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& p) { return p.first == name; });
         if (it == counts.end())
@@ -1240,13 +1228,54 @@ void sum_up_startup(std::vector<const Call*>& calls, const People& people, const
             ++it->second;
     }
     std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    std::string text = people.who(startup.back()->tid, startup.back()->start) + ": its own start-up, in " +
-                       duration_text(startup.back()->end() - startup.front()->start) + ", summed up:";
+    std::string text = people.who(calls.front()->tid, calls.front()->start) + ": " + what + ", the next " +
+                       duration_text(calls.back()->end() - calls.front()->start) + ", summed up:";
     for (size_t i = 0; i < counts.size(); ++i)
         text += std::string(i ? "," : "") + " " + grouped(counts[i].second) + " " + counts[i].first;
-    out.push_back({startup.back()->end(), text});
-    summed += static_cast<long>(startup.size());
-    calls = kept;
+    out.push_back({calls.front()->start, text});
+    summed += static_cast<long>(calls.size());
+}
+
+// A stock server's own work, when the scene says so (a startup unit names
+// the call that makes its listener): the first process's calls up to its
+// first wait after that call, but those on the listener, and each child's
+// calls before it hands the connection over with dup2, each summed up in
+// one line; the model's calls stay. In a growing trace whose start-up is
+// not over yet, its calls wait for it.
+void sum_up_own_work(std::map<pid_t, std::vector<const Call*>>& shown, const People& people,
+                     const std::string& until, bool growing, std::vector<Line>& out, long& summed) {
+    for (auto& [tid, calls] : shown) {
+        const Actor& a = people.actors.at(tid);
+        const bool root = tid == people.root;
+        if (!root && !(a.child > 0 && a.exec_at > 0 && a.worker == 0)) continue;
+        auto end = std::find_if(calls.begin(), calls.end(),
+                                [&](const Call* c) { return c->name == (root ? until : "dup2"); });
+        if (end == calls.end()) {
+            if (growing && root) calls.clear();
+            continue;
+        }
+        std::string listener;
+        if (root) {
+            listener = arg(**end, 0);
+            while (end != calls.end() && !(waits(**end) && (*end)->name != "connect")) ++end;
+            if (end == calls.end()) {
+                if (growing) calls.clear();
+                continue;
+            }
+        }
+        std::vector<const Call*> kept, own;
+        bool made = false;  // the listener exists
+        for (auto c = calls.begin(); c != calls.end(); ++c) {
+            const Call& call = **c;
+            made = made || (!listener.empty() && call.name == "socket" && call.result == listener);
+            const bool on_listener = made && (arg(call, 0) == listener || call.result == listener);
+            const bool mine = c < end && call.kind == Call::syscall && call.returned() && !on_listener;
+            (mine ? own : kept).push_back(*c);
+        }
+        if (own.size() < 4) continue;
+        sum_up(own, people, root ? "its own start-up" : "its own preparation for the service", out, summed);
+        calls = kept;
+    }
 }
 
 // A notification for a descriptor the program has already closed: one
@@ -1317,8 +1346,7 @@ View view_of(const std::string& text, const std::string& name, const UnitRules& 
         }
     }
     for (const auto& u : rule.units)
-        if (u.kind == Unit::startup && shown.count(v.people.root))
-            sum_up_startup(shown[v.people.root], v.people, u.head, v.lines, v.summed);
+        if (u.kind == Unit::startup) sum_up_own_work(shown, v.people, u.head, growing, v.lines, v.summed);
     for (const auto& [tid, calls] : shown) show_thread(calls, v.people, futexes, v.lines, v.summed);
     stale_notifications(v.parsed.calls, v.people, name, v.lines);
     std::stable_sort(v.lines.begin(), v.lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
@@ -1480,7 +1508,7 @@ void Trace::show(Transcript& t) {
     }
     t.merge(events);
 
-    t.aside(name_ + "'s trace: " + grouped(v.returned) + " system calls, as strace counts them; " +
+    t.note(name_ + "'s trace: " + grouped(v.returned) + " system calls, as strace counts them; " +
             grouped(v.returned - v.left - v.summed) + " shown one by one, " + grouped(v.summed) +
             " summed up, " + grouped(v.left) + " left out as the loader's and the C library's (" +
             most_counted(v.left_out) + ")");
@@ -1505,7 +1533,7 @@ void Trace::show(Transcript& t) {
             counted.insert({&t, name_});
         }
     }
-    for (const auto& line : costs) t.aside(line);
+    for (const auto& line : costs) t.note(line);
 }
 
 std::string legend() {

@@ -7,6 +7,8 @@
 //   tour --list       the programs, one line each with the model it shows
 //   tour --syscalls   each scene also with its programs' system calls, traced
 //                     with strace, and what one unit of their work cost
+//   tour --live       on a terminal: the scenes one after another, each line
+//                     printed as it happens; --step also stops at each aside
 //
 // Servers run in a private network namespace where the system allows one.
 // Independent scenes run side by side; those that need port 3600 take turns.
@@ -32,6 +34,7 @@
 
 #include "files.hpp"
 #include "isolation.hpp"
+#include "live.hpp"
 #include "registry.hpp"
 #include "scenes.hpp"
 #include "syscalls.hpp"
@@ -78,13 +81,15 @@ std::atomic<bool> on_terminal{false};
 
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [NAME...]\n"
+                 "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [--live | --step] [NAME...]\n"
                  "       tour --list\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
                  "would and prints what happened. --bin DIR takes the programs from DIR.\n"
                  "--syscalls runs every program under strace -f and shows, beside what happened,\n"
                  "the system calls that carry its model, and what one unit of its work cost;\n"
-                 "--keep-traces DIR leaves each program's whole trace in DIR.\n");
+                 "--keep-traces DIR leaves each program's whole trace in DIR.\n"
+                 "On a terminal, --live runs the scenes one after another and prints each line as\n"
+                 "it happens; --step also stops at each aside: Enter goes on, q ends the scene.\n");
 }
 
 std::mutex temporary_traces_lock;
@@ -108,6 +113,7 @@ void stop_everything_on_signals() {
         sigwait(&set, &s);
         kill_everything_live();
         remove_temporary_traces();
+        restore_terminal();
         const char* text = "\ntour interrupted; everything it started has been stopped\n";
         if (write(1, text, std::strlen(text)) < 0) _exit(130);
         _exit(128 + s);
@@ -171,6 +177,8 @@ struct Job {
 void run_job(Job& job) {
     try {
         job.entry->scene->run(job.stage);
+    } catch (const SceneEnded&) {
+        for (auto& [name, t] : job.stage.transcripts) t->skip("ended at an aside with q");
     } catch (const std::exception& e) {
         for (auto& [name, t] : job.stage.transcripts) t->check(false, "the scene runs to its end", e.what());
     }
@@ -268,6 +276,38 @@ int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) 
     return failed;
 }
 
+// The live tour: one scene after another, each printed as it happens.
+int run_live(const std::vector<const Entry*>& chosen, const Settings& settings, bool step, int& ended) {
+    std::map<std::string, std::unique_ptr<Transcript>> transcripts;
+    std::vector<std::unique_ptr<Job>> jobs;
+    std::map<const Scene*, Job*> job_of_scene;
+    for (const Entry* e : chosen) {
+        const std::string& name = e->program->name;
+        transcripts[name] = std::make_unique<Transcript>(name, e->program->model);
+        if (!job_of_scene.count(e->scene)) {
+            jobs.push_back(std::make_unique<Job>(e, settings));
+            job_of_scene[e->scene] = jobs.back().get();
+        }
+        job_of_scene[e->scene]->stage.transcripts[name] = transcripts[name].get();
+    }
+    // A trace's lines come in a little after the calls: they are held a little longer.
+    Live live(settings.strace.empty() ? Clock::duration(0) : std::chrono::milliseconds(450), step);
+    int failed = 0;
+    for (const auto& job : jobs) {
+        std::vector<Transcript*> scene;
+        for (const Entry* e : chosen)
+            if (e->scene == job->entry->scene) scene.push_back(transcripts[e->program->name].get());
+        live.begin_scene(scene);
+        run_job(*job);
+        live.end_scene();
+        for (const Transcript* t : scene) {
+            failed += t->passed() ? 0 : 1;
+            ended += t->ended() ? 1 : 0;
+        }
+    }
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +317,7 @@ int main(int argc, char** argv) {
     std::vector<const Entry*> chosen;
     bool list = false;
     bool syscalls = false;
+    bool live = false, step = false;
     std::string kept_traces;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -289,6 +330,10 @@ int main(int argc, char** argv) {
             settings.bin_dir = argv[++i];
         } else if (arg == "--syscalls") {
             syscalls = true;
+        } else if (arg == "--live") {
+            live = true;
+        } else if (arg == "--step") {
+            live = step = true;
         } else if (arg == "--keep-traces" && i + 1 < argc) {
             syscalls = true;
             kept_traces = argv[++i];
@@ -323,6 +368,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a client whose server has gone gets EPIPE, not the end of the tour
     settings.xinetd = suite::find_tool("xinetd");
     on_terminal = isatty(1);
+    if (live && !on_terminal) {
+        std::fprintf(stderr, "tour: --live and --step need a terminal; the scenes run as ever\n");
+        live = step = false;
+    }
+    settings.live = live;
     if (syscalls) trace_everything(settings, kept_traces);
 
     const auto began = Clock::now();
@@ -330,10 +380,12 @@ int main(int argc, char** argv) {
                 settings.isolated ? "servers run in a private network namespace, on its loopback"
                                   : "servers run on this machine's loopback");
     if (!settings.strace.empty()) std::printf("%s", legend().c_str());
-    int failed = run_tour(chosen, settings);
-    std::printf("\ntour: %zu program%s in %.1f s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
+    int ended = 0;
+    int failed = live ? run_live(chosen, settings, step, ended) : run_tour(chosen, settings);
+    std::printf("\ntour: %zu program%s in %.1f s; %s%s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
                 seconds_since(began),
-                failed == 0 ? "all as expected" : (std::to_string(failed) + " not as expected").c_str());
+                failed == 0 ? "all as expected" : (std::to_string(failed) + " not as expected").c_str(),
+                ended == 0 ? "" : ("; " + std::to_string(ended) + " ended early with q").c_str());
     remove_temporary_traces();
     return failed == 0 ? 0 : 1;
 }

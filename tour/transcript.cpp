@@ -62,9 +62,29 @@ void Transcript::start_clock() {
 }
 
 void Transcript::append(std::string line, std::optional<Clock::time_point> at) {
-    std::lock_guard g(lock_);
-    lines_.push_back(std::move(line));
-    times_.push_back(at ? *at : times_.empty() ? zero_ : times_.back());
+    {
+        std::lock_guard g(lock_);
+        lines_.push_back(line);
+        times_.push_back(at ? *at : times_.empty() ? zero_ : times_.back());
+    }
+    if (at) to_sink(*at, line);
+}
+
+void Transcript::to_sink(Clock::time_point at, const std::string& line) const {
+    if (sink_) sink_(at, line, false);
+}
+
+void Transcript::go_live(Sink sink) {
+    sink_ = std::move(sink);
+}
+
+bool Transcript::paused_here(const std::string& line) {
+    if (!sink_) return true;
+    if (ended_)
+        sink_(Clock::now(), line, false);
+    else if (!sink_(Clock::now(), line, true))
+        ended_ = true;
+    return !ended_;
 }
 
 std::string Transcript::stamped(Clock::time_point at, const std::string& text) const {
@@ -85,6 +105,7 @@ std::vector<Clock::time_point> Transcript::times() const {
 }
 
 void Transcript::merge(const std::vector<Merged>& events) {
+    {
     std::lock_guard g(lock_);
     std::vector<std::string> lines;
     std::vector<Clock::time_point> times;
@@ -102,6 +123,8 @@ void Transcript::merge(const std::vector<Merged>& events) {
     while (old < lines_.size()) keep_old();
     lines_ = std::move(lines);
     times_ = std::move(times);
+    }
+    for (const auto& [at, text, aside] : events) to_sink(aside ? Clock::now() : at, aside ? untimed(text) : stamped(at, text));
 }
 
 void Transcript::event(const std::string& text) {
@@ -122,21 +145,36 @@ std::string Transcript::untimed(const std::string& text) {
 }
 
 void Transcript::aside(const std::string& text) {
-    append(untimed(text));
+    const std::string line = untimed(text);
+    append(line);
+    if (!paused_here(line) && !thrown_) {
+        thrown_ = true;
+        throw SceneEnded();
+    }
+}
+
+void Transcript::note(const std::string& text) {
+    const std::string line = untimed(text);
+    append(line);
+    paused_here(line);
 }
 
 bool Transcript::check(bool ok, const std::string& expected, const std::string& actual) {
-    std::lock_guard g(lock_);
-    ++checks_;
-    if (ok) return true;
-    ++failures_;
-    const auto at = times_.empty() ? zero_ : times_.back();
-    lines_.push_back("   MISMATCH  expected: " + expected);
-    times_.push_back(at);
-    if (!actual.empty()) {
-        lines_.push_back("             but: " + actual);
+    {
+        std::lock_guard g(lock_);
+        ++checks_;
+        if (ok) return true;
+        ++failures_;
+        const auto at = times_.empty() ? zero_ : times_.back();
+        lines_.push_back("   MISMATCH  expected: " + expected);
         times_.push_back(at);
+        if (!actual.empty()) {
+            lines_.push_back("             but: " + actual);
+            times_.push_back(at);
+        }
     }
+    to_sink(Clock::now(), "   MISMATCH  expected: " + expected);
+    if (!actual.empty()) to_sink(Clock::now(), "             but: " + actual);
     return false;
 }
 
@@ -170,10 +208,22 @@ bool Transcript::skipped() const {
     return !skipped_.empty();
 }
 
+std::string Transcript::header() const {
+    return name_ + ": " + model_ + "\n";
+}
+
 std::string Transcript::render() const {
+    std::string s = header();
+    {
+        std::lock_guard g(lock_);
+        for (const auto& line : lines_) s += line + "\n";
+    }
+    return s + footer();
+}
+
+std::string Transcript::footer() const {
     std::lock_guard g(lock_);
-    std::string s = name_ + ": " + model_ + "\n";
-    for (const auto& line : lines_) s += line + "\n";
+    std::string s;
     if (!skipped_.empty())
         s += "   skipped" + std::string(checks_ ? " the rest" : "") + ": " + skipped_ + "\n";
     if (failures_ > 0)
