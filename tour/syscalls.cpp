@@ -39,6 +39,8 @@ constexpr double shortest_wait_shown = 0.005;  // and from this long on, with ho
 // strace to write the calls of other threads that came before it.
 constexpr std::chrono::milliseconds follow_period{100};
 constexpr std::chrono::milliseconds settle_time{250};
+// A wait's beginning found this recently still comes out in its place.
+constexpr std::chrono::milliseconds in_time = live_hold - std::chrono::milliseconds(150);
 
 std::atomic<int> traces_started{0};
 
@@ -1378,6 +1380,21 @@ double clock_offset() {
            std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
+double epoch_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double seconds(std::chrono::milliseconds d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// When each line of the transcript happened, in seconds since the epoch.
+std::vector<double> epoch_times(const Transcript& t, double offset) {
+    std::vector<double> times;
+    for (const auto at : t.times()) times.push_back(std::chrono::duration<double>(at.time_since_epoch()).count() + offset);
+    return times;
+}
+
 Clock::time_point steady(double epoch_seconds, double offset) {
     return Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(epoch_seconds - offset)));
@@ -1447,17 +1464,19 @@ void Trace::follow(Transcript& t) {
                 std::unique_lock g(follow_lock_);
                 follow_wake_.wait_for(g, follow_period, [&] { return !following_; });
             }
-            const View v = view_of(suite::read_file(file_), name_, rule, true);
+            View v = view_of(suite::read_file(file_), name_, rule, true);
             const double offset = clock_offset();
+            keep_begun_if_anything_between(v.lines, epoch_times(t, offset));
             // A line is settled once strace has had the time to write what
-            // came before it; a loop's line, once the loop is over.
-            const double settled =
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                std::chrono::duration<double>(settle_time).count();
+            // came before it; a loop's line, once the loop is over; and the
+            // beginning of a wait is shown only while it still comes out in its place.
+            const double now = epoch_now();
+            const double settled = now - seconds(settle_time), late = now - seconds(in_time);
             std::vector<Transcript::Merged> events;
             std::lock_guard g(merged_lock_);
             for (const auto& l : v.lines) {
-                if (l.at > settled || l.open || l.until != 0 || merged_.count({l.at, l.text})) continue;
+                if (l.at > settled || l.open || (l.until != 0 && l.at < late) || merged_.count({l.at, l.text}))
+                    continue;
                 merged_.insert({l.at, l.text});
                 events.push_back({steady(l.at, offset), l.text, l.aside});
             }
@@ -1493,17 +1512,15 @@ void Trace::show(Transcript& t) {
     if (v.parsed.calls.empty()) return;
 
     const double offset = clock_offset();
-    std::vector<double> others;
-    for (const auto at : t.times())
-        others.push_back(std::chrono::duration<double>(at.time_since_epoch()).count() + offset);
-    keep_begun_if_anything_between(v.lines, others);
+    keep_begun_if_anything_between(v.lines, epoch_times(t, offset));
     std::vector<Transcript::Merged> events;
     {
-        // Live, what the follower has shown already, and not where waits
-        // began: those were shown as they waited, or would come too late.
+        // Live, not what the follower has shown already, nor the beginning
+        // of a wait that would come out too late to be in its place.
         std::lock_guard g(merged_lock_);
+        const double late = epoch_now() - seconds(in_time);
         for (const auto& l : v.lines)
-            if (!live || (l.until == 0 && !merged_.count({l.at, l.text})))
+            if (!live || ((l.until == 0 || l.at >= late) && !merged_.count({l.at, l.text})))
                 events.push_back({steady(l.at, offset), l.text, l.aside});
     }
     t.merge(events);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -91,6 +92,10 @@ private:
     std::mutex merged_lock_;
     std::set<std::pair<double, std::string>> merged_;  // the lines follow has put into the transcript
 };
+
+// How long a live tour holds each line before it prints it, so that the
+// lines of a trace, which are read a little after the calls, fall into place.
+constexpr std::chrono::milliseconds live_hold{600};
 
 // What the lines of --syscalls mean, a few lines to print before the scenes.
 std::string legend();

@@ -231,21 +231,32 @@ void clear_progress() {
     if (on_terminal && write(1, "\r\033[K", 4) < 0) on_terminal = false;
 }
 
-// Runs the scenes, printing each program's transcript as soon as it and all
-// before it are done; returns how many did not behave as expected.
-int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) {
+// The transcripts of the programs chosen, and a job for each scene they are in.
+struct Plan {
     std::map<std::string, std::unique_ptr<Transcript>> transcripts;
     std::vector<std::unique_ptr<Job>> jobs;
     std::map<const Scene*, Job*> job_of_scene;
+};
+
+Plan plan_of(const std::vector<const Entry*>& chosen, const Settings& settings) {
+    Plan p;
     for (const Entry* e : chosen) {
         const std::string& name = e->program->name;
-        transcripts[name] = std::make_unique<Transcript>(name, e->program->model);
-        if (!job_of_scene.count(e->scene)) {
-            jobs.push_back(std::make_unique<Job>(e, settings));
-            job_of_scene[e->scene] = jobs.back().get();
+        p.transcripts[name] = std::make_unique<Transcript>(name, e->program->model);
+        if (!p.job_of_scene.count(e->scene)) {
+            p.jobs.push_back(std::make_unique<Job>(e, settings));
+            p.job_of_scene[e->scene] = p.jobs.back().get();
         }
-        job_of_scene[e->scene]->stage.transcripts[name] = transcripts[name].get();
+        p.job_of_scene[e->scene]->stage.transcripts[name] = p.transcripts[name].get();
     }
+    return p;
+}
+
+// Runs the scenes, printing each program's transcript as soon as it and all
+// before it are done; returns how many did not behave as expected.
+int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) {
+    Plan plan = plan_of(chosen, settings);
+    auto& [transcripts, jobs, job_of_scene] = plan;
     std::fflush(stdout);
     size_t printed = 0;
     int failed = 0;
@@ -278,20 +289,10 @@ int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) 
 
 // The live tour: one scene after another, each printed as it happens.
 int run_live(const std::vector<const Entry*>& chosen, const Settings& settings, bool step, int& ended) {
-    std::map<std::string, std::unique_ptr<Transcript>> transcripts;
-    std::vector<std::unique_ptr<Job>> jobs;
-    std::map<const Scene*, Job*> job_of_scene;
-    for (const Entry* e : chosen) {
-        const std::string& name = e->program->name;
-        transcripts[name] = std::make_unique<Transcript>(name, e->program->model);
-        if (!job_of_scene.count(e->scene)) {
-            jobs.push_back(std::make_unique<Job>(e, settings));
-            job_of_scene[e->scene] = jobs.back().get();
-        }
-        job_of_scene[e->scene]->stage.transcripts[name] = transcripts[name].get();
-    }
+    Plan plan = plan_of(chosen, settings);
+    auto& [transcripts, jobs, job_of_scene] = plan;
     // A trace's lines come in a little after the calls: they are held a little longer.
-    Live live(settings.strace.empty() ? Clock::duration(0) : std::chrono::milliseconds(450), step);
+    Live live(settings.strace.empty() ? Clock::duration(0) : Clock::duration(live_hold), step);
     int failed = 0;
     for (const auto& job : jobs) {
         std::vector<Transcript*> scene;
