@@ -3,7 +3,9 @@
 // trace is read, the calls that carry the model are put into the transcript
 // in time order beside the tour's own events (who made each call, decoded
 // for a reader, tight loops summed up), and the scene ends with what one unit
-// of the program's work cost in system calls, counted from the trace.
+// of the program's work cost in system calls, counted from the trace. In a
+// live tour the trace is also read as it grows, and its calls shown as they
+// come; a call still waiting is shown where it began.
 #pragma once
 
 #include <sys/types.h>

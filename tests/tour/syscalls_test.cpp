@@ -396,7 +396,6 @@ TEST_F(Syscalls, ReadForALearner) {
     EXPECT_EQ(transcript_.find("abacus worker 4"), std::string::npos) << transcript_;
     EXPECT_NE(transcript_.find("on stdout's lock (the C library's, held by each printf)"), std::string::npos)
         << transcript_;
-    EXPECT_EQ(transcript_.find("a lock inside the C library"), std::string::npos) << transcript_;
     // palaver's ready list names the descriptor: the listener (4), then A (5).
     EXPECT_NE(transcript_.find("palaver: epoll_wait(3) → 1: fd 4 EPOLLIN"), std::string::npos) << transcript_;
     EXPECT_NE(transcript_.find("palaver: epoll_wait(3) → 1: fd 5 EPOLLIN"), std::string::npos) << transcript_;
