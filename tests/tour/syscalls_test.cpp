@@ -457,7 +457,11 @@ TEST(SyscallsUnderXinetd, SumUpItsOwnStartUpAndKeepTheServicesCalls) {
                               "1 write\n"),
               std::string::npos)
         << transcript;
-    EXPECT_LT(lines.size(), 120u) << "xinetd's own work no longer hides porter's";
+    // Up to its listener, xinetd's own work is one line besides the listener's own calls.
+    int before_listen = 0;
+    for (size_t i = 0; i < listen && i < lines.size(); ++i)
+        before_listen += lines[i].find("s  xinetd parent: ") != std::string::npos ? 1 : 0;
+    EXPECT_LE(before_listen, 5) << transcript;
 }
 
 TEST(SyscallsWithoutStrace, SaySoInOneLineAndShowTheScenesAsEver) {
