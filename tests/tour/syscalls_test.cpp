@@ -389,9 +389,12 @@ TEST_F(Syscalls, ReadForALearner) {
     EXPECT_LT(connects, returned) << transcript_;
     // So do abacus's workers, waiting on t_cond before main's broadcast; and
     // they are numbered as abacus numbers them in its "Start N" lines.
+    // (A worker slower to start than main to fill the array never waits, and
+    // with none waiting the broadcast makes no call.)
     const size_t broadcast = line_of(lines, ": futex: wake all (broadcast) on t_cond");
-    EXPECT_LT(line_of(lines, ": waits: futex: wait on t_cond"), broadcast) << transcript_;
-    EXPECT_NE(broadcast, std::string::npos) << transcript_;
+    if (broadcast != std::string::npos) {
+        EXPECT_LT(line_of(lines, ": waits: futex: wait on t_cond"), broadcast) << transcript_;
+    }
     // (ThreadSanitizer's run-time starts a thread of its own with the first
     // one the program makes, and is numbered among them.)
     if (transcript_.find("abacus worker 4") == std::string::npos) {
