@@ -401,17 +401,20 @@ TEST_F(Syscalls, ReadForALearner) {
         for (const char* worker : {"abacus worker 0: ", "abacus worker 3: "})
             EXPECT_NE(transcript_.find(worker), std::string::npos) << worker << "\n" << transcript_;
     }
-    // A lock a worker lets go just after it wrote to descriptor 1 is stdout's.
+    // A lock of the C library's that a worker lets go just after it wrote to
+    // descriptor 1 is stdout's, and named so.
     std::map<std::string, std::string> last_call;  // by worker
     for (const auto& l : lines) {
         std::string who, what;
         if (!timed(l, who, what) || who.rfind("abacus worker ", 0) != 0) continue;
-        if (what.rfind("futex: wake 1 on ", 0) == 0 && last_call[who].rfind("write(1, ", 0) == 0) {
-            EXPECT_EQ(what.rfind("futex: wake 1 on stdout's lock (the C library's, held by each printf)", 0), 0u)
-                << l;
+        if (last_call[who].rfind("write(1, ", 0) == 0) {
+            EXPECT_NE(what.rfind("futex: wake 1 on a lock inside the C library", 0), 0u) << l;
         }
         last_call[who] = what;
     }
+    EXPECT_EQ(transcript_.find("stdout's lock (the C library's, held by each printf) → EAGAIN\n"),
+              std::string::npos)
+        << "a wait's EAGAIN is explained";
     // palaver's ready list names the descriptor: the listener (4), then A (5).
     EXPECT_NE(transcript_.find("palaver: epoll_wait(3) → 1: fd 4 EPOLLIN"), std::string::npos) << transcript_;
     EXPECT_NE(transcript_.find("palaver: epoll_wait(3) → 1: fd 5 EPOLLIN"), std::string::npos) << transcript_;
