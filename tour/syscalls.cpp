@@ -12,9 +12,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "facts.hpp"
 #include "files.hpp"
 #include "proc.hpp"
 
@@ -914,6 +916,12 @@ bool waits(const Call& c) {
 struct Line {
     double at;  // seconds since the epoch
     std::string text;
+    // For the pictures: whose call (or loop) it was, from when to when, how
+    // many calls, and whether it is a call that waits for something to happen.
+    pid_t tid = 0;
+    double begin = 0, end = 0;
+    long count = 1;
+    bool waits = false;
     double until = 0;    // a wait's beginning, shown only if something else happens before `until`
     bool aside = false;  // an untimed line under the one before
     bool open = false;   // a loop's line whose loop may not be over yet
@@ -939,17 +947,19 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         // A call that waited is shown where it returned, with how long it took.
         const std::string who = people.who(c.tid, c.start);
         if (c.kind == Call::syscall && c.pending) {
-            out.push_back({c.start, who + ": waits: " + describe(begun(c), people, futexes) + " …"});
+            out.push_back({c.start, who + ": waits: " + describe(begun(c), people, futexes) + " …", c.tid,
+                           c.start, c.start, 1, true});
             return;
         }
         std::string text = who + ": " + describe(c, people, futexes);
         if (c.seconds >= shortest_wait_shown) text += " (after " + duration_text(c.seconds) + ")";
         const bool waited = waits(c) || c.seconds >= shortest_wait;
-        out.push_back({waited ? c.end() : c.start, text});
+        out.push_back({waited ? c.end() : c.start, text, c.tid, c.start, c.end(), 1, waits(c)});
         // Where it began, too, in case something happens while it waits.
         const bool futex_wait = c.name == "futex" && waits(c);
         if (waits(c) && (c.seconds >= shortest_wait || futex_wait))
-            out.push_back({c.start, who + ": waits: " + describe(begun(c), people, futexes) + " …", c.end()});
+            out.push_back({c.start, who + ": waits: " + describe(begun(c), people, futexes) + " …", c.tid,
+                           c.start, c.end(), 1, true, c.end()});
     };
     auto flush = [&] {
         const double span = run.empty() ? 0 : run.back()->end() - run.front()->start;
@@ -977,7 +987,8 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
                 text += std::string(i ? "," : "") + " " + grouped(counts[i].second) + " " + counts[i].first;
             if (highest >= 0)
                 text += " (descriptors " + std::to_string(lowest) + " to " + std::to_string(highest) + ")";
-            out.push_back({run.back()->end(), text, 0, false, open_run});
+            out.push_back({run.back()->end(), text, run.back()->tid, run.front()->start, run.back()->end(),
+                           static_cast<long>(run.size()), false, 0, false, open_run});
             summed += static_cast<long>(run.size());
         }
         run.clear();
@@ -992,9 +1003,11 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
                                                  std::string s;
                                                  for (const auto& a : c->args) s += a + ", ";
                                                  return s;
-                                             }() + "}")});
+                                             }() + "}"),
+                               c->tid, c->start, c->start});
             else if (c->kind == Call::killed && people.actors.at(c->tid).worker == 0)
-                out.push_back({c->start, who + ": killed by " + signal_name(c->name)});
+                out.push_back(
+                    {c->start, who + ": killed by " + signal_name(c->name), c->tid, c->start, c->start});
             // (an exit is shown by its exit or exit_group)
             continue;
         }
@@ -1011,6 +1024,51 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
     }
     open_run = true;
     flush();
+}
+
+// ---------------------------------------------------------------- for the pictures
+
+// Every call of the trace, and the lines that the transcript shows of it,
+// on the tour's clock, as facts for the diagrams and the trace file.
+std::vector<Fact> facts_of(const Parsed& parsed, const People& people, const Futexes& futexes,
+                           const std::vector<bool>& model, const std::vector<Line>& lines, double offset) {
+    auto when = [&](double at) {
+        return Clock::time_point(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at - offset)));
+    };
+    std::vector<TracedCall> calls;
+    for (size_t i = 0; i < parsed.calls.size(); ++i) {
+        const Call& c = parsed.calls[i];
+        TracedCall t;
+        t.tid = c.tid;
+        t.process = people.actors.at(c.tid).process;
+        t.who = people.who(c.tid, c.start);
+        t.begin = when(c.start);
+        t.end = when(c.end());
+        t.kind = static_cast<TracedCall::Kind>(c.kind);
+        t.name = c.kind == Call::signal ? signal_name(c.name) : c.name;
+        t.args = c.args;
+        t.result = c.result;
+        t.error = c.error;
+        bool cut = false;
+        if (arg(c, 1).rfind('"', 0) == 0) t.bytes = unquote(arg(c, 1), cut);
+        t.text = c.kind == Call::syscall ? describe(c, people, futexes) : t.name;
+        t.returned = c.returned();
+        t.model = model[i];
+        t.waits = waits(c);
+        if (creates(c)) {
+            t.made = static_cast<pid_t>(c.number());
+            t.thread = has_flag(c, "CLONE_THREAD");
+        }
+        calls.push_back(std::move(t));
+    }
+    std::vector<TracedMark> marks;
+    for (const auto& l : lines) {
+        const std::string who = people.who(l.tid, l.begin) + ": ";
+        const std::string text = l.text.rfind(who, 0) == 0 ? l.text.substr(who.size()) : l.text;
+        marks.push_back({l.tid, when(l.begin), when(l.end), text, l.count, l.waits});
+    }
+    return trace_facts(calls, marks);
 }
 
 // ---------------------------------------------------------------- units of work
@@ -1234,7 +1292,8 @@ void sum_up(const std::vector<const Call*>& calls, const People& people, const s
                        duration_text(calls.back()->end() - calls.front()->start) + ", summed up:";
     for (size_t i = 0; i < counts.size(); ++i)
         text += std::string(i ? "," : "") + " " + grouped(counts[i].second) + " " + counts[i].first;
-    out.push_back({calls.front()->start, text});
+    out.push_back({calls.front()->start, text, calls.front()->tid, calls.front()->start, calls.back()->end(),
+                   static_cast<long>(calls.size())});
     summed += static_cast<long>(calls.size());
 }
 
@@ -1313,7 +1372,7 @@ void stale_notifications(const std::vector<Call>& calls, const People& people, c
                        "a notification queued before the close arrives after it; " + name +
                            (used ? " still reads and closes descriptor " + fd + ", and both fail with EBADF"
                                  : " passes over it"),
-                       0, true});
+                       c.tid, after, after, 1, false, 0, true});
     }
 }
 
@@ -1321,6 +1380,7 @@ void stale_notifications(const std::vector<Call>& calls, const People& people, c
 struct View {
     Parsed parsed;
     People people;
+    std::optional<Futexes> futexes;
     std::vector<bool> model;
     std::vector<Line> lines;  // in time order
     long returned = 0, left = 0, summed = 0;
@@ -1334,7 +1394,8 @@ View view_of(const std::string& text, const std::string& name, const UnitRules& 
     v.people = identify(v.parsed.calls, name);
     for (const auto& n : rule.names)
         if (n.rfind("worker ", 0) == 0) v.people.first_worker = std::atoi(n.c_str() + 7);
-    const Futexes futexes(v.parsed.calls, v.people, rule.names);
+    v.futexes.emplace(v.parsed.calls, v.people, rule.names);
+    const Futexes& futexes = *v.futexes;
     Classifier classify(v.people);
     std::map<pid_t, std::vector<const Call*>> shown;
     for (const auto& c : v.parsed.calls) {
@@ -1495,7 +1556,7 @@ void Trace::stop_following() {
     follower_.join();
 }
 
-void Trace::show(Transcript& t) {
+void Trace::show(Transcript& t, bool text_too) {
     const bool live = follower_.joinable();
     stop_following();
     // The tracer writes its count once the last traced process has gone.
@@ -1523,6 +1584,12 @@ void Trace::show(Transcript& t) {
             if (!live || ((l.until == 0 || l.at >= late) && !merged_.count({l.at, l.text})))
                 events.push_back({steady(l.at, offset), l.text, l.aside});
     }
+    // The pictures' facts: each call and loop once, not where a wait began nor the asides.
+    std::vector<Line> marks;
+    for (const auto& l : v.lines)
+        if (l.until == 0 && !l.aside) marks.push_back(l);
+    t.record(facts_of(v.parsed, v.people, *v.futexes, v.model, marks, offset));
+    if (!text_too) return;
     t.merge(events);
 
     t.note(name_ + "'s trace: " + grouped(v.returned) + " system calls, as strace counts them; " +

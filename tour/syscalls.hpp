@@ -77,9 +77,10 @@ public:
     // once strace has written what came before it, until show.
     void follow(Transcript& t);
     // Once the program and everything it started have ended: waits for the
-    // tracer's last lines and puts what they show into the transcript (live,
-    // what follow has not put there yet), with the counts.
-    void show(Transcript& t);
+    // tracer's last lines and puts what they show into the transcript: its
+    // facts always, its lines when `text_too` (live, those that follow has
+    // not put there yet), with the counts.
+    void show(Transcript& t, bool text_too = true);
 
 private:
     void stop_following();

@@ -145,18 +145,45 @@ std::string Transcript::untimed(const std::string& text) {
 }
 
 void Transcript::aside(const std::string& text) {
-    const std::string line = untimed(text);
-    append(line);
-    if (!paused_here(line) && !thrown_) {
+    add_aside(text);
+    if (!paused_here(untimed(text)) && !thrown_) {
         thrown_ = true;
         throw SceneEnded();
     }
 }
 
 void Transcript::note(const std::string& text) {
-    const std::string line = untimed(text);
-    append(line);
-    paused_here(line);
+    add_aside(text);
+    paused_here(untimed(text));
+}
+
+void Transcript::add_aside(const std::string& text) {
+    append(untimed(text));
+    Fact f{Fact::aside, {}, {}};
+    f.text = text;
+    std::lock_guard g(lock_);
+    f.at = f.until = times_.empty() ? zero_ : times_.back();
+    facts_.push_back(std::move(f));
+}
+
+void Transcript::record(Fact fact) {
+    std::lock_guard g(lock_);
+    facts_.push_back(std::move(fact));
+}
+
+void Transcript::record(const std::vector<Fact>& facts) {
+    std::lock_guard g(lock_);
+    facts_.insert(facts_.end(), facts.begin(), facts.end());
+}
+
+std::vector<Fact> Transcript::facts() const {
+    std::lock_guard g(lock_);
+    return facts_;
+}
+
+Clock::time_point Transcript::zero() const {
+    std::lock_guard g(lock_);
+    return zero_;
 }
 
 bool Transcript::check(bool ok, const std::string& expected, const std::string& actual) {
