@@ -233,7 +233,11 @@ void handle_notification(int listener, const siginfo_t& info) {
         accept_one(listener);
         return;
     }
-    if (fd < 0 || fd >= table_size) return;
+    // The end of a client's stream raises two notifications, and the first
+    // has closed it: one for a descriptor that is no longer a connected
+    // client is stale. A read or close of it would fail, or, had the number
+    // been taken again by anything but a client, act on what is not ours.
+    if (fd < 0 || fd >= table_size || user_fds[fd] != 1) return;
     read_notified(fd);
 }
 
