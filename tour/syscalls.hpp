@@ -58,8 +58,9 @@ public:
     // Changes `path` and `options` so that the program starts under strace,
     // which writes into a new file in `dir`. `rules` are the units to count
     // for the transcript it shows in, or null.
+    // `extra` are more options for strace (--without's -e inject=...).
     Trace(const std::string& strace, const std::string& dir, const std::string& name, const UnitRules* rules,
-          std::string& path, suite::Options& options);
+          std::string& path, suite::Options& options, const std::vector<std::string>& extra = {});
     // Once the program and everything it started have ended: waits for the
     // tracer's last lines and puts what they show into the transcript.
     void show(Transcript& t) const;

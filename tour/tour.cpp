@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "guards.hpp"
 #include "isolation.hpp"
 #include "registry.hpp"
 #include "scenes.hpp"
@@ -80,11 +81,14 @@ void usage(FILE* to) {
     std::fprintf(to,
                  "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [NAME...]\n"
                  "       tour --list\n"
+                 "       tour --without [PROGRAM:GUARD|PROGRAM...]\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
                  "would and prints what happened. --bin DIR takes the programs from DIR.\n"
                  "--syscalls runs every program under strace -f and shows, beside what happened,\n"
                  "the system calls that carry its model, and what one unit of its work cost;\n"
-                 "--keep-traces DIR leaves each program's whole trace in DIR.\n");
+                 "--keep-traces DIR leaves each program's whole trace in DIR.\n"
+                 "--without lists the guards the tour can take away; with names, runs each guard's\n"
+                 "program twice, as it is and with that guard taken away at run time.\n");
 }
 
 std::mutex temporary_traces_lock;
@@ -278,6 +282,8 @@ int main(int argc, char** argv) {
     bool list = false;
     bool syscalls = false;
     std::string kept_traces;
+    bool without = false;
+    std::vector<std::string> guard_names;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--list") {
@@ -292,6 +298,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--keep-traces" && i + 1 < argc) {
             syscalls = true;
             kept_traces = argv[++i];
+        } else if (arg == "--without") {
+            without = true;
+        } else if (without) {
+            guard_names.push_back(arg);
         } else {
             const Entry* found = nullptr;
             for (const auto& e : programs)
@@ -309,6 +319,7 @@ int main(int argc, char** argv) {
             std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
         return 0;
     }
+    if (without && guard_names.empty()) return run_without({}, settings);
     if (chosen.empty())
         for (const auto& e : programs) chosen.push_back(&e);
     // In the tour's own order, each once.
@@ -324,6 +335,12 @@ int main(int argc, char** argv) {
     settings.xinetd = suite::find_tool("xinetd");
     on_terminal = isatty(1);
     if (syscalls) trace_everything(settings, kept_traces);
+    if (without) {
+        settings.injector = suite::find_tool("strace");
+        const int status = run_without(guard_names, settings);
+        remove_temporary_traces();
+        return status;
+    }
 
     const auto began = Clock::now();
     std::printf("tour of %zu program%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",

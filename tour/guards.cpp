@@ -1,0 +1,753 @@
+#include "guards.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "faults.hpp"
+#include "files.hpp"
+#include "proc.hpp"
+#include "scenes.hpp"
+
+namespace tour {
+
+namespace {
+
+// How a guard is taken away at run time.
+enum class Way {
+    inject,   // strace skips the guard's call, or makes it fail (-e inject=...:when=N)
+    preload,  // the harness's preload library changes what the program meets
+    kept,     // it cannot be: the scene shows the guard at work, and the list says why
+    later,    // the tour does not show it yet
+};
+
+struct Guard;
+
+// One run of a guard's scene: as it is, or with the guard taken away.
+struct Run {
+    Transcript& t;
+    const Settings& settings;
+    const Guard& guard;
+    bool without;        // the guard has been taken away
+    bool fault = false;  // the scene saw what the guard prevents
+    std::string seen;    // what it saw, in one line
+};
+
+struct Guard {
+    std::string program{};
+    std::string name{};
+    std::string prevents{};  // what happens without it
+    Way way = Way::later;
+    std::string how{};  // how the tour takes it away; for kept and later, why it does not
+    // inject: the call, found in a first run under strace as the one whose
+    // line holds `pattern`, and what strace does to it ("retval=0").
+    std::string syscall{}, pattern{}, action{};
+    std::vector<std::string> probe_args{};  // inject: the program's arguments in that first run
+    std::vector<std::string> preload{};     // preload: the fault library's settings
+    void (*scene)(Run&) = nullptr;
+    std::string survives{};  // what the run with the guard shows
+    std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)
+    std::string source{};    // the program's file, from the source tree's top
+};
+
+// ricochet's ports for each guard: the run as it is, the run without the
+// guard, the tour's first run under strace.
+constexpr int spare_ports[3] = {3620, 3621, 3622};
+constexpr int sigpipe_ports[3] = {3623, 3624, 3625};
+
+std::string guard_id(const Guard& g) {
+    return g.program + ":" + g.name;
+}
+
+// ---------------------------------------------------------------- what the scenes share
+
+// SIGSTOP, and waits until it is stopped (a traced process shows 't').
+bool stop(Transcript& t, Program& p) {
+    t.sync();
+    t.event("the tour stops " + p.name() + " (SIGSTOP)");
+    kill(p.pid(), SIGSTOP);
+    const bool stopped = suite::eventually([&] {
+        const char s = suite::process_state(p.pid());
+        return s == 'T' || s == 't';
+    });
+    return t.check(stopped, p.name() + " stops");
+}
+
+void resume(Transcript& t, Program& p) {
+    t.sync();
+    t.event("the tour lets " + p.name() + " go on (SIGCONT)");
+    kill(p.pid(), SIGCONT);
+}
+
+bool ignores(pid_t pid, int signal) {
+    const unsigned long mask = std::strtoul(suite::status_field(pid, "SigIgn").c_str(), nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
+}
+
+// Shows whether the program ignores the signal, and checks that the guard
+// is there exactly when it should be: a removal that stops removing fails.
+void expect_ignored(Run& r, Program& p, int signal, const std::string& name) {
+    const bool ignored = ignores(p.pid(), signal);
+    r.t.sync();
+    r.t.event(p.name() + (ignored ? " ignores " : " does not ignore ") + name + " (SigIgn in /proc/" +
+              std::to_string(p.pid()) + "/status)");
+    r.t.check(ignored != r.without, r.without ? name + " not ignored: the guard is gone" : name + " ignored");
+}
+
+// The client closes first and the server closes its side: the connection's
+// last state stays with the client, and the server's port is free again
+// for the next run (the chat servers bind without SO_REUSEADDR).
+void leave(Transcript& t, Program& server, Client& c, int fd) {
+    c.close();
+    const bool closed = suite::wait_closed(server.pid(), fd, suite::patience(5s));
+    t.check(closed, server.name() + " closes " + c.name() + "'s descriptor " + std::to_string(fd));
+}
+
+// How the program ended, or "it is still running"; waits up to `limit`.
+std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& exit) {
+    exit = p.wait_exit(limit);
+    return exit ? p.name() + " ends: " + exit->describe() : p.name() + " is still running";
+}
+
+// ---------------------------------------------------------------- the scenes
+
+// B resets while parley, stopped, has A's long paste waiting: parley's two
+// reads of it each write to B; the first write fails with ECONNRESET, the
+// second with EPIPE, and raises SIGPIPE.
+void parley_sigpipe(Run& r) {
+    Transcript& t = r.t;
+    Program parley(t, r.settings, "parley");
+    if (!wait_until_listening(t, parley, suite::chat_port)) return;
+    expect_ignored(r, parley, SIGPIPE, "SIGPIPE");
+    auto known = suite::descriptors(parley.pid());
+    Client a(t, "A", suite::chat_port);
+    const int fd_a = wait_accepted(t, parley, known, "A");
+    Client b(t, "B", suite::chat_port);
+    const int fd_b = wait_accepted(t, parley, known, "B");
+    if (!stop(t, parley)) return;
+    const std::string paste(1500, 'x');
+    a.send(paste);
+    suite::wait_unread(suite::chat_port, a.local_port(), 1500);
+    b.reset();
+    suite::wait_gone(suite::chat_port, b.local_port());
+    resume(t, parley);
+    t.aside("parley reads A's paste in two reads, 1024 and 476 bytes, and writes each to A and to B;");
+    t.aside("B has gone: the first write to it fails with ECONNRESET, the second with EPIPE and raises SIGPIPE");
+    const std::string head = "user name (" + std::to_string(fd_a) + ") ";
+    a.expect(head + paste.substr(0, 1024));
+    a.expect(head + paste.substr(1024));
+    suite::eventually([&] { return !parley.process().running() || !suite::holds(parley.pid(), fd_b); });
+    std::optional<suite::Exit> exit;
+    r.seen = ending(parley, 0ms, exit);
+    r.fault = exit && *exit == suite::killed_by(SIGPIPE);
+    if (exit) return a.reset();  // no connection of port 3600 is left waiting out its end
+    r.seen = "parley still runs after both writes to B failed";
+    a.send("still here\n");
+    a.expect(head + "still here\n");
+    leave(t, parley, a, fd_a);
+    end_by_interrupt(t, parley);
+}
+
+// Two clients come and go; each one's child ends.
+void resound_sigchld(Run& r) {
+    Transcript& t = r.t;
+    Program resound(t, r.settings, "resound");
+    if (!wait_until_listening(t, resound, suite::chat_port)) return;
+    expect_ignored(r, resound, SIGCHLD, "SIGCHLD");
+    for (const char* name : {"A", "B"}) {
+        Client c(t, name, suite::chat_port);
+        c.send(std::string("hello from ") + name + "\n");
+        c.expect(std::string("hello from ") + name + "\n");
+        c.shutdown_write();
+        c.expect_end();
+    }
+    // Both children have ended once each is gone or a zombie.
+    suite::eventually([&] {
+        return static_cast<int>(suite::children(resound.pid()).size()) == suite::zombie_children(resound.pid());
+    });
+    const auto kids = suite::children(resound.pid());
+    const int zombies = suite::zombie_children(resound.pid());
+    std::string list;
+    for (pid_t k : kids) list += (list.empty() ? "" : ", ") + std::to_string(k);
+    t.sync();
+    if (kids.empty())
+        t.event("resound has no child process left: the kernel reaped each child as it ended");
+    else
+        t.event("resound has child processes " + list + ", " + std::to_string(zombies) +
+                " of them zombies (state Z in /proc/PID/stat): ended, never reaped");
+    r.fault = zombies > 0;
+    r.seen = std::to_string(zombies) + " zombie" + (zombies == 1 ? "" : "s") + " after two clients";
+    if (r.fault) t.aside("nobody waits for them: each zombie keeps its process ID and entry until resound ends");
+    end_by_interrupt(t, resound);
+}
+
+// Descriptors for one client beside the spare; then one client more than
+// fit, and another. Each run has a port of its own: a connection that
+// ricochet closed first waits out its end on ricochet's port, which a new
+// listener without SO_REUSEADDR cannot take meanwhile.
+void ricochet_spare(Run& r) {
+    Transcript& t = r.t;
+    constexpr rlim_t limit = 6;  // 0, 1, 2, the listener, the spare and one client
+    const int port = r.without ? spare_ports[1] : spare_ports[0];
+    suite::Options options = arguments({std::to_string(port)});
+    options.limits = {{RLIMIT_NOFILE, limit}};
+    Program ricochet(t, r.settings, "ricochet", options);
+    ricochet.sum_repeats();
+    if (!wait_until_listening(t, ricochet, port)) return;
+    t.event("ricochet's descriptors (limit " + std::to_string(limit) + "): " + descriptor_table(ricochet.pid()));
+    bool spare = false;
+    for (int fd : suite::descriptors(ricochet.pid()))
+        spare = spare || (fd > 2 && suite::descriptor_kind(ricochet.pid(), fd) == "/dev/null");
+    t.check(spare != r.without,
+            r.without ? "no spare descriptor: the guard is gone" : "a spare descriptor on /dev/null");
+    Client a(t, "A", port);
+    a.send("hello\n");
+    a.expect(padded("hello\n", 1024));
+    auto errors = [&] {
+        int n = 0;
+        for (const auto& line : ricochet.output_lines()) n += line == "Accept Error 24";
+        return n;
+    };
+    int turned_away = 0;
+    bool all_ended = true;
+    for (const char* name : {"B", "C"}) {
+        Client c(t, name, port);
+        const int before = errors();
+        const auto began = Clock::now();
+        c.receive(1, suite::patience(1s));
+        if (c.saw_end()) ricochet.wait_output("Accept Error 24\n", suite::patience(2s), ++turned_away);
+        all_ended = all_ended && c.saw_end();
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: in %.1f s ricochet printed \"Accept Error 24\" %d time%s", name,
+                      seconds, errors() - before, errors() - before == 1 ? "" : "s");
+        t.sync();
+        t.event(text);
+        r.seen = text;
+    }
+    r.fault = !all_ended && errors() > 100;
+    if (r.fault)
+        t.aside("out of descriptors, accept fails at once on every pass while C's connection waits: the loop "
+                "spins, and C waits with no answer and no end");
+    else
+        t.aside("each connection too many was accepted with the spare given back for a moment, and closed: "
+                "its client saw the end");
+    end_by_interrupt(t, ricochet);
+}
+
+// Y's message is relayed while X's reset waits in the same batch of
+// events: the send to X fails, X is dropped and its event is passed over.
+void palaver_batch(Run& r) {
+    Transcript& t = r.t;
+    Program palaver(t, r.settings, "palaver");
+    if (!wait_until_listening(t, palaver, suite::chat_port)) return;
+    auto known = suite::descriptors(palaver.pid());
+    Client x(t, "X", suite::chat_port);
+    const int fd_x = wait_accepted(t, palaver, known, "X");
+    Client y(t, "Y", suite::chat_port);
+    const int fd_y = wait_accepted(t, palaver, known, "Y");
+    if (!stop(t, palaver)) return;
+    y.send("hi\n");
+    suite::wait_unread(suite::chat_port, y.local_port(), 3);
+    x.reset();
+    suite::wait_gone(suite::chat_port, x.local_port());
+    resume(t, palaver);
+    t.aside("one epoll_wait returns both: Y readable first, then X; relaying Y's line, the send to X (descriptor " +
+            std::to_string(fd_x) + ") fails and X is dropped, its record released");
+    y.expect(padded("user(" + std::to_string(fd_y) + ") hi\n", 1048));
+    const bool closed = suite::wait_closed(palaver.pid(), fd_x, suite::patience(5s));
+    y.send("still here\n");
+    const bool answered = y.expect(padded("user(" + std::to_string(fd_y) + ") still here\n", 1048));
+    t.aside("X's event, later in the same batch, had been cleared: palaver passed over it");
+    std::optional<suite::Exit> exit;
+    r.seen = ending(palaver, 0ms, exit);
+    r.fault = exit.has_value() || !closed || !answered;
+    if (exit) return y.reset();
+    leave(t, palaver, y, fd_y);
+    end_by_interrupt(t, palaver);
+}
+
+// A client's 2048 bytes wait while the server is stopped, and the client
+// resets: the server's two reads of them are each answered with a write;
+// the first fails with ECONNRESET, the second with EPIPE and raises SIGPIPE.
+void echo_sigpipe(Run& r) {
+    Transcript& t = r.t;
+    const bool own_port = r.guard.program == "ricochet";
+    const int port = !own_port ? suite::chat_port : r.without ? sigpipe_ports[1] : sigpipe_ports[0];
+    Program server(t, r.settings, r.guard.program, own_port ? arguments({std::to_string(port)}) : suite::Options{});
+    if (!wait_until_listening(t, server, port)) return;
+    expect_ignored(r, server, SIGPIPE, "SIGPIPE");
+    Client a(t, "A", port);
+    a.send("hello\n");
+    a.receive(own_port ? 1024 : 6);
+    if (!stop(t, server)) return;
+    a.send(std::string(2048, 'x'));
+    suite::wait_unread(port, a.local_port(), 2048);
+    a.reset();
+    suite::wait_gone(port, a.local_port());
+    resume(t, server);
+    t.aside(r.guard.program + " reads A's 2048 bytes in two reads and answers each with a write: A has gone, and");
+    t.aside("the first write fails with ECONNRESET, the second with EPIPE, which raises SIGPIPE");
+    std::optional<suite::Exit> exit;
+    // Once the second write has failed the server goes on, or it has ended.
+    r.seen = ending(server, suite::patience(500ms), exit);
+    r.fault = exit && *exit == suite::killed_by(SIGPIPE);
+    if (exit) return;
+    r.seen = r.guard.program + " still runs after both writes failed";
+    Client b(t, "B", port);
+    b.send("after\n");
+    b.expect(own_port ? padded("after\n", 1024) : "after\n");
+    b.shutdown_write();
+    b.receive(1);
+    end_by_interrupt(t, server);
+}
+
+// A ring sent as soon as doorbell has printed its process ID: blocked by
+// then, it waits in the queue; while the block is still to come, it ends
+// doorbell, as SIGRTMIN's default action does.
+void doorbell_block(Run& r) {
+    Transcript& t = r.t;
+    Program doorbell(t, r.settings, "doorbell");
+    if (!doorbell.wait_output("My pid ")) return (void)t.check(false, "doorbell prints its process ID");
+    t.sync();
+    t.event("the tour rings at once: SIGRTMIN to " + std::to_string(doorbell.pid()));
+    kill(doorbell.pid(), SIGRTMIN);
+    std::optional<suite::Exit> exit;
+    suite::eventually([&] {
+        return !doorbell.process().running() || (suite::pending_for_process(doorbell.pid(), SIGRTMIN) &&
+                                                 suite::blocks_signal(doorbell.pid(), SIGRTMIN));
+    }, suite::patience(2s));
+    r.seen = ending(doorbell, 0ms, exit);
+    r.fault = exit && *exit == suite::killed_by(SIGRTMIN);
+    if (exit) return;
+    t.sync();
+    t.event("the ring waits in doorbell's queue, blocked (ShdPnd and SigBlk in /proc/" +
+            std::to_string(doorbell.pid()) + "/status)");
+    r.seen = "the ring waits in the queue, blocked";
+    end_by_interrupt(t, doorbell);
+}
+
+// abacus to its end; the late run's workers all take the lock after the broadcast.
+void abacus_late(Run& r) {
+    Transcript& t = r.t;
+    suite::Options options;
+    if (r.without) options = suite::with_faults(r.guard.preload);
+    const auto began = Clock::now();
+    Program abacus(t, r.settings, "abacus", options);
+    if (!abacus.started()) return;
+    std::optional<suite::Exit> exit;
+    r.seen = ending(abacus, suite::patience(10s), exit);
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    const auto lines = abacus.output_lines();
+    const bool sum = !lines.empty() && lines.back() == "SUM (0-99) : 4950";
+    r.fault = !(exit && *exit == suite::exited(0) && sum);
+    char text[96];
+    std::snprintf(text, sizeof text, ", SUM (0-99) : 4950 %s, after %.2f s", sum ? "printed" : "missing", seconds);
+    r.seen += text;
+    if (r.without) {
+        t.check(seconds >= 0.2, "the workers came late (the run takes at least 0.2 s)", r.seen);
+        t.aside("each worker took the lock after the broadcast, found started true and never waited:");
+        t.aside("with a bare pthread_cond_wait it would have waited for a broadcast long gone, and abacus never ended");
+    }
+}
+
+// ---------------------------------------------------------------- the table
+
+const std::vector<Guard>& guards() {
+    static const std::vector<Guard> all = {
+        {.program = "parley",
+         .name = "sigpipe",
+         .prevents = "a write to a client that has gone ends parley with SIGPIPE",
+         .way = Way::inject,
+         .how = "strace skips signal(SIGPIPE, SIG_IGN): the call returns 0 and changes nothing",
+         .syscall = "rt_sigaction",
+         .pattern = "(SIGPIPE, {sa_handler=SIG_IGN",
+         .action = "retval=0",
+         .scene = parley_sigpipe,
+         .survives = "parley survives, and the next line goes out",
+         .fails = "parley is killed by signal 13 (SIGPIPE)",
+         .source = "chat/parley.cpp"},
+        {.program = "parley",
+         .name = "sigio-sweep",
+         .prevents = "a full queue of real-time signals raises SIGIO, whose default action ends parley",
+         .way = Way::kept,
+         .how = "one sigprocmask blocks SIGIO together with SIGRTMIN: skipping it would unblock both, and the "
+                "first notification would end parley, which is not this guard's fault",
+         .source = "chat/parley.cpp"},
+        {.program = "parley",
+         .name = "read-after-accept",
+         .prevents = "what a client sent before it was armed waits for good",
+         .way = Way::later,
+         .how = "the read is one of many, and the tour does not yet find which one to skip",
+         .source = "chat/parley.cpp"},
+        {.program = "parley",
+         .name = "reads-in-a-row",
+         .prevents = "the rest of a long paste waits for the client's next notification",
+         .way = Way::later,
+         .source = "chat/parley.cpp"},
+        {.program = "parley",
+         .name = "admit-waiting",
+         .prevents = "after EMFILE, the connections left in a full queue are never taken",
+         .way = Way::kept,
+         .how = "no call to skip: it is a flag that main checks after each notification",
+         .source = "chat/parley.cpp"},
+        {.program = "parley",
+         .name = "nodelay",
+         .prevents = "a message to a client that is not sending waits up to 40 ms",
+         .way = Way::later,
+         .source = "chat/parley.cpp"},
+        {.program = "palaver",
+         .name = "batch",
+         .prevents = "an event later in the same batch, for a client already dropped, is served from its "
+                     "released record",
+         .way = Way::kept,
+         .how = "the invalidation is a loop over palaver's own array: no call, limit or preload reaches it",
+         .scene = palaver_batch,
+         .survives = "palaver passes over the dropped client's event and goes on",
+         .source = "chat/palaver.cpp"},
+        {.program = "palaver",
+         .name = "sigpipe",
+         .prevents = "a send to a client that has gone ends palaver with SIGPIPE",
+         .way = Way::kept,
+         .how = "MSG_NOSIGNAL is a flag of each send, and strace cannot change a call's arguments",
+         .source = "chat/palaver.cpp"},
+        {.program = "palaver",
+         .name = "slow-reader",
+         .prevents = "a client that stops reading stalls the relay for every client",
+         .way = Way::later,
+         .source = "chat/palaver.cpp"},
+        {.program = "palaver",
+         .name = "nodelay",
+         .prevents = "a frame to a client that is not sending waits up to 40 ms",
+         .way = Way::later,
+         .source = "chat/palaver.cpp"},
+        {.program = "ricochet",
+         .name = "spare-descriptor",
+         .prevents = "out of descriptors, accept fails on every pass: the loop spins and the client waits with "
+                     "no answer",
+         .way = Way::inject,
+         .how = "strace makes its open of /dev/null for the spare fail with EMFILE",
+         .syscall = "openat",
+         .pattern = "\"/dev/null\", O_RDONLY",
+         .action = "error=EMFILE",
+         .probe_args = {std::to_string(spare_ports[2])},
+         .scene = ricochet_spare,
+         .survives = "each client too many sees the end at once",
+         .fails = "the accept loop spins, and the client gets no end",
+         .source = "echo/ricochet.cpp"},
+        {.program = "ricochet",
+         .name = "sigpipe",
+         .prevents = "a write to a client that has gone ends ricochet with SIGPIPE",
+         .way = Way::inject,
+         .how = "strace skips signal(SIGPIPE, SIG_IGN): the call returns 0 and changes nothing",
+         .syscall = "rt_sigaction",
+         .pattern = "(SIGPIPE, {sa_handler=SIG_IGN",
+         .action = "retval=0",
+         .probe_args = {std::to_string(sigpipe_ports[2])},
+         .scene = echo_sigpipe,
+         .survives = "ricochet survives and serves the next client",
+         .fails = "ricochet is killed by signal 13 (SIGPIPE)",
+         .source = "echo/ricochet.cpp"},
+        {.program = "rebound",
+         .name = "detached",
+         .prevents = "each connection leaves a thread's stack behind, never freed",
+         .way = Way::kept,
+         .how = "pthread_detach is no system call: strace cannot skip it, and the preload library does not "
+                "reach it",
+         .source = "echo/rebound.cpp"},
+        {.program = "rebound",
+         .name = "sigpipe",
+         .prevents = "a write to a client that has gone ends rebound, every connection with it, with SIGPIPE",
+         .way = Way::inject,
+         .how = "strace skips signal(SIGPIPE, SIG_IGN): the call returns 0 and changes nothing",
+         .syscall = "rt_sigaction",
+         .pattern = "(SIGPIPE, {sa_handler=SIG_IGN",
+         .action = "retval=0",
+         .scene = echo_sigpipe,
+         .survives = "rebound survives and serves the next client",
+         .fails = "rebound is killed by signal 13 (SIGPIPE)",
+         .source = "echo/rebound.cpp"},
+        {.program = "resound",
+         .name = "sigchld",
+         .prevents = "every child that ends stays a zombie",
+         .way = Way::inject,
+         .how = "strace skips signal(SIGCHLD, SIG_IGN): the call returns 0 and changes nothing",
+         .syscall = "rt_sigaction",
+         .pattern = "(SIGCHLD, {sa_handler=SIG_IGN",
+         .action = "retval=0",
+         .scene = resound_sigchld,
+         .survives = "no zombie: the kernel reaps each child",
+         .fails = "the children stay zombies",
+         .source = "echo/resound.cpp"},
+        {.program = "resound",
+         .name = "parent-close",
+         .prevents = "the client never sees the end: the parent holds a copy of its connection",
+         .way = Way::later,
+         .source = "echo/resound.cpp"},
+        {.program = "resound",
+         .name = "child-close-listener",
+         .prevents = "once the parent is gone, new clients wait in a queue nobody reads",
+         .way = Way::later,
+         .source = "echo/resound.cpp"},
+        {.program = "resound",
+         .name = "sigpipe",
+         .prevents = "a write to a client that has gone ends its child with SIGPIPE",
+         .way = Way::later,
+         .source = "echo/resound.cpp"},
+        {.program = "doorbell",
+         .name = "block",
+         .prevents = "a ring that comes before SIGRTMIN is blocked ends doorbell, as the signal's default action "
+                     "does",
+         .way = Way::inject,
+         .how = "strace holds doorbell back 300 ms on its way out of the write of its process ID line, so "
+                "that the ring the tour sends on seeing that line comes before the block: the race its page "
+                "names, provoked",
+         .syscall = "write",
+         .pattern = "\"My pid ",
+         .action = "delay_exit=300000",
+         .scene = doorbell_block,
+         .survives = "the ring waits in the queue for sigwaitinfo",
+         .fails = "doorbell is killed by SIGRTMIN",
+         .source = "concurrency/doorbell.cpp"},
+        {.program = "freewheel",
+         .name = "lost-increment",
+         .prevents = "(it has no guard: it shows what is lost without one) an increment lost between a load and "
+                     "a store",
+         .way = Way::kept,
+         .how = "the load and the store are two instructions with no system call between them: strace can "
+                "delay a call but not an instruction, and with a step a second the two workers meet inside "
+                "that window only by chance, so the tour cannot force a lost increment without changing the file",
+         .source = "concurrency/freewheel.cpp"},
+        {.program = "abacus",
+         .name = "predicate",
+         .prevents = "a worker that arrives after the broadcast waits for it for ever",
+         .way = Way::preload,
+         .how = "the harness's preload library holds each new thread back 200 ms, so that every worker comes "
+                "after the broadcast; the predicate is a loop condition that nothing at run time can take away, "
+                "so this run is the lesson: it still works",
+         .preload = {"FAULT_PTHREAD_CREATE_DELAY_MS=200"},
+         .scene = abacus_late,
+         .survives = "abacus prints SUM (0-99) : 4950",
+         .source = "concurrency/abacus.cpp"},
+    };
+    return all;
+}
+
+// ---------------------------------------------------------------- finding and quoting
+
+std::string source_dir() {
+    return TOUR_SOURCE_DIR;
+}
+
+// The guard's comment ("Guard NAME:") and the code it explains,
+// with the comment's line number; 0 when the file has no such comment.
+int quote_guard(const Guard& g, std::vector<std::string>& quoted) {
+    std::ifstream in(source_dir() + "/" + g.source);
+    const std::string marker = "Guard " + g.name + ":";
+    int number = 0, found = 0;
+    bool code = false;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!found) {
+            if (line.find(marker) == std::string::npos) continue;
+            found = number;
+        }
+        // The comment, then its code up to a blank line or the next comment.
+        const size_t text = line.find_first_not_of(' ');
+        const bool comment = text != std::string::npos && line.compare(text, 2, "//") == 0;
+        if (text == std::string::npos || (code && comment)) break;
+        code = code || !comment;
+        quoted.push_back(line);
+    }
+    return found;
+}
+
+// Which call of its kind the guard's is, counted in its thread from the
+// start: the program runs once under strace until the call has been made.
+// 0 when it was not seen.
+int find_call(const Settings& settings, const Guard& g, suite::Options options) {
+    std::optional<suite::TempDir> dir;
+    try {
+        dir.emplace("tour-without");
+    } catch (const std::exception&) {
+        return 0;
+    }
+    const std::string log = dir->path() + "/calls";
+    std::vector<std::string> args = {"-f", "-qq", "-DD", "-e", "trace=" + g.syscall, "-o", log, "--",
+                                     settings.bin_dir + "/" + g.program};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    suite::add_asan_option(options, "detect_leaks=0");
+    std::string text;
+    {
+        suite::Process probe = suite::Process::start_path(settings.injector, options);
+        register_live(probe.pid());
+        suite::eventually([&] {
+            text = suite::read_file(log);
+            return text.find(g.pattern) != std::string::npos;
+        }, suite::patience(5s));
+        probe.stop();
+        forget_live(probe.pid());
+    }
+    std::istringstream lines(text);
+    std::map<std::string, int> counts;  // by thread
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string tid = line.substr(0, space);
+        const size_t call = line.find_first_not_of(' ', space);
+        if (call == std::string::npos || line.compare(call, g.syscall.size() + 1, g.syscall + "(") != 0) continue;
+        ++counts[tid];
+        if (line.find(g.pattern) != std::string::npos) return counts[tid];
+    }
+    return 0;
+}
+
+std::string way_text(const Guard& g) {
+    switch (g.way) {
+        case Way::inject:
+            return "taken away: " + g.how + " (-e inject=" + g.syscall + ":" + g.action + ":when=N)";
+        case Way::preload: {
+            std::string settings;
+            for (const auto& s : g.preload) settings += (settings.empty() ? "" : " ") + s;
+            return "taken away: " + g.how + " (" + settings + ")";
+        }
+        case Way::kept:
+            return "cannot be taken away at run time: " + g.how +
+                   (g.scene ? "; its scene shows the guard at work" : "");
+        case Way::later:
+            break;
+    }
+    return "not shown yet" + (g.how.empty() ? "" : ": " + g.how);
+}
+
+void list() {
+    std::printf(
+        "tour --without: the guards of the suite's programs, PROGRAM:GUARD, what happens without each, and how\n"
+        "the tour takes it away at run time (the program's file and build unchanged), or why it does not.\n"
+        "tour --without PROGRAM:GUARD... (or PROGRAM, for all of its guards) runs the program twice.\n");
+    for (const Guard& g : guards()) {
+        std::printf("\n%-30s without it: %s\n", guard_id(g).c_str(), g.prevents.c_str());
+        std::printf("%-30s %s\n", "", way_text(g).c_str());
+    }
+}
+
+// ---------------------------------------------------------------- running
+
+std::string ordinal(int n) {
+    const int tens = n % 100;
+    const char* suffix = (tens >= 11 && tens <= 13) ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
+
+// Runs the guard's scene as it is and then without the guard; prints both
+// and returns how many runs were not as expected.
+int show_guard(const Guard& g, const Settings& settings) {
+    std::printf("\n== %s: without it, %s\n", guard_id(g).c_str(), g.prevents.c_str());
+    std::vector<std::string> quoted;
+    const int line = quote_guard(g, quoted);
+    if (line > 0) {
+        std::printf("the guard, %s:%d:\n", g.source.c_str(), line);
+        for (const auto& q : quoted) std::printf("    %s\n", q.c_str());
+    } else {
+        std::printf("the guard: no comment \"Guard %s:\" in %s\n", g.name.c_str(), g.source.c_str());
+    }
+    int failed = line > 0 ? 0 : 1;
+    std::fflush(stdout);
+
+    Transcript with(guard_id(g) + ", as it is", g.survives);
+    Run guarded{with, settings, g, false, false, ""};
+    g.scene(guarded);
+    with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
+    std::printf("\n%s", with.render().c_str());
+    failed += with.passed() ? 0 : 1;
+    if (g.way == Way::kept) return failed;
+
+    Settings changed = settings;
+    std::string how = g.how;
+    if (g.way == Way::inject) {
+        const int n = find_call(settings, g, arguments(g.probe_args));
+        if (n == 0) {
+            std::printf("   NOT AS EXPECTED: the tour did not find %s's call %s(...%s...)\n", g.program.c_str(),
+                        g.syscall.c_str(), g.pattern.c_str());
+            return failed + 1;
+        }
+        changed.inject = {"-e", "inject=" + g.syscall + ":" + g.action + ":when=" + std::to_string(n)};
+        how += "; it is " + g.program + "'s " + ordinal(n) + " " + g.syscall + " call (-e inject=" + g.syscall +
+               ":" + g.action + ":when=" + std::to_string(n) + ")";
+    }
+    Transcript without(guard_id(g) + ", without it", how);
+    Run broken{without, changed, g, true, false, ""};
+    g.scene(broken);
+    if (g.fails.empty())
+        without.check(!broken.fault, "still: " + g.survives, broken.seen);
+    else
+        without.check(broken.fault, "without it: " + g.fails, broken.seen);
+    std::printf("\n%s", without.render().c_str());
+    failed += without.passed() ? 0 : 1;
+    std::printf("\n%s: with the guard, %s; without it, %s\n", guard_id(g).c_str(), guarded.seen.c_str(),
+                broken.seen.c_str());
+    std::fflush(stdout);
+    return failed;
+}
+
+}  // namespace
+
+void run_under_injector(const Settings& settings, std::string& path, suite::Options& options) {
+    std::vector<std::string> args = {"-f", "-qq", "-DD", "-o", "/dev/null"};
+    args.insert(args.end(), settings.inject.begin(), settings.inject.end());
+    args.insert(args.end(), {"--", path});
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    path = settings.injector;
+    // LeakSanitizer stops the process's threads with ptrace when it ends,
+    // which a traced process cannot do.
+    suite::add_asan_option(options, "detect_leaks=0");
+}
+
+std::string injected_mark(const std::string& note, const std::string& error) {
+    if (note.find("DELAYED") != std::string::npos) return "    ← held back by the tour (--without)";
+    if (note.find("INJECTED") == std::string::npos) return "";
+    return error.empty() ? "    ← skipped by the tour (--without): not made, its success made up"
+                         : "    ← made to fail by the tour (--without)";
+}
+
+int run_without(const std::vector<std::string>& names, const Settings& settings) {
+    if (names.empty()) {
+        list();
+        return 0;
+    }
+    std::vector<const Guard*> chosen;
+    for (const auto& name : names) {
+        bool found = false;
+        for (const Guard& g : guards()) {
+            if (name != guard_id(g) && name != g.program) continue;
+            found = true;
+            if (!g.scene && name == guard_id(g))
+                std::printf("tour: %s: %s\n", name.c_str(), way_text(g).c_str());
+            if (g.scene && std::find(chosen.begin(), chosen.end(), &g) == chosen.end()) chosen.push_back(&g);
+        }
+        if (!found) {
+            std::fprintf(stderr, "tour: no guard named \"%s\"; tour --without lists them\n", name.c_str());
+            return 2;
+        }
+    }
+    if (settings.injector.empty()) {
+        std::printf("tour: --without needs strace (apt-get install strace)\n");
+        return 1;
+    }
+    int failed = 0;
+    for (const Guard* g : chosen) failed += show_guard(*g, settings) > 0 ? 1 : 0;
+    std::printf("\ntour --without: %zu guard%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
+                failed == 0 ? "every run as expected" : (std::to_string(failed) + " not as expected").c_str());
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace tour
