@@ -49,6 +49,8 @@ struct Guard {
     // inject: the call, found in a first run under strace as the one whose
     // line holds `pattern`, and what strace does to it ("retval=0").
     std::string syscall{}, pattern{}, action{};
+    std::string after{};                    // inject: the call comes after one of this kind in its thread
+    bool probe_client = false;              // inject: a client connects in that first run
     std::vector<std::string> probe_args{};  // inject: the program's arguments in that first run
     std::vector<std::string> preload{};     // preload: the fault library's settings
     void (*scene)(Run&) = nullptr;
@@ -61,6 +63,7 @@ struct Guard {
 // guard, the tour's first run under strace.
 constexpr int spare_ports[3] = {3620, 3621, 3622};
 constexpr int sigpipe_ports[3] = {3623, 3624, 3625};
+constexpr int canyon_ports[3] = {3626, 3627, 3628};
 
 std::string guard_id(const Guard& g) {
     return g.program + ":" + g.name;
@@ -274,39 +277,73 @@ void palaver_batch(Run& r) {
     end_by_interrupt(t, palaver);
 }
 
-// A client's 2048 bytes wait while the server is stopped, and the client
-// resets: the server's two reads of them are each answered with a write;
-// the first fails with ECONNRESET, the second with EPIPE and raises SIGPIPE.
+// A client's line and the end of its stream wait while the server is
+// stopped, and the client resets: the write that answers the line fails
+// with EPIPE and raises SIGPIPE.
 void echo_sigpipe(Run& r) {
     Transcript& t = r.t;
-    const bool own_port = r.guard.program == "ricochet";
-    const int port = !own_port ? suite::chat_port : r.without ? sigpipe_ports[1] : sigpipe_ports[0];
-    Program server(t, r.settings, r.guard.program, own_port ? arguments({std::to_string(port)}) : suite::Options{});
+    const std::string& program = r.guard.program;
+    const bool blocks = program == "ricochet" || program == "canyon";  // each reply is a 1024-byte block
+    const int* ports = program == "canyon" ? canyon_ports : sigpipe_ports;
+    const int port = !blocks ? suite::chat_port : r.without ? ports[1] : ports[0];
+    const std::string host = program == "canyon" ? "::1" : "127.0.0.1";
+    Program server(t, r.settings, program, blocks ? arguments({std::to_string(port)}) : suite::Options{});
     if (!wait_until_listening(t, server, port)) return;
     expect_ignored(r, server, SIGPIPE, "SIGPIPE");
-    Client a(t, "A", port);
+    Client a(t, "A", port, host);
     a.send("hello\n");
-    a.receive(own_port ? 1024 : 6);
+    a.receive(blocks ? 1024 : 6);
     if (!stop(t, server)) return;
-    a.send(std::string(2048, 'x'));
-    suite::wait_unread(port, a.local_port(), 2048);
+    a.send("bye\n");
+    a.shutdown_write();
+    suite::wait_unread(port, a.local_port(), 4, true);
     a.reset();
     suite::wait_gone(port, a.local_port());
     resume(t, server);
-    t.aside(r.guard.program + " reads A's 2048 bytes in two reads and answers each with a write: A has gone, and");
-    t.aside("the first write fails with ECONNRESET, the second with EPIPE, which raises SIGPIPE");
+    t.aside(program + " reads A's line and answers it with a write; A has ended its stream and then reset,");
+    t.aside("so the write fails with EPIPE, which raises SIGPIPE");
     std::optional<suite::Exit> exit;
     // Once the second write has failed the server goes on, or it has ended.
     r.seen = ending(server, suite::patience(500ms), exit);
     r.fault = exit && *exit == suite::killed_by(SIGPIPE);
     if (exit) return;
-    r.seen = r.guard.program + " still runs after both writes failed";
-    Client b(t, "B", port);
+    r.seen = r.guard.program + " still runs after the write failed";
+    Client b(t, "B", port, host);
     b.send("after\n");
-    b.expect(own_port ? padded("after\n", 1024) : "after\n");
+    b.expect(blocks ? padded("after\n", 1024) : "after\n");
     b.shutdown_write();
     b.receive(1);
     end_by_interrupt(t, server);
+}
+
+// A client half-closes: its child answers with the end of the stream,
+// unless the parent still holds a copy of the connection.
+void resound_parent_close(Run& r) {
+    Transcript& t = r.t;
+    Program resound(t, r.settings, "resound");
+    if (!wait_until_listening(t, resound, suite::chat_port)) return;
+    const int idle = suite::open_descriptors(resound.pid());
+    Client a(t, "A", suite::chat_port);
+    a.send("hello\n");
+    a.expect("hello\n");
+    const int busy = suite::open_descriptors(resound.pid());
+    t.sync();
+    t.event("resound's own descriptors with A's child at work: " + descriptor_table(resound.pid()));
+    t.check((busy > idle) == r.without,
+            r.without ? "the parent holds a copy of A's connection: the guard is gone"
+                      : "the parent holds no copy of A's connection");
+    a.shutdown_write();
+    a.receive(1, suite::patience(1s));
+    const bool child_gone = suite::eventually([&] { return suite::children(resound.pid()).empty(); });
+    t.sync();
+    t.event(child_gone ? "A's child has ended (seen in /proc)" : "A's child is still there");
+    r.fault = child_gone && !a.saw_end();
+    r.seen = a.saw_end() ? "A saw the end" : "A waits for the end, its child gone, the parent holding the connection";
+    if (r.fault) {
+        t.aside("the child closed its copy and ended, but the connection stays open while the parent's copy does");
+        a.reset();
+    }
+    end_by_interrupt(t, resound);
 }
 
 // A ring sent as soon as doorbell has printed its process ID: blocked by
@@ -489,7 +526,17 @@ const std::vector<Guard>& guards() {
         {.program = "resound",
          .name = "parent-close",
          .prevents = "the client never sees the end: the parent holds a copy of its connection",
-         .way = Way::later,
+         .way = Way::inject,
+         .how = "strace skips the parent's close of the connection after the fork: it returns 0 and closes "
+                "nothing",
+         .syscall = "close",
+         .pattern = "close(",
+         .action = "retval=0",
+         .after = "accept",
+         .probe_client = true,
+         .scene = resound_parent_close,
+         .survives = "the client sees the end once its child has closed the connection",
+         .fails = "the client never sees the end; the parent holds the connection",
          .source = "echo/resound.cpp"},
         {.program = "resound",
          .name = "child-close-listener",
@@ -525,6 +572,31 @@ const std::vector<Guard>& guards() {
                 "delay a call but not an instruction, and with a step a second the two workers meet inside "
                 "that window only by chance, so the tour cannot force a lost increment without changing the file",
          .source = "concurrency/freewheel.cpp"},
+        {.program = "canyon",
+         .name = "sigpipe",
+         .prevents = "a write to a client that has gone ends canyon with SIGPIPE",
+         .way = Way::inject,
+         .how = "strace skips signal(SIGPIPE, SIG_IGN): the call returns 0 and changes nothing",
+         .syscall = "rt_sigaction",
+         .pattern = "(SIGPIPE, {sa_handler=SIG_IGN",
+         .action = "retval=0",
+         .probe_args = {std::to_string(canyon_ports[2])},
+         .scene = echo_sigpipe,
+         .survives = "canyon survives and serves the next client",
+         .fails = "canyon is killed by signal 13 (SIGPIPE)",
+         .source = "inet6/canyon.cpp"},
+        {.program = "porter",
+         .name = "sigpipe",
+         .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
+         .way = Way::later,
+         .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
+         .source = "echo/porter.cpp"},
+        {.program = "porter",
+         .name = "nodelay",
+         .prevents = "the second, short write of a 1024-byte line waits up to 40 ms",
+         .way = Way::later,
+         .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
+         .source = "echo/porter.cpp"},
         {.program = "abacus",
          .name = "predicate",
          .prevents = "a worker that arrives after the broadcast waits for it for ever",
@@ -569,9 +641,21 @@ int quote_guard(const Guard& g, std::vector<std::string>& quoted) {
     return found;
 }
 
-// Which call of its kind the guard's is, counted in its thread from the
-// start: the program runs once under strace until the call has been made.
-// 0 when it was not seen.
+// The position of `call` in one of strace's lines ("PID  call(...) = ..."),
+// and its thread, or npos.
+size_t call_at(const std::string& line, const std::string& call, std::string& tid) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return std::string::npos;
+    tid = line.substr(0, space);
+    const size_t at = line.find_first_not_of(' ', space);
+    return at != std::string::npos && line.compare(at, call.size() + 1, call + "(") == 0 ? at : std::string::npos;
+}
+
+// Which call of its kind the guard's is, counted in its process from the
+// start (strace counts each process's calls from its own start): the
+// program runs once under strace, with a client that connects and resets
+// where the call comes only then, until the call has been made. 0 when it
+// was not seen.
 int find_call(const Settings& settings, const Guard& g, suite::Options options) {
     std::optional<suite::TempDir> dir;
     try {
@@ -580,34 +664,47 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
         return 0;
     }
     const std::string log = dir->path() + "/calls";
-    std::vector<std::string> args = {"-f", "-qq", "-DD", "-e", "trace=" + g.syscall, "-o", log, "--",
+    const std::string traced = g.syscall + (g.after.empty() ? "" : "," + g.after);
+    std::vector<std::string> args = {"-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--",
                                      settings.bin_dir + "/" + g.program};
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = args;
     suite::add_asan_option(options, "detect_leaks=0");
-    std::string text;
+    // The line that holds the call, and the count of its kind up to it in its thread.
+    auto find = [&](const std::string& text) {
+        std::istringstream lines(text);
+        std::map<std::string, int> counts;
+        std::map<std::string, bool> after_seen;
+        for (std::string line; std::getline(lines, line);) {
+            std::string tid;
+            if (!g.after.empty() && call_at(line, g.after, tid) != std::string::npos) after_seen[tid] = true;
+            if (call_at(line, g.syscall, tid) == std::string::npos) continue;
+            ++counts[tid];
+            if ((g.after.empty() || after_seen[tid]) && line.find(g.pattern) != std::string::npos)
+                return counts[tid];
+        }
+        return 0;
+    };
+    int n = 0;
     {
         suite::Process probe = suite::Process::start_path(settings.injector, options);
         register_live(probe.pid());
-        suite::eventually([&] {
-            text = suite::read_file(log);
-            return text.find(g.pattern) != std::string::npos;
-        }, suite::patience(5s));
+        if (g.probe_client) {
+            const int port = g.probe_args.empty() ? suite::chat_port : std::atoi(g.probe_args[0].c_str());
+            if (suite::wait_listening(port, suite::patience(5s))) {
+                try {
+                    suite::Connection::open(port, "127.0.0.1", suite::patience(5s)).reset();
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        suite::eventually([&] { return (n = find(suite::read_file(log))) > 0; }, suite::patience(5s));
+        for (pid_t kid : suite::process_tree(probe.pid()))
+            if (kid != probe.pid()) kill(kid, SIGKILL);
         probe.stop();
         forget_live(probe.pid());
     }
-    std::istringstream lines(text);
-    std::map<std::string, int> counts;  // by thread
-    for (std::string line; std::getline(lines, line);) {
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
-        const std::string tid = line.substr(0, space);
-        const size_t call = line.find_first_not_of(' ', space);
-        if (call == std::string::npos || line.compare(call, g.syscall.size() + 1, g.syscall + "(") != 0) continue;
-        ++counts[tid];
-        if (line.find(g.pattern) != std::string::npos) return counts[tid];
-    }
-    return 0;
+    return n;
 }
 
 std::string way_text(const Guard& g) {

@@ -2,11 +2,13 @@
 // real programs' traffic byte for byte, and a stand-in's different traffic
 // as it was, with the tour then failing.
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "process.hpp"
 #include "registry.hpp"
 
@@ -89,6 +91,48 @@ TEST(Tour, ListsEveryProgramOfTheRegistryWithItsModelAndRefusesOthers) {
     std::string refused;
     EXPECT_EQ(run_tour({"parley", "nosuch"}, refused), 2);
     EXPECT_NE(refused.find("no program named \"nosuch\""), std::string::npos) << refused;
+}
+
+// Every guard that --without lists as taken away, or shown at work, from
+// the tour's own list: its runs pass the tour's checks, which expect the run
+// as it is to survive and the run without the guard to fail as described.
+// A guard that stopped mattering, or a removal that stopped removing, fails.
+TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::string list;
+    ASSERT_EQ(run_tour({"--without"}, list), 0) << list;
+    std::vector<std::string> shown, taken_away;
+    std::istringstream lines(list);
+    std::string name;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" without it: ") != std::string::npos && line[0] != ' ') {
+            name = line.substr(0, line.find(' '));
+        } else if (!name.empty() && line.find_first_not_of(' ') > 0) {
+            const std::string way = line.substr(line.find_first_not_of(' '));
+            if (way.rfind("taken away: ", 0) == 0) taken_away.push_back(name);
+            if (way.rfind("taken away: ", 0) == 0 || way.find("its scene shows the guard at work") != std::string::npos)
+                shown.push_back(name);
+            name.clear();
+        }
+    }
+    for (const char* guard : {"parley:sigpipe", "resound:sigchld", "ricochet:spare-descriptor", "palaver:batch",
+                              "abacus:predicate"})
+        EXPECT_NE(std::find(shown.begin(), shown.end(), guard), shown.end()) << guard << "\n" << list;
+
+    std::vector<std::string> args = {"--without"};
+    args.insert(args.end(), shown.begin(), shown.end());
+    std::string runs;
+    EXPECT_EQ(run_tour(args, runs), 0) << runs;
+    for (const auto& guard : shown) {
+        EXPECT_NE(runs.find("\n== " + guard + ": without it, "), std::string::npos) << guard << "\n" << runs;
+        EXPECT_NE(runs.find("\n" + guard + ", as it is: "), std::string::npos) << guard;
+    }
+    for (const auto& guard : taken_away)
+        EXPECT_NE(runs.find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n" << runs;
+    EXPECT_EQ(runs.find("MISMATCH"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("tour --without: " + std::to_string(shown.size()) + " guards; every run as expected\n"),
+              std::string::npos)
+        << runs;
 }
 
 }  // namespace
