@@ -14,6 +14,7 @@
 #include "faults.hpp"
 #include "files.hpp"
 #include "proc.hpp"
+#include "registry.hpp"
 #include "scenes.hpp"
 
 namespace tour {
@@ -542,11 +543,15 @@ const std::vector<Guard>& guards() {
          .name = "child-close-listener",
          .prevents = "once the parent is gone, new clients wait in a queue nobody reads",
          .way = Way::later,
+         .how = "strace counts each process's calls from its own start, and the child's close of the listener "
+                "has the number of one of the loader's in the parent",
          .source = "echo/resound.cpp"},
         {.program = "resound",
          .name = "sigpipe",
          .prevents = "a write to a client that has gone ends its child with SIGPIPE",
-         .way = Way::later,
+         .way = Way::kept,
+         .how = "the child would die of SIGPIPE instead of ending, and the parent, which ignores SIGCHLD, never "
+                "learns how: there is nothing to see but in a trace",
          .source = "echo/resound.cpp"},
         {.program = "doorbell",
          .name = "block",
@@ -563,15 +568,6 @@ const std::vector<Guard>& guards() {
          .survives = "the ring waits in the queue for sigwaitinfo",
          .fails = "doorbell is killed by SIGRTMIN",
          .source = "concurrency/doorbell.cpp"},
-        {.program = "freewheel",
-         .name = "lost-increment",
-         .prevents = "(it has no guard: it shows what is lost without one) an increment lost between a load and "
-                     "a store",
-         .way = Way::kept,
-         .how = "the load and the store are two instructions with no system call between them: strace can "
-                "delay a call but not an instruction, and with a step a second the two workers meet inside "
-                "that window only by chance, so the tour cannot force a lost increment without changing the file",
-         .source = "concurrency/freewheel.cpp"},
         {.program = "canyon",
          .name = "sigpipe",
          .prevents = "a write to a client that has gone ends canyon with SIGPIPE",
@@ -585,6 +581,12 @@ const std::vector<Guard>& guards() {
          .survives = "canyon survives and serves the next client",
          .fails = "canyon is killed by signal 13 (SIGPIPE)",
          .source = "inet6/canyon.cpp"},
+        {.program = "holler",
+         .name = "sigpipe",
+         .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
+         .way = Way::later,
+         .how = "holler's scene needs its server behind a relay on a link-local address",
+         .source = "inet6/holler.cpp"},
         {.program = "porter",
          .name = "sigpipe",
          .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
@@ -610,6 +612,15 @@ const std::vector<Guard>& guards() {
          .source = "concurrency/abacus.cpp"},
     };
     return all;
+}
+
+// The guards in the order of the registry's programs.
+std::vector<const Guard*> in_order() {
+    std::vector<const Guard*> ordered;
+    for (const auto& p : suite::registry())
+        for (const Guard& g : guards())
+            if (g.program == p.name) ordered.push_back(&g);
+    return ordered;
 }
 
 // ---------------------------------------------------------------- finding and quoting
@@ -727,13 +738,22 @@ std::string way_text(const Guard& g) {
 
 void list() {
     std::printf(
-        "tour --without: the guards of the suite's programs, PROGRAM:GUARD, what happens without each, and how\n"
-        "the tour takes it away at run time (the program's file and build unchanged), or why it does not.\n"
-        "tour --without PROGRAM:GUARD... (or PROGRAM, for all of its guards) runs the program twice.\n");
-    for (const Guard& g : guards()) {
-        std::printf("\n%-30s without it: %s\n", guard_id(g).c_str(), g.prevents.c_str());
-        std::printf("%-30s %s\n", "", way_text(g).c_str());
+        "tour --without: the guards of the suite's programs, PROGRAM:GUARD (its comment in the file), what\n"
+        "happens without each, and how the tour takes it away at run time (the program's file and build\n"
+        "unchanged), or why it does not. tour --without PROGRAM:GUARD... (or PROGRAM, for all of its guards)\n"
+        "runs the program twice, as it is and without the guard.\n");
+    for (const Guard* guard : in_order()) {
+        const Guard& g = *guard;
+        std::vector<std::string> quoted;
+        const int line = quote_guard(g, quoted);
+        std::printf("\n%s (%s:%d)\n    without it: %s\n    %s\n", guard_id(g).c_str(), g.source.c_str(), line,
+                    g.prevents.c_str(), way_text(g).c_str());
     }
+    std::printf(
+        "\nNo guard to take away: freewheel shows what is lost without one (its load and store are two\n"
+        "instructions with no system call between them, so the tour cannot force the interleaving that loses\n"
+        "an increment without changing the file); turnstile holds its mutex across each step; knocker ends\n"
+        "with its run.\n");
 }
 
 // ---------------------------------------------------------------- running
@@ -824,7 +844,8 @@ int run_without(const std::vector<std::string>& names, const Settings& settings)
     std::vector<const Guard*> chosen;
     for (const auto& name : names) {
         bool found = false;
-        for (const Guard& g : guards()) {
+        for (const Guard* guard : in_order()) {
+            const Guard& g = *guard;
             if (name != guard_id(g) && name != g.program) continue;
             found = true;
             if (!g.scene && name == guard_id(g))

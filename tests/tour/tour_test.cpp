@@ -101,14 +101,17 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     std::string list;
     ASSERT_EQ(run_tour({"--without"}, list), 0) << list;
+    // Each guard: "PROGRAM:GUARD (FILE:LINE)", then what happens without it,
+    // then how it is taken away, or why not.
     std::vector<std::string> shown, taken_away;
     std::istringstream lines(list);
     std::string name;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find(" without it: ") != std::string::npos && line[0] != ' ') {
-            name = line.substr(0, line.find(' '));
-        } else if (!name.empty() && line.find_first_not_of(' ') > 0) {
-            const std::string way = line.substr(line.find_first_not_of(' '));
+        if (!line.empty() && line[0] != ' ' && line.find(':') < line.find(" (") &&
+            line.find(' ') == line.find(" (")) {
+            name = line.substr(0, line.find(" ("));
+        } else if (!name.empty() && line.rfind("    ", 0) == 0 && line.rfind("    without it: ", 0) != 0) {
+            const std::string way = line.substr(4);
             if (way.rfind("taken away: ", 0) == 0) taken_away.push_back(name);
             if (way.rfind("taken away: ", 0) == 0 || way.find("its scene shows the guard at work") != std::string::npos)
                 shown.push_back(name);
@@ -133,6 +136,51 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     EXPECT_NE(runs.find("tour --without: " + std::to_string(shown.size()) + " guards; every run as expected\n"),
               std::string::npos)
         << runs;
+}
+
+// A guard has one name: its comment in the program's file ("Guard NAME:",
+// on the line --without names), its entry in the page's CAVEATS, and its
+// row in docs/reliability.md, which names the same line. Every such comment
+// in a program's file is one of --without's guards.
+TEST(Tour, EachGuardHasOneNameInItsFileItsPageAndTheReliabilityTable) {
+    std::string list;
+    ASSERT_EQ(run_tour({"--without"}, list), 0) << list;
+    const std::string source = SOURCE_DIR;
+    const std::string reliability = suite::read_file(source + "/docs/reliability.md");
+    std::vector<std::string> listed;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(':'), open = line.find(" ("), close = line.rfind(')');
+        if (line.empty() || line[0] == ' ' || colon == std::string::npos || open == std::string::npos ||
+            close != line.size() - 1 || colon > open || line.find(' ') != open)
+            continue;
+        const std::string id = line.substr(0, open);
+        const std::string program = id.substr(0, colon), guard = id.substr(colon + 1);
+        const std::string where = line.substr(open + 2, close - open - 2);
+        const std::string file = where.substr(0, where.find(':'));
+        const int number = std::atoi(where.substr(where.find(':') + 1).c_str());
+        listed.push_back(program + " " + guard);
+        std::istringstream text(suite::read_file(source + "/" + file));
+        std::string at;
+        for (int i = 0; i < number && std::getline(text, at);) ++i;
+        EXPECT_NE(at.find("Guard " + guard + ":"), std::string::npos) << id << " at " << where << ": " << at;
+        EXPECT_NE(suite::read_file(source + "/man/" + program + ".1").find("\n.It Sy " + guard + "\n"),
+                  std::string::npos)
+            << id << " has no entry in man/" << program << ".1";
+        EXPECT_NE(reliability.find("| `" + id + "` (" + where + ") |"), std::string::npos)
+            << id << " (" << where << ") has no row in docs/reliability.md";
+    }
+    EXPECT_GE(listed.size(), 10U) << list;
+    for (const auto& p : suite::registry()) {
+        std::istringstream text(suite::read_file(source + "/" + p.source()));
+        for (std::string line; std::getline(text, line);) {
+            const size_t at = line.find("// Guard ");
+            if (at == std::string::npos) continue;
+            const std::string guard = line.substr(at + 9, line.find(':', at) - at - 9);
+            EXPECT_NE(std::find(listed.begin(), listed.end(), p.name + " " + guard), listed.end())
+                << p.source() << ": guard " << guard << " is not in --without's list";
+        }
+    }
 }
 
 }  // namespace
