@@ -347,15 +347,20 @@ void resound_parent_close(Run& r) {
     end_by_interrupt(t, resound);
 }
 
-// A ring sent as soon as doorbell has printed its process ID: blocked by
-// then, it waits in the queue; while the block is still to come, it ends
-// doorbell, as SIGRTMIN's default action does.
+// A ring sent once doorbell has printed its process ID: blocked, it waits
+// in the queue; while the block is still to come, it ends doorbell, as
+// SIGRTMIN's default action does.
 void doorbell_block(Run& r) {
     Transcript& t = r.t;
     Program doorbell(t, r.settings, "doorbell");
     if (!doorbell.wait_output("My pid ")) return (void)t.check(false, "doorbell prints its process ID");
+    // The line comes before the block, so even a ring sent at once may beat
+    // it on a busy machine: as it is, the ring goes once the block is there.
+    const bool blocked = r.without ? suite::blocks_signal(doorbell.pid(), SIGRTMIN)
+                                   : suite::eventually([&] { return suite::blocks_signal(doorbell.pid(), SIGRTMIN); });
     t.sync();
-    t.event("the tour rings at once: SIGRTMIN to " + std::to_string(doorbell.pid()));
+    t.event(std::string("the tour rings: SIGRTMIN to ") + std::to_string(doorbell.pid()) + ", " +
+            (blocked ? "which blocks it by now (SigBlk in /proc/PID/status)" : "which does not block it yet"));
     kill(doorbell.pid(), SIGRTMIN);
     std::optional<suite::Exit> exit;
     suite::eventually([&] {
