@@ -50,8 +50,10 @@ struct Guard {
     // inject: the call, found in a first run under strace as the one whose
     // line holds `pattern`, and what strace does to it ("retval=0").
     std::string syscall{}, pattern{}, action{};
-    std::string after{};                    // inject: the call comes after one of this kind in its thread
-    bool probe_client = false;              // inject: a client connects in that first run
+    std::string after{};   // inject: the call is the first after a line of its thread that holds this
+    std::string traced{};  // inject: the calls to trace beside it in that first run, for `after`
+    bool probe_client = false;              // inject: a client connects in that first run, and resets
+    std::string probe_send{};               // inject: what that client sends once it has been taken
     std::vector<std::string> probe_args{};  // inject: the program's arguments in that first run
     std::vector<std::string> preload{};     // preload: the fault library's settings
     void (*scene)(Run&) = nullptr;
@@ -377,6 +379,58 @@ void doorbell_block(Run& r) {
     end_by_interrupt(t, doorbell);
 }
 
+// A's line reaches its socket while parley, stopped, has not yet accepted
+// it: the socket is armed only after it, so no notification comes for the
+// line, and only the read right after the accept takes it.
+void parley_read_after_accept(Run& r) {
+    Transcript& t = r.t;
+    Program parley(t, r.settings, "parley");
+    if (!wait_until_listening(t, parley, suite::chat_port)) return;
+    if (!stop(t, parley)) return;
+    Client a(t, "A", suite::chat_port);
+    a.send("early\n");
+    suite::wait_unread(suite::chat_port, a.local_port(), 6);
+    resume(t, parley);
+    t.aside("A's line came before parley accepted and armed its socket: no notification will name it");
+    const std::string head = "user name (4) ";
+    const std::string got = a.receive(head.size() + 6, suite::patience(1s));
+    r.fault = got.empty();
+    r.seen = got.empty() ? "nothing came for A's early line in 1 s" : "A's early line came back at once";
+    if (r.fault) {
+        t.aside("the line waits in A's socket until A sends again and that raises a notification");
+        a.send("again\n");
+        a.expect(head + "early\nagain\n");
+    }
+    leave(t, parley, a, 4);
+    end_by_interrupt(t, parley);
+}
+
+// A's paste of 1500 bytes raises one notification: a read of 1024, then at
+// once one of the other 476, each a message to every client, A included.
+// One client, as in the tour's first run under strace that finds the read.
+void parley_reads_in_a_row(Run& r) {
+    Transcript& t = r.t;
+    Program parley(t, r.settings, "parley");
+    if (!wait_until_listening(t, parley, suite::chat_port)) return;
+    auto known = suite::descriptors(parley.pid());
+    Client a(t, "A", suite::chat_port);
+    const int fd_a = wait_accepted(t, parley, known, "A");
+    const std::string paste(1500, 'x');
+    const std::string head = "user name (" + std::to_string(fd_a) + ") ";
+    a.send(paste);
+    a.expect(head + paste.substr(0, 1024));
+    const std::string rest = a.receive(head.size() + 476, suite::patience(1s));
+    r.fault = rest.empty();
+    r.seen = rest.empty() ? "the rest of the paste did not come in 1 s" : "the rest of the paste came at once";
+    if (r.fault) {
+        t.aside("the paste raised one notification, and it has been taken: the other 476 bytes wait for A's next");
+        a.send("!\n");
+        a.expect(head + paste.substr(1024) + "!\n");
+    }
+    leave(t, parley, a, fd_a);
+    end_by_interrupt(t, parley);
+}
+
 // abacus to its end; the late run's workers all take the lock after the broadcast.
 void abacus_late(Run& r) {
     Transcript& t = r.t;
@@ -426,14 +480,33 @@ const std::vector<Guard>& guards() {
          .source = "chat/parley.cpp"},
         {.program = "parley",
          .name = "read-after-accept",
-         .prevents = "what a client sent before it was armed waits for good",
-         .way = Way::later,
-         .how = "the read is one of many, and the tour does not yet find which one to skip",
+         .prevents = "what a client sent before its socket was armed waits, since no notification comes for it",
+         .way = Way::inject,
+         .how = "strace makes the read right after the accept find nothing (EAGAIN), as if it were not made",
+         .syscall = "read",
+         .pattern = "read(",
+         .action = "error=EAGAIN",
+         .after = " accept(",
+         .traced = "accept",
+         .probe_client = true,
+         .scene = parley_read_after_accept,
+         .survives = "what came before the arming is relayed at once",
+         .fails = "what came before the arming waits for the client's next notification",
          .source = "chat/parley.cpp"},
         {.program = "parley",
          .name = "reads-in-a-row",
          .prevents = "the rest of a long paste waits for the client's next notification",
-         .way = Way::later,
+         .way = Way::inject,
+         .how = "strace makes the read that follows a full one find nothing (EAGAIN), as if it were not made",
+         .syscall = "read",
+         .pattern = "read(",
+         .action = "error=EAGAIN",
+         .after = ") = 1024",
+         .probe_client = true,
+         .probe_send = std::string(1500, 'x'),
+         .scene = parley_reads_in_a_row,
+         .survives = "both parts of the paste go out at once",
+         .fails = "the rest of the paste waits for the client's next notification",
          .source = "chat/parley.cpp"},
         {.program = "parley",
          .name = "admit-waiting",
@@ -445,6 +518,8 @@ const std::vector<Guard>& guards() {
          .name = "nodelay",
          .prevents = "a message to a client that is not sending waits up to 40 ms",
          .way = Way::later,
+         .how = "with setsockopt skipped, the tour could not yet make a client's delayed acknowledgement hold a "
+                "message back on the loopback, where the kernel acknowledges at once",
          .source = "chat/parley.cpp"},
         {.program = "palaver",
          .name = "batch",
@@ -470,6 +545,7 @@ const std::vector<Guard>& guards() {
          .name = "nodelay",
          .prevents = "a frame to a client that is not sending waits up to 40 ms",
          .way = Way::later,
+         .how = "as for parley's, the loopback acknowledges at once",
          .source = "chat/palaver.cpp"},
         {.program = "ricochet",
          .name = "spare-descriptor",
@@ -538,7 +614,8 @@ const std::vector<Guard>& guards() {
          .syscall = "close",
          .pattern = "close(",
          .action = "retval=0",
-         .after = "accept",
+         .after = " accept(",
+         .traced = "accept",
          .probe_client = true,
          .scene = resound_parent_close,
          .survives = "the client sees the end once its child has closed the connection",
@@ -680,7 +757,7 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
         return 0;
     }
     const std::string log = dir->path() + "/calls";
-    const std::string traced = g.syscall + (g.after.empty() ? "" : "," + g.after);
+    const std::string traced = g.syscall + (g.traced.empty() ? "" : "," + g.traced);
     std::vector<std::string> args = {"-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--",
                                      settings.bin_dir + "/" + g.program};
     args.insert(args.end(), options.args.begin(), options.args.end());
@@ -693,11 +770,14 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
         std::map<std::string, bool> after_seen;
         for (std::string line; std::getline(lines, line);) {
             std::string tid;
-            if (!g.after.empty() && call_at(line, g.after, tid) != std::string::npos) after_seen[tid] = true;
-            if (call_at(line, g.syscall, tid) == std::string::npos) continue;
-            ++counts[tid];
-            if ((g.after.empty() || after_seen[tid]) && line.find(g.pattern) != std::string::npos)
-                return counts[tid];
+            if (call_at(line, g.syscall, tid) != std::string::npos) {
+                ++counts[tid];
+                if ((g.after.empty() || after_seen[tid]) && line.find(g.pattern) != std::string::npos)
+                    return counts[tid];
+            } else if (line.find(' ') != std::string::npos) {
+                tid = line.substr(0, line.find(' '));
+            }
+            if (!g.after.empty() && line.find(g.after) != std::string::npos) after_seen[tid] = true;
         }
         return 0;
     };
@@ -709,7 +789,15 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
             const int port = g.probe_args.empty() ? suite::chat_port : std::atoi(g.probe_args[0].c_str());
             if (suite::wait_listening(port, suite::patience(5s))) {
                 try {
-                    suite::Connection::open(port, "127.0.0.1", suite::patience(5s)).reset();
+                    const auto before = suite::descriptors(probe.pid());
+                    auto client = suite::Connection::open(port, "127.0.0.1", suite::patience(5s));
+                    if (!g.probe_send.empty()) {
+                        // As in the scene: taken, and the server waiting again, before it sends.
+                        suite::new_descriptor(probe.pid(), before, suite::patience(5s));
+                        suite::wait_waiting_for_event(probe.pid(), suite::patience(5s));
+                        client.send(g.probe_send);
+                    }
+                    client.reset();
                 } catch (const std::exception&) {
                 }
             }
