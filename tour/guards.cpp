@@ -25,7 +25,7 @@ namespace {
 enum class Way {
     inject,   // strace skips the guard's call, or makes it fail (-e inject=...:when=N)
     preload,  // the harness's preload library changes what the program meets
-    kept,     // it cannot be: the scene shows the guard at work, and the list says why
+    kept,     // it cannot be, and the list says why; a scene, if there is one, shows the guard at work
     later,    // the tour does not show it yet
 };
 
@@ -62,8 +62,8 @@ struct Guard {
     std::string source{};    // the program's file, from the source tree's top
 };
 
-// ricochet's ports for each guard: the run as it is, the run without the
-// guard, the tour's first run under strace.
+// The ports of the scenes whose program takes one, for each guard: the run
+// as it is, the run without the guard, the tour's first run under strace.
 constexpr int spare_ports[3] = {3620, 3621, 3622};
 constexpr int sigpipe_ports[3] = {3623, 3624, 3625};
 constexpr int canyon_ports[3] = {3626, 3627, 3628};
