@@ -50,10 +50,10 @@ struct Guard {
     // inject: the call, found in a first run under strace as the one whose
     // line holds `pattern`, and what strace does to it ("retval=0").
     std::string syscall{}, pattern{}, action{};
-    std::string after{};   // inject: the call is the first after a line of its thread that holds this
-    std::string traced{};  // inject: the calls to trace beside it in that first run, for `after`
-    bool probe_client = false;              // inject: a client connects in that first run, and resets
-    std::string probe_send{};               // inject: what that client sends once it has been taken
+    std::string after{};        // inject: the call is the first after a line of its thread that holds this
+    std::string traced{};       // inject: the calls to trace beside it in that first run, for `after`
+    bool probe_client = false;  // inject: a client connects in that first run, and resets
+    std::string probe_send{};   // inject: what that client sends once it has been taken
     std::vector<std::string> probe_args{};  // inject: the program's arguments in that first run
     std::vector<std::string> preload{};     // preload: the fault library's settings
     void (*scene)(Run&) = nullptr;
@@ -145,7 +145,8 @@ void parley_sigpipe(Run& r) {
     suite::wait_gone(suite::chat_port, b.local_port());
     resume(t, parley);
     t.aside("parley reads A's paste in two reads, 1024 and 476 bytes, and writes each to A and to B;");
-    t.aside("B has gone: the first write to it fails with ECONNRESET, the second with EPIPE and raises SIGPIPE");
+    t.aside(
+        "B has gone: the first write to it fails with ECONNRESET, the second with EPIPE and raises SIGPIPE");
     const std::string head = "user name (" + std::to_string(fd_a) + ") ";
     a.expect(head + paste.substr(0, 1024));
     a.expect(head + paste.substr(1024));
@@ -176,7 +177,8 @@ void resound_sigchld(Run& r) {
     }
     // Both children have ended once each is gone or a zombie.
     suite::eventually([&] {
-        return static_cast<int>(suite::children(resound.pid()).size()) == suite::zombie_children(resound.pid());
+        return static_cast<int>(suite::children(resound.pid()).size()) ==
+               suite::zombie_children(resound.pid());
     });
     const auto kids = suite::children(resound.pid());
     const int zombies = suite::zombie_children(resound.pid());
@@ -190,7 +192,8 @@ void resound_sigchld(Run& r) {
                 " of them zombies (state Z in /proc/PID/stat): ended, never reaped");
     r.fault = zombies > 0;
     r.seen = std::to_string(zombies) + " zombie" + (zombies == 1 ? "" : "s") + " after two clients";
-    if (r.fault) t.aside("nobody waits for them: each zombie keeps its process ID and entry until resound ends");
+    if (r.fault)
+        t.aside("nobody waits for them: each zombie keeps its process ID and entry until resound ends");
     end_by_interrupt(t, resound);
 }
 
@@ -207,7 +210,8 @@ void ricochet_spare(Run& r) {
     Program ricochet(t, r.settings, "ricochet", options);
     ricochet.sum_repeats();
     if (!wait_until_listening(t, ricochet, port)) return;
-    t.event("ricochet's descriptors (limit " + std::to_string(limit) + "): " + descriptor_table(ricochet.pid()));
+    t.event("ricochet's descriptors (limit " + std::to_string(limit) +
+            "): " + descriptor_table(ricochet.pid()));
     bool spare = false;
     for (int fd : suite::descriptors(ricochet.pid()))
         spare = spare || (fd > 2 && suite::descriptor_kind(ricochet.pid(), fd) == "/dev/null");
@@ -240,11 +244,13 @@ void ricochet_spare(Run& r) {
     }
     r.fault = !all_ended && errors() > 100;
     if (r.fault)
-        t.aside("out of descriptors, accept fails at once on every pass while C's connection waits: the loop "
-                "spins, and C waits with no answer and no end");
+        t.aside(
+            "out of descriptors, accept fails at once on every pass while C's connection waits: the loop "
+            "spins, and C waits with no answer and no end");
     else
-        t.aside("each connection too many was accepted with the spare given back for a moment, and closed: "
-                "its client saw the end");
+        t.aside(
+            "each connection too many was accepted with the spare given back for a moment, and closed: "
+            "its client saw the end");
     end_by_interrupt(t, ricochet);
 }
 
@@ -265,8 +271,10 @@ void palaver_batch(Run& r) {
     x.reset();
     suite::wait_gone(suite::chat_port, x.local_port());
     resume(t, palaver);
-    t.aside("one epoll_wait returns both: Y readable first, then X; relaying Y's line, the send to X (descriptor " +
-            std::to_string(fd_x) + ") fails and X is dropped, its record released");
+    t.aside(
+        "one epoll_wait returns both: Y readable first, then X; relaying Y's line, the send to X "
+        "(descriptor " +
+        std::to_string(fd_x) + ") fails and X is dropped, its record released");
     y.expect(padded("user(" + std::to_string(fd_y) + ") hi\n", 1048));
     const bool closed = suite::wait_closed(palaver.pid(), fd_x, suite::patience(5s));
     y.send("still here\n");
@@ -332,18 +340,21 @@ void resound_parent_close(Run& r) {
     const int busy = suite::open_descriptors(resound.pid());
     t.sync();
     t.event("resound's own descriptors with A's child at work: " + descriptor_table(resound.pid()));
-    t.check((busy > idle) == r.without,
-            r.without ? "the parent holds a copy of A's connection: the guard is gone"
-                      : "the parent holds no copy of A's connection");
+    t.check((busy > idle) == r.without, r.without
+                                            ? "the parent holds a copy of A's connection: the guard is gone"
+                                            : "the parent holds no copy of A's connection");
     a.shutdown_write();
     a.receive(1, suite::patience(1s));
     const bool child_gone = suite::eventually([&] { return suite::children(resound.pid()).empty(); });
     t.sync();
     t.event(child_gone ? "A's child has ended (seen in /proc)" : "A's child is still there");
     r.fault = child_gone && !a.saw_end();
-    r.seen = a.saw_end() ? "A saw the end" : "A waits for the end, its child gone, the parent holding the connection";
+    r.seen = a.saw_end() ? "A saw the end"
+                         : "A waits for the end, its child gone, the parent holding the connection";
     if (r.fault) {
-        t.aside("the child closed its copy and ended, but the connection stays open while the parent's copy does");
+        t.aside(
+            "the child closed its copy and ended, but the connection stays open while the parent's copy "
+            "does");
         a.reset();
     }
     end_by_interrupt(t, resound);
@@ -358,17 +369,21 @@ void doorbell_block(Run& r) {
     if (!doorbell.wait_output("My pid ")) return (void)t.check(false, "doorbell prints its process ID");
     // The line comes before the block, so even a ring sent at once may beat
     // it on a busy machine: as it is, the ring goes once the block is there.
-    const bool blocked = r.without ? suite::blocks_signal(doorbell.pid(), SIGRTMIN)
-                                   : suite::eventually([&] { return suite::blocks_signal(doorbell.pid(), SIGRTMIN); });
+    const bool blocked =
+        r.without ? suite::blocks_signal(doorbell.pid(), SIGRTMIN)
+                  : suite::eventually([&] { return suite::blocks_signal(doorbell.pid(), SIGRTMIN); });
     t.sync();
-    t.event(std::string("the tour rings: SIGRTMIN to ") + std::to_string(doorbell.pid()) + ", " +
-            (blocked ? "which blocks it by now (SigBlk in /proc/PID/status)" : "which does not block it yet"));
+    t.event(
+        std::string("the tour rings: SIGRTMIN to ") + std::to_string(doorbell.pid()) + ", " +
+        (blocked ? "which blocks it by now (SigBlk in /proc/PID/status)" : "which does not block it yet"));
     kill(doorbell.pid(), SIGRTMIN);
     std::optional<suite::Exit> exit;
-    suite::eventually([&] {
-        return !doorbell.process().running() || (suite::pending_for_process(doorbell.pid(), SIGRTMIN) &&
-                                                 suite::blocks_signal(doorbell.pid(), SIGRTMIN));
-    }, suite::patience(2s));
+    suite::eventually(
+        [&] {
+            return !doorbell.process().running() || (suite::pending_for_process(doorbell.pid(), SIGRTMIN) &&
+                                                     suite::blocks_signal(doorbell.pid(), SIGRTMIN));
+        },
+        suite::patience(2s));
     r.seen = ending(doorbell, 0ms, exit);
     r.fault = exit && *exit == suite::killed_by(SIGRTMIN);
     if (exit) return;
@@ -421,9 +436,12 @@ void parley_reads_in_a_row(Run& r) {
     a.expect(head + paste.substr(0, 1024));
     const std::string rest = a.receive(head.size() + 476, suite::patience(1s));
     r.fault = rest.empty();
-    r.seen = rest.empty() ? "the rest of the paste did not come in 1 s" : "the rest of the paste came at once";
+    r.seen =
+        rest.empty() ? "the rest of the paste did not come in 1 s" : "the rest of the paste came at once";
     if (r.fault) {
-        t.aside("the paste raised one notification, and it has been taken: the other 476 bytes wait for A's next");
+        t.aside(
+            "the paste raised one notification, and it has been taken: the other 476 bytes wait for A's "
+            "next");
         a.send("!\n");
         a.expect(head + paste.substr(1024) + "!\n");
     }
@@ -446,41 +464,53 @@ void abacus_late(Run& r) {
     const bool sum = !lines.empty() && lines.back() == "SUM (0-99) : 4950";
     r.fault = !(exit && *exit == suite::exited(0) && sum);
     char text[96];
-    std::snprintf(text, sizeof text, ", SUM (0-99) : 4950 %s, after %.2f s", sum ? "printed" : "missing", seconds);
+    std::snprintf(text, sizeof text, ", SUM (0-99) : 4950 %s, after %.2f s", sum ? "printed" : "missing",
+                  seconds);
     r.seen += text;
     if (r.without) {
         t.check(seconds >= 0.2, "the workers came late (the run takes at least 0.2 s)", r.seen);
         t.aside("each worker took the lock after the broadcast, found started true and never waited:");
-        t.aside("with a bare pthread_cond_wait it would have waited for a broadcast long gone, and abacus never ended");
+        t.aside(
+            "with a bare pthread_cond_wait it would have waited for a broadcast long gone, and abacus never "
+            "ended");
     }
 }
 
 // ---------------------------------------------------------------- the table
 
+// A guard that ignores a signal, taken away alike everywhere: strace skips
+// the program's signal(SIG, SIG_IGN).
+Guard skipping_sig_ign(int signal, Guard g) {
+    const std::string name = signal == SIGPIPE ? "SIGPIPE" : "SIGCHLD";
+    g.way = Way::inject;
+    g.how = "strace skips signal(" + name + ", SIG_IGN): the call returns 0 and changes nothing";
+    g.syscall = "rt_sigaction";
+    g.pattern = "(" + name + ", {sa_handler=SIG_IGN";
+    g.action = "retval=0";
+    return g;
+}
+
 const std::vector<Guard>& guards() {
     static const std::vector<Guard> all = {
-        {.program = "parley",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone ends parley with SIGPIPE",
-         .way = Way::inject,
-         .how = "strace skips signal(SIGPIPE, SIG_IGN): the call returns 0 and changes nothing",
-         .syscall = "rt_sigaction",
-         .pattern = "(SIGPIPE, {sa_handler=SIG_IGN",
-         .action = "retval=0",
-         .scene = parley_sigpipe,
-         .survives = "parley survives, and the next line goes out",
-         .fails = "parley is killed by signal 13 (SIGPIPE)",
-         .source = "chat/parley.cpp"},
+        skipping_sig_ign(SIGPIPE, {.program = "parley",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends parley with SIGPIPE",
+                                   .scene = parley_sigpipe,
+                                   .survives = "parley survives, and the next line goes out",
+                                   .fails = "parley is killed by signal 13 (SIGPIPE)",
+                                   .source = "chat/parley.cpp"}),
         {.program = "parley",
          .name = "sigio-sweep",
          .prevents = "a full queue of real-time signals raises SIGIO, whose default action ends parley",
          .way = Way::kept,
-         .how = "one sigprocmask blocks SIGIO together with SIGRTMIN: skipping it would unblock both, and the "
-                "first notification would end parley, which is not this guard's fault",
+         .how =
+             "one sigprocmask blocks SIGIO together with SIGRTMIN: skipping it would unblock both, and the "
+             "first notification would end parley, which is not this guard's fault",
          .source = "chat/parley.cpp"},
         {.program = "parley",
          .name = "read-after-accept",
-         .prevents = "what a client sent before its socket was armed waits, since no notification comes for it",
+         .prevents =
+             "what a client sent before its socket was armed waits, since no notification comes for it",
          .way = Way::inject,
          .how = "strace makes the read right after the accept find nothing (EAGAIN), as if it were not made",
          .syscall = "read",
@@ -518,8 +548,9 @@ const std::vector<Guard>& guards() {
          .name = "nodelay",
          .prevents = "a message to a client that is not sending waits up to 40 ms",
          .way = Way::later,
-         .how = "with setsockopt skipped, the tour could not yet make a client's delayed acknowledgement hold a "
-                "message back on the loopback, where the kernel acknowledges at once",
+         .how =
+             "with setsockopt skipped, the tour could not yet make a client's delayed acknowledgement hold a "
+             "message back on the loopback, where the kernel acknowledges at once",
          .source = "chat/parley.cpp"},
         {.program = "palaver",
          .name = "batch",
@@ -550,8 +581,9 @@ const std::vector<Guard>& guards() {
          .source = "chat/palaver.cpp"},
         {.program = "ricochet",
          .name = "spare-descriptor",
-         .prevents = "out of descriptors, accept fails on every pass: the loop spins and the client waits with "
-                     "no answer",
+         .prevents =
+             "out of descriptors, accept fails on every pass: the loop spins and the client waits with "
+             "no answer",
          .way = Way::inject,
          .how = "strace makes its open of /dev/null for the spare fail with EMFILE",
          .syscall = "openat",
@@ -562,19 +594,14 @@ const std::vector<Guard>& guards() {
          .survives = "each client too many sees the end at once",
          .fails = "the accept loop spins, and the client gets no end",
          .source = "echo/ricochet.cpp"},
-        {.program = "ricochet",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone ends ricochet with SIGPIPE",
-         .way = Way::inject,
-         .how = "strace skips signal(SIGPIPE, SIG_IGN): the call returns 0 and changes nothing",
-         .syscall = "rt_sigaction",
-         .pattern = "(SIGPIPE, {sa_handler=SIG_IGN",
-         .action = "retval=0",
-         .probe_args = {std::to_string(sigpipe_ports[2])},
-         .scene = echo_sigpipe,
-         .survives = "ricochet survives and serves the next client",
-         .fails = "ricochet is killed by signal 13 (SIGPIPE)",
-         .source = "echo/ricochet.cpp"},
+        skipping_sig_ign(SIGPIPE, {.program = "ricochet",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends ricochet with SIGPIPE",
+                                   .probe_args = {std::to_string(sigpipe_ports[2])},
+                                   .scene = echo_sigpipe,
+                                   .survives = "ricochet survives and serves the next client",
+                                   .fails = "ricochet is killed by signal 13 (SIGPIPE)",
+                                   .source = "echo/ricochet.cpp"}),
         {.program = "rebound",
          .name = "detached",
          .prevents = "each connection leaves a thread's stack behind, never freed",
@@ -582,30 +609,23 @@ const std::vector<Guard>& guards() {
          .how = "pthread_detach is no system call: strace cannot skip it, and the preload library does not "
                 "reach it",
          .source = "echo/rebound.cpp"},
-        {.program = "rebound",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone ends rebound, every connection with it, with SIGPIPE",
-         .way = Way::inject,
-         .how = "strace skips signal(SIGPIPE, SIG_IGN): the call returns 0 and changes nothing",
-         .syscall = "rt_sigaction",
-         .pattern = "(SIGPIPE, {sa_handler=SIG_IGN",
-         .action = "retval=0",
-         .scene = echo_sigpipe,
-         .survives = "rebound survives and serves the next client",
-         .fails = "rebound is killed by signal 13 (SIGPIPE)",
-         .source = "echo/rebound.cpp"},
-        {.program = "resound",
-         .name = "sigchld",
-         .prevents = "every child that ends stays a zombie",
-         .way = Way::inject,
-         .how = "strace skips signal(SIGCHLD, SIG_IGN): the call returns 0 and changes nothing",
-         .syscall = "rt_sigaction",
-         .pattern = "(SIGCHLD, {sa_handler=SIG_IGN",
-         .action = "retval=0",
-         .scene = resound_sigchld,
-         .survives = "no zombie: the kernel reaps each child",
-         .fails = "the children stay zombies",
-         .source = "echo/resound.cpp"},
+        skipping_sig_ign(
+            SIGPIPE,
+            {.program = "rebound",
+             .name = "sigpipe",
+             .prevents =
+                 "a write to a client that has gone ends rebound, every connection with it, with SIGPIPE",
+             .scene = echo_sigpipe,
+             .survives = "rebound survives and serves the next client",
+             .fails = "rebound is killed by signal 13 (SIGPIPE)",
+             .source = "echo/rebound.cpp"}),
+        skipping_sig_ign(SIGCHLD, {.program = "resound",
+                                   .name = "sigchld",
+                                   .prevents = "every child that ends stays a zombie",
+                                   .scene = resound_sigchld,
+                                   .survives = "no zombie: the kernel reaps each child",
+                                   .fails = "the children stay zombies",
+                                   .source = "echo/resound.cpp"}),
         {.program = "resound",
          .name = "parent-close",
          .prevents = "the client never sees the end: the parent holds a copy of its connection",
@@ -626,20 +646,23 @@ const std::vector<Guard>& guards() {
          .name = "child-close-listener",
          .prevents = "once the parent is gone, new clients wait in a queue nobody reads",
          .way = Way::later,
-         .how = "strace counts each process's calls from its own start, and the child's close of the listener "
-                "has the number of one of the loader's in the parent",
+         .how =
+             "strace counts each process's calls from its own start, and the child's close of the listener "
+             "has the number of one of the loader's in the parent",
          .source = "echo/resound.cpp"},
         {.program = "resound",
          .name = "sigpipe",
          .prevents = "a write to a client that has gone ends its child with SIGPIPE",
          .way = Way::kept,
-         .how = "the child would die of SIGPIPE instead of ending, and the parent, which ignores SIGCHLD, never "
-                "learns how: there is nothing to see but in a trace",
+         .how =
+             "the child would die of SIGPIPE instead of ending, and the parent, which ignores SIGCHLD, never "
+             "learns how: there is nothing to see but in a trace",
          .source = "echo/resound.cpp"},
         {.program = "doorbell",
          .name = "block",
-         .prevents = "a ring that comes before SIGRTMIN is blocked ends doorbell, as the signal's default action "
-                     "does",
+         .prevents =
+             "a ring that comes before SIGRTMIN is blocked ends doorbell, as the signal's default action "
+             "does",
          .way = Way::inject,
          .how = "strace holds doorbell back 300 ms on its way out of the write of its process ID line, so "
                 "that the ring the tour sends on seeing that line comes before the block: the race its page "
@@ -651,19 +674,14 @@ const std::vector<Guard>& guards() {
          .survives = "the ring waits in the queue for sigwaitinfo",
          .fails = "doorbell is killed by SIGRTMIN",
          .source = "concurrency/doorbell.cpp"},
-        {.program = "canyon",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone ends canyon with SIGPIPE",
-         .way = Way::inject,
-         .how = "strace skips signal(SIGPIPE, SIG_IGN): the call returns 0 and changes nothing",
-         .syscall = "rt_sigaction",
-         .pattern = "(SIGPIPE, {sa_handler=SIG_IGN",
-         .action = "retval=0",
-         .probe_args = {std::to_string(canyon_ports[2])},
-         .scene = echo_sigpipe,
-         .survives = "canyon survives and serves the next client",
-         .fails = "canyon is killed by signal 13 (SIGPIPE)",
-         .source = "inet6/canyon.cpp"},
+        skipping_sig_ign(SIGPIPE, {.program = "canyon",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends canyon with SIGPIPE",
+                                   .probe_args = {std::to_string(canyon_ports[2])},
+                                   .scene = echo_sigpipe,
+                                   .survives = "canyon survives and serves the next client",
+                                   .fails = "canyon is killed by signal 13 (SIGPIPE)",
+                                   .source = "inet6/canyon.cpp"}),
         {.program = "holler",
          .name = "sigpipe",
          .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
@@ -686,9 +704,10 @@ const std::vector<Guard>& guards() {
          .name = "predicate",
          .prevents = "a worker that arrives after the broadcast waits for it for ever",
          .way = Way::preload,
-         .how = "the harness's preload library holds each new thread back 200 ms, so that every worker comes "
-                "after the broadcast; the predicate is a loop condition that nothing at run time can take away, "
-                "so this run is the lesson: it still works",
+         .how =
+             "the harness's preload library holds each new thread back 200 ms, so that every worker comes "
+             "after the broadcast; the predicate is a loop condition that nothing at run time can take away, "
+             "so this run is the lesson: it still works",
          .preload = {"FAULT_PTHREAD_CREATE_DELAY_MS=200"},
          .scene = abacus_late,
          .survives = "abacus prints SUM (0-99) : 4950",
@@ -742,7 +761,8 @@ size_t call_at(const std::string& line, const std::string& call, std::string& ti
     if (space == std::string::npos) return std::string::npos;
     tid = line.substr(0, space);
     const size_t at = line.find_first_not_of(' ', space);
-    return at != std::string::npos && line.compare(at, call.size() + 1, call + "(") == 0 ? at : std::string::npos;
+    return at != std::string::npos && line.compare(at, call.size() + 1, call + "(") == 0 ? at
+                                                                                         : std::string::npos;
 }
 
 // Which call of its kind the guard's is, counted in its process from the
@@ -759,8 +779,8 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     }
     const std::string log = dir->path() + "/calls";
     const std::string traced = g.syscall + (g.traced.empty() ? "" : "," + g.traced);
-    std::vector<std::string> args = {"-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--",
-                                     settings.bin_dir + "/" + g.program};
+    std::vector<std::string> args = {
+        "-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--", settings.bin_dir + "/" + g.program};
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = args;
     suite::add_asan_option(options, "detect_leaks=0");
@@ -834,7 +854,8 @@ void list() {
     std::printf(
         "tour --without: the guards of the suite's programs, PROGRAM:GUARD (its comment in the file), what\n"
         "happens without each, and how the tour takes it away at run time (the program's file and build\n"
-        "unchanged), or why it does not. tour --without PROGRAM:GUARD... (or PROGRAM, for all of its guards)\n"
+        "unchanged), or why it does not. tour --without PROGRAM:GUARD... (or PROGRAM, for all of its "
+        "guards)\n"
         "runs the program twice, as it is and without the guard.\n");
     for (const Guard* guard : in_order()) {
         const Guard& g = *guard;
@@ -845,7 +866,8 @@ void list() {
     }
     std::printf(
         "\nNo guard to take away: freewheel shows what is lost without one (its load and store are two\n"
-        "instructions with no system call between them, so the tour cannot force the interleaving that loses\n"
+        "instructions with no system call between them, so the tour cannot force the interleaving that "
+        "loses\n"
         "an increment without changing the file); turnstile holds its mutex across each step; knocker ends\n"
         "with its run.\n");
 }
@@ -854,7 +876,11 @@ void list() {
 
 std::string ordinal(int n) {
     const int tens = n % 100;
-    const char* suffix = (tens >= 11 && tens <= 13) ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    const char* suffix = (tens >= 11 && tens <= 13) ? "th"
+                         : n % 10 == 1              ? "st"
+                         : n % 10 == 2              ? "nd"
+                         : n % 10 == 3              ? "rd"
+                                                    : "th";
     return std::to_string(n) + suffix;
 }
 
@@ -886,13 +912,13 @@ int show_guard(const Guard& g, const Settings& settings) {
     if (g.way == Way::inject) {
         const int n = find_call(settings, g, arguments(g.probe_args));
         if (n == 0) {
-            std::printf("   NOT AS EXPECTED: the tour did not find %s's call %s(...%s...)\n", g.program.c_str(),
-                        g.syscall.c_str(), g.pattern.c_str());
+            std::printf("   NOT AS EXPECTED: the tour did not find %s's call %s(...%s...)\n",
+                        g.program.c_str(), g.syscall.c_str(), g.pattern.c_str());
             return failed + 1;
         }
         changed.inject = {"-e", "inject=" + g.syscall + ":" + g.action + ":when=" + std::to_string(n)};
-        how += "; it is " + g.program + "'s " + ordinal(n) + " " + g.syscall + " call (-e inject=" + g.syscall +
-               ":" + g.action + ":when=" + std::to_string(n) + ")";
+        how += "; it is " + g.program + "'s " + ordinal(n) + " " + g.syscall +
+               " call (-e inject=" + g.syscall + ":" + g.action + ":when=" + std::to_string(n) + ")";
     }
     Transcript without(guard_id(g) + ", without it", how);
     Run broken{without, changed, g, true, false, ""};
@@ -957,8 +983,9 @@ int run_without(const std::vector<std::string>& names, const Settings& settings)
     }
     int failed = 0;
     for (const Guard* g : chosen) failed += show_guard(*g, settings) > 0 ? 1 : 0;
-    std::printf("\ntour --without: %zu guard%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
-                failed == 0 ? "every run as expected" : (std::to_string(failed) + " not as expected").c_str());
+    std::printf(
+        "\ntour --without: %zu guard%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
+        failed == 0 ? "every run as expected" : (std::to_string(failed) + " not as expected").c_str());
     return failed == 0 ? 0 : 1;
 }
 

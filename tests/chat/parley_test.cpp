@@ -85,7 +85,8 @@ TEST_F(ParleyTest, LongTextFollowedByTheEndIsRelayedWholeAndTheClientClosed) {
     sender.close();
     ASSERT_TRUE(chat::wait_unread(port, static_cast<long>(text.size()), true));
     resume();
-    for (size_t at = 0; at < text.size(); at += 1024) expect_message(other, first_client, text.substr(at, 1024));
+    for (size_t at = 0; at < text.size(); at += 1024)
+        expect_message(other, first_client, text.substr(at, 1024));
     EXPECT_TRUE(suite::wait_closed(pid(), first_client));
     expect_quiet(other);
 }
@@ -136,9 +137,8 @@ TEST_F(ParleyTest, ConnectionLeftWaitingIsTakenWhenASweepFindsAClientGone) {
     const int port = a.local_port();
     a.close();
     ASSERT_TRUE(chat::wait_unread(port, 0, true));
-    ASSERT_TRUE(suite::pending_for_process(pid(), SIGIO))
-        << "the end of A's stream was announced after all\n"
-        << suite::signal_status(pid());
+    ASSERT_TRUE(suite::pending_for_process(pid(), SIGIO)) << "the end of A's stream was announced after all\n"
+                                                          << suite::signal_status(pid());
     ASSERT_TRUE(waiting.send("let me in\n"));
     resume();
     expect_message(waiting, first_client, "let me in\n");
@@ -166,7 +166,8 @@ TEST_F(ParleyTest, LongTextGoesOutWholeInTurnsWithTheOthersBetween) {
     resume();
 
     std::string whole;  // every piece as a message, in order
-    for (size_t at = 0; at < text.size(); at += 1024) whole += server_.message(first_client, text.substr(at, 1024));
+    for (size_t at = 0; at < text.size(); at += 1024)
+        whole += server_.message(first_client, text.substr(at, 1024));
     const size_t piece = whole.size() / reads;
     const std::string line = server_.message(first_client + 1, "between\n");
     const std::string got = watcher.read_exactly(whole.size() + line.size());
@@ -290,7 +291,14 @@ TEST_F(ParleyTest, StaleNotificationForAClosedClientIsPassedOver) {
     suite::TempDir dir("parley-stale");
     const std::string trace = dir.path() + "/trace";
     suite::Options options;
-    options.args = {"-f", "-qq", "-DD", "-e", "trace=read,close,rt_sigtimedwait", "-o", trace, "--",
+    options.args = {"-f",
+                    "-qq",
+                    "-DD",
+                    "-e",
+                    "trace=read,close,rt_sigtimedwait",
+                    "-o",
+                    trace,
+                    "--",
                     suite::program_path("parley")};
     // LeakSanitizer cannot stop a traced process's threads.
     suite::add_asan_option(options, "detect_leaks=0");
@@ -315,7 +323,8 @@ TEST_F(ParleyTest, StaleNotificationForAClosedClientIsPassedOver) {
     int stale = 0;
     for (std::string line; std::getline(lines, line);) {
         if (!closed) {
-            closed = line.find(" close(" + fd + ") ") != std::string::npos && line.find("= 0") != std::string::npos;
+            closed = line.find(" close(" + fd + ") ") != std::string::npos &&
+                     line.find("= 0") != std::string::npos;
             continue;
         }
         EXPECT_EQ(line.find("EBADF"), std::string::npos) << line << "\n" << text;

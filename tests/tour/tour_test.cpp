@@ -113,13 +113,14 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
         } else if (!name.empty() && line.rfind("    ", 0) == 0 && line.rfind("    without it: ", 0) != 0) {
             const std::string way = line.substr(4);
             if (way.rfind("taken away: ", 0) == 0) taken_away.push_back(name);
-            if (way.rfind("taken away: ", 0) == 0 || way.find("its scene shows the guard at work") != std::string::npos)
+            if (way.rfind("taken away: ", 0) == 0 ||
+                way.find("its scene shows the guard at work") != std::string::npos)
                 shown.push_back(name);
             name.clear();
         }
     }
-    for (const char* guard : {"parley:sigpipe", "resound:sigchld", "ricochet:spare-descriptor", "palaver:batch",
-                              "abacus:predicate"})
+    for (const char* guard : {"parley:sigpipe", "resound:sigchld", "ricochet:spare-descriptor",
+                              "palaver:batch", "abacus:predicate"})
         EXPECT_NE(std::find(shown.begin(), shown.end(), guard), shown.end()) << guard << "\n" << list;
 
     std::vector<std::string> args = {"--without"};
@@ -133,8 +134,9 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     for (const auto& guard : taken_away)
         EXPECT_NE(runs.find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n" << runs;
     EXPECT_EQ(runs.find("MISMATCH"), std::string::npos) << runs;
-    EXPECT_NE(runs.find("tour --without: " + std::to_string(shown.size()) + " guards; every run as expected\n"),
-              std::string::npos)
+    EXPECT_NE(
+        runs.find("tour --without: " + std::to_string(shown.size()) + " guards; every run as expected\n"),
+        std::string::npos)
         << runs;
 }
 
