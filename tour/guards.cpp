@@ -175,11 +175,14 @@ void resound_sigchld(Run& r) {
         c.shutdown_write();
         c.expect_end();
     }
-    // Both children have ended once each is gone or a zombie.
+    // Both children have ended once each is gone or a zombie; a child is a
+    // zombie for a moment on its way out even when the kernel reaps it, so
+    // one counts as left unreaped only when it is still there a second on.
     suite::eventually([&] {
         return static_cast<int>(suite::children(resound.pid()).size()) ==
                suite::zombie_children(resound.pid());
     });
+    suite::eventually([&] { return suite::children(resound.pid()).empty(); }, suite::patience(1s));
     const auto kids = suite::children(resound.pid());
     const int zombies = suite::zombie_children(resound.pid());
     std::string list;
