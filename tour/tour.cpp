@@ -7,6 +7,8 @@
 //   tour --list       the programs, one line each with the model it shows
 //   tour --syscalls   each scene also with its programs' system calls, traced
 //                     with strace, and what one unit of their work cost
+//   tour --without [PROGRAM:GUARD...]  the guards, or each named one's program
+//                     run as it is and with the guard taken away (guards.cpp)
 //
 // Servers run in a private network namespace where the system allows one.
 // Independent scenes run side by side; those that need port 3600 take turns.
