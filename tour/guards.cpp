@@ -237,6 +237,10 @@ void ricochet_spare(Run& r) {
         c.receive(1, suite::patience(1s));
         if (c.saw_end()) ricochet.wait_output("Accept Error 24\n", suite::patience(2s), ++turned_away);
         all_ended = all_ended && c.saw_end();
+        if (!c.saw_end() && name == std::string("B"))
+            t.aside(
+                "B was taken, on the last descriptor free: from then on every pass's accept fails at once, "
+                "whether a connection waits or not, and says so");
         const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         char text[160];
         std::snprintf(text, sizeof text, "%s: in %.1f s ricochet printed \"Accept Error 24\" %d time%s", name,
@@ -707,10 +711,9 @@ const std::vector<Guard>& guards() {
          .name = "predicate",
          .prevents = "a worker that arrives after the broadcast waits for it for ever",
          .way = Way::preload,
-         .how =
-             "the harness's preload library holds each new thread back 200 ms, so that every worker comes "
-             "after the broadcast; the predicate is a loop condition that nothing at run time can take away, "
-             "so this run is the lesson: it still works",
+         .how = "the predicate is a loop condition that nothing at run time can take away; the harness's "
+                "preload library holds each new thread back 200 ms, so that every worker comes after the "
+                "broadcast, and abacus still works: that is what the predicate is for",
          .preload = {"FAULT_PTHREAD_CREATE_DELAY_MS=200"},
          .scene = abacus_late,
          .survives = "abacus prints SUM (0-99) : 4950",
@@ -842,7 +845,8 @@ std::string way_text(const Guard& g) {
         case Way::preload: {
             std::string settings;
             for (const auto& s : g.preload) settings += (settings.empty() ? "" : " ") + s;
-            return "taken away: " + g.how + " (" + settings + ")";
+            return (g.fails.empty() ? "the fault provoked, the guard kept: " : "taken away: ") + g.how +
+                   " (" + settings + ")";
         }
         case Way::kept:
             return "cannot be taken away at run time: " + g.how +
@@ -923,16 +927,20 @@ int show_guard(const Guard& g, const Settings& settings) {
         how += "; it is " + g.program + "'s " + ordinal(n) + " " + g.syscall +
                " call (-e inject=" + g.syscall + ":" + g.action + ":when=" + std::to_string(n) + ")";
     }
-    Transcript without(guard_id(g) + ", without it", how);
+    // A guard that nothing at run time takes away is the lesson of its
+    // second run: the fault provoked, the program still right.
+    const bool lesson = g.fails.empty();
+    const std::string second = lesson ? "with the fault provoked" : "without it";
+    Transcript without(guard_id(g) + ", " + second, how);
     Run broken{without, changed, g, true, false, ""};
     g.scene(broken);
-    if (g.fails.empty())
+    if (lesson)
         without.check(!broken.fault, "still: " + g.survives, broken.seen);
     else
         without.check(broken.fault, "without it: " + g.fails, broken.seen);
     std::printf("\n%s", without.render().c_str());
     failed += without.passed() ? 0 : 1;
-    std::printf("\n%s: with the guard, %s; without it, %s\n", guard_id(g).c_str(), guarded.seen.c_str(),
+    std::printf("\n%s: as it is, %s; %s, %s\n", guard_id(g).c_str(), guarded.seen.c_str(), second.c_str(),
                 broken.seen.c_str());
     std::fflush(stdout);
     return failed;

@@ -102,8 +102,9 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     std::string list;
     ASSERT_EQ(run_tour({"--without"}, list), 0) << list;
     // Each guard: "PROGRAM:GUARD (FILE:LINE)", then what happens without it,
-    // then how it is taken away, or why not.
-    std::vector<std::string> shown, taken_away;
+    // then how it is taken away, or the fault provoked with the guard kept,
+    // or why not.
+    std::vector<std::string> shown, taken_away, provoked;
     std::istringstream lines(list);
     std::string name;
     for (std::string line; std::getline(lines, line);) {
@@ -113,7 +114,8 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
         } else if (!name.empty() && line.rfind("    ", 0) == 0 && line.rfind("    without it: ", 0) != 0) {
             const std::string way = line.substr(4);
             if (way.rfind("taken away: ", 0) == 0) taken_away.push_back(name);
-            if (way.rfind("taken away: ", 0) == 0 ||
+            if (way.rfind("the fault provoked, the guard kept: ", 0) == 0) provoked.push_back(name);
+            if (way.rfind("taken away: ", 0) == 0 || way.rfind("the fault provoked, ", 0) == 0 ||
                 way.find("its scene shows the guard at work") != std::string::npos)
                 shown.push_back(name);
             name.clear();
@@ -133,6 +135,8 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     }
     for (const auto& guard : taken_away)
         EXPECT_NE(runs.find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n" << runs;
+    for (const auto& guard : provoked)
+        EXPECT_NE(runs.find("\n" + guard + ", with the fault provoked: "), std::string::npos) << guard;
     EXPECT_EQ(runs.find("MISMATCH"), std::string::npos) << runs;
     EXPECT_NE(
         runs.find("tour --without: " + std::to_string(shown.size()) + " guards; every run as expected\n"),
