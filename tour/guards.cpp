@@ -427,6 +427,37 @@ void parley_read_after_accept(Run& r) {
     end_by_interrupt(t, parley);
 }
 
+// Descriptors for two clients: a third waits in the listener's queue after
+// its accept has failed with EMFILE, and is let in when a client leaves.
+void parley_admit_waiting(Run& r) {
+    Transcript& t = r.t;
+    suite::Options options;
+    options.limits = {{RLIMIT_NOFILE, 6}};  // 0, 1, 2, the listener and two clients
+    Program parley(t, r.settings, "parley", options);
+    if (!wait_until_listening(t, parley, suite::chat_port)) return;
+    auto known = suite::descriptors(parley.pid());
+    Client a(t, "A", suite::chat_port);
+    const int fd_a = wait_accepted(t, parley, known, "A");
+    Client b(t, "B", suite::chat_port);
+    const int fd_b = wait_accepted(t, parley, known, "B");
+    Client c(t, "C", suite::chat_port);
+    t.check(parley.wait_errors("accept error : Too many open files\n"), "parley cannot accept C: EMFILE");
+    c.send("let me in\n");
+    t.aside(
+        "C waits in the listener's queue: its notification has been taken, and a full queue would take "
+        "no more connections that could announce it");
+    a.close();  // its descriptor goes to C at once
+    t.aside("A's leaving frees a descriptor, and parley accepts every connection that waits");
+    const std::string relayed = "user name (" + std::to_string(fd_a) + ") let me in\n";
+    const bool in = c.expect(relayed);
+    b.expect(relayed);
+    r.fault = !in;
+    r.seen = in ? "C was let in as soon as A had left" : "C was not let in";
+    leave(t, parley, c, fd_a);
+    leave(t, parley, b, fd_b);
+    end_by_interrupt(t, parley);
+}
+
 // A's paste of 1500 bytes raises one notification: a read of 1024, then at
 // once one of the other 476, each a message to every client, A included.
 // One client, as in the tour's first run under strace that finds the read.
@@ -550,6 +581,8 @@ const std::vector<Guard>& guards() {
          .prevents = "after EMFILE, the connections left in a full queue are never taken",
          .way = Way::kept,
          .how = "no call to skip: it is a flag that main checks after each notification",
+         .scene = parley_admit_waiting,
+         .survives = "the connection that waited is let in once a client leaves",
          .source = "chat/parley.cpp"},
         {.program = "parley",
          .name = "nodelay",
