@@ -427,6 +427,50 @@ void parley_read_after_accept(Run& r) {
     end_by_interrupt(t, parley);
 }
 
+// The queue of real-time signals is filled while parley is stopped, so
+// that A's line can raise no SIGRTMIN: the kernel raises SIGIO instead, and
+// parley's sweep finds the line.
+void parley_sigio_sweep(Run& r) {
+    Transcript& t = r.t;
+    Program parley(t, r.settings, "parley");
+    if (!wait_until_listening(t, parley, suite::chat_port)) return;
+    auto known = suite::descriptors(parley.pid());
+    Client a(t, "A", suite::chat_port);
+    const int fd_a = wait_accepted(t, parley, known, "A");
+    if (!stop(t, parley)) return;
+    // The limit counts every signal queued for this user on the machine;
+    // parley passes over those that another process sends.
+    const long queued = suite::queued_signals(parley.pid());
+    const auto limit = static_cast<rlim_t>(std::max(0L, queued) + 3);
+    const rlimit few_more{limit, limit};
+    prlimit(parley.pid(), RLIMIT_SIGPENDING, &few_more, nullptr);
+    int sent = 0;
+    while (sent < 3000 && sigqueue(parley.pid(), SIGRTMIN, sigval{}) == 0) ++sent;
+    t.sync();
+    t.event("the tour fills parley's queue of real-time signals: its limit made " + std::to_string(limit) +
+            " (prlimit), and the tour queues " + std::to_string(sent) + " SIGRTMIN to it");
+    a.send("hello\n");
+    suite::wait_unread(suite::chat_port, a.local_port(), 6);
+    const bool sigio = suite::pending_for_process(parley.pid(), SIGIO);
+    t.sync();
+    t.event(sigio ? "A's line raised no SIGRTMIN: SIGIO waits instead (ShdPnd in /proc/PID/status)"
+                  : "no SIGIO waits for parley");
+    t.check(sigio, "the queue overflowed into SIGIO", suite::signal_status(parley.pid()));
+    resume(t, parley);
+    t.aside(
+        "SIGIO is blocked too, so its default action does not end parley: sigwaitinfo takes it, and the "
+        "sweep accepts and reads everything that waits");
+    const bool relayed = a.expect("user name (" + std::to_string(fd_a) + ") hello\n");
+    std::optional<suite::Exit> exit;
+    r.seen = relayed ? "A's line, announced by no notification, was found by the sweep"
+                     : ending(parley, 0ms, exit);
+    r.fault = !relayed;
+    const rlimit plenty{RLIM_INFINITY, RLIM_INFINITY};
+    prlimit(parley.pid(), RLIMIT_SIGPENDING, &plenty, nullptr);
+    leave(t, parley, a, fd_a);
+    end_by_interrupt(t, parley);
+}
+
 // Descriptors for two clients: a third waits in the listener's queue after
 // its accept has failed with EMFILE, and is let in when a client leaves.
 void parley_admit_waiting(Run& r) {
@@ -544,6 +588,8 @@ const std::vector<Guard>& guards() {
          .how =
              "one sigprocmask blocks SIGIO together with SIGRTMIN: skipping it would unblock both, and the "
              "first notification would end parley, which is not this guard's fault",
+         .scene = parley_sigio_sweep,
+         .survives = "the line that raised SIGIO instead of a notification is relayed",
          .source = "chat/parley.cpp"},
         {.program = "parley",
          .name = "read-after-accept",
