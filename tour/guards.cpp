@@ -116,6 +116,21 @@ void leave(Transcript& t, Program& server, Client& c, int fd) {
     t.check(closed, server.name() + " closes " + c.name() + "'s descriptor " + std::to_string(fd));
 }
 
+// The children of the process, and how many of them are zombies, read
+// again while a child that ends under the read makes it fail (the C++
+// library turns the read's ESRCH into an exception).
+std::vector<pid_t> children(pid_t pid, int* zombies = nullptr) {
+    for (int tries = 0;; ++tries) {
+        try {
+            auto kids = suite::children(pid);
+            if (zombies) *zombies = suite::zombie_children(pid);
+            return kids;
+        } catch (const std::exception&) {
+            if (tries == 100) throw;
+        }
+    }
+}
+
 // How the program ended, or "it is still running"; waits up to `limit`.
 std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& exit) {
     exit = p.wait_exit(limit);
@@ -179,12 +194,12 @@ void resound_sigchld(Run& r) {
     // zombie for a moment on its way out even when the kernel reaps it, so
     // one counts as left unreaped only when it is still there a second on.
     suite::eventually([&] {
-        return static_cast<int>(suite::children(resound.pid()).size()) ==
-               suite::zombie_children(resound.pid());
+        int zombies = 0;
+        return static_cast<int>(children(resound.pid(), &zombies).size()) == zombies;
     });
-    suite::eventually([&] { return suite::children(resound.pid()).empty(); }, suite::patience(1s));
-    const auto kids = suite::children(resound.pid());
-    const int zombies = suite::zombie_children(resound.pid());
+    suite::eventually([&] { return children(resound.pid()).empty(); }, suite::patience(1s));
+    int zombies = 0;
+    const auto kids = children(resound.pid(), &zombies);
     std::string list;
     for (pid_t k : kids) list += (list.empty() ? "" : ", ") + std::to_string(k);
     t.sync();
@@ -352,7 +367,7 @@ void resound_parent_close(Run& r) {
                                             : "the parent holds no copy of A's connection");
     a.shutdown_write();
     a.receive(1, suite::patience(1s));
-    const bool child_gone = suite::eventually([&] { return suite::children(resound.pid()).empty(); });
+    const bool child_gone = suite::eventually([&] { return children(resound.pid()).empty(); });
     t.sync();
     t.event(child_gone ? "A's child has ended (seen in /proc)" : "A's child is still there");
     r.fault = child_gone && !a.saw_end();
@@ -909,7 +924,7 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
             }
         }
         suite::eventually([&] { return (n = find(suite::read_file(log))) > 0; }, suite::patience(5s));
-        for (pid_t kid : suite::process_tree(probe.pid()))
+        for (pid_t kid : children(probe.pid()))
             if (kid != probe.pid()) kill(kid, SIGKILL);
         probe.stop();
         forget_live(probe.pid());
@@ -970,6 +985,14 @@ std::string ordinal(int n) {
     return std::to_string(n) + suffix;
 }
 
+void play(const Guard& g, Run& r) {
+    try {
+        g.scene(r);
+    } catch (const std::exception& e) {
+        r.t.check(false, "the scene runs to its end", e.what());
+    }
+}
+
 // Runs the guard's scene as it is and then without the guard; prints both
 // and returns how many runs were not as expected.
 int show_guard(const Guard& g, const Settings& settings) {
@@ -987,7 +1010,7 @@ int show_guard(const Guard& g, const Settings& settings) {
 
     Transcript with(guard_id(g) + ", as it is", g.survives);
     Run guarded{with, settings, g, false, false, ""};
-    g.scene(guarded);
+    play(g, guarded);
     with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
     std::printf("\n%s", with.render().c_str());
     failed += with.passed() ? 0 : 1;
@@ -1012,7 +1035,7 @@ int show_guard(const Guard& g, const Settings& settings) {
     const std::string second = lesson ? "with the fault provoked" : "without it";
     Transcript without(guard_id(g) + ", " + second, how);
     Run broken{without, changed, g, true, false, ""};
-    g.scene(broken);
+    play(g, broken);
     if (lesson)
         without.check(!broken.fault, "still: " + g.survives, broken.seen);
     else

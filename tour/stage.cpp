@@ -27,8 +27,16 @@ std::mutex live_lock;
 std::set<pid_t> live;  // started by the tour and not reaped yet
 
 void kill_descendants(pid_t pid) {
-    for (pid_t kid : suite::process_tree(pid))
-        if (kid != pid) kill(kid, SIGKILL);
+    // A read of /proc fails while a child ends under it (the C++ library
+    // turns the read's ESRCH into an exception): read again.
+    for (int tries = 0; tries < 100; ++tries) {
+        try {
+            for (pid_t kid : suite::process_tree(pid))
+                if (kid != pid) kill(kid, SIGKILL);
+            return;
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 std::string command_line(const std::string& name, const suite::Options& options) {
