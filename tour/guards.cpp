@@ -264,7 +264,7 @@ void ricochet_spare(Run& r) {
         t.event(text);
         r.seen = text;
     }
-    r.fault = !all_ended && errors() > 100;
+    r.fault = !all_ended && errors() > 10;  // as it is, one line for each connection turned away
     if (r.fault)
         t.aside(
             "out of descriptors, accept fails at once on every pass while C's connection waits: the loop "
@@ -323,6 +323,7 @@ void echo_sigpipe(Run& r) {
     Program server(t, r.settings, program, blocks ? arguments({std::to_string(port)}) : suite::Options{});
     if (!wait_until_listening(t, server, port)) return;
     expect_ignored(r, server, SIGPIPE, "SIGPIPE");
+    const int idle = suite::open_descriptors(server.pid());
     Client a(t, "A", port, host);
     a.send("hello\n");
     a.receive(blocks ? 1024 : 6);
@@ -335,9 +336,12 @@ void echo_sigpipe(Run& r) {
     resume(t, server);
     t.aside(program + " reads A's line and answers it with a write; A has ended its stream and then reset,");
     t.aside("so the write fails with EPIPE, which raises SIGPIPE");
+    // Once the write has failed, the server closes A's connection and goes
+    // on, or it has ended.
+    suite::eventually(
+        [&] { return !server.process().running() || suite::open_descriptors(server.pid()) <= idle; });
     std::optional<suite::Exit> exit;
-    // Once the second write has failed the server goes on, or it has ended.
-    r.seen = ending(server, suite::patience(500ms), exit);
+    r.seen = ending(server, server.process().running() ? 0ms : suite::patience(5s), exit);
     r.fault = exit && *exit == suite::killed_by(SIGPIPE);
     if (exit) return;
     r.seen = r.guard.program + " still runs after the write failed";
@@ -459,14 +463,24 @@ void parley_sigio_sweep(Run& r) {
     const auto limit = static_cast<rlim_t>(std::max(0L, queued) + 3);
     const rlimit few_more{limit, limit};
     prlimit(parley.pid(), RLIMIT_SIGPENDING, &few_more, nullptr);
-    int sent = 0;
-    while (sent < 3000 && sigqueue(parley.pid(), SIGRTMIN, sigval{}) == 0) ++sent;
-    t.sync();
-    t.event("the tour fills parley's queue of real-time signals: its limit made " + std::to_string(limit) +
-            " (prlimit), and the tour queues " + std::to_string(sent) + " SIGRTMIN to it");
-    a.send("hello\n");
-    suite::wait_unread(suite::chat_port, a.local_port(), 6);
-    const bool sigio = suite::pending_for_process(parley.pid(), SIGIO);
+    // Other processes of this user may take their signals meanwhile and
+    // make room again: then A's line is announced after all, and the tour
+    // fills the queue once more for the next one.
+    std::string lines;
+    bool sigio = false;
+    for (int tries = 0; tries < 5 && !sigio; ++tries) {
+        int sent = 0;
+        while (sent < 3000 && sigqueue(parley.pid(), SIGRTMIN, sigval{}) == 0) ++sent;
+        t.sync();
+        t.event("the tour fills parley's queue of real-time signals: its limit made " +
+                std::to_string(limit) + " (prlimit), and the tour queues " + std::to_string(sent) +
+                " SIGRTMIN to it");
+        const std::string line = "hello " + std::to_string(tries + 1) + "\n";
+        a.send(line);
+        lines += line;
+        suite::wait_unread(suite::chat_port, a.local_port(), static_cast<long>(lines.size()));
+        sigio = suite::pending_for_process(parley.pid(), SIGIO);
+    }
     t.sync();
     t.event(sigio ? "A's line raised no SIGRTMIN: SIGIO waits instead (ShdPnd in /proc/PID/status)"
                   : "no SIGIO waits for parley");
@@ -475,7 +489,8 @@ void parley_sigio_sweep(Run& r) {
     t.aside(
         "SIGIO is blocked too, so its default action does not end parley: sigwaitinfo takes it, and the "
         "sweep accepts and reads everything that waits");
-    const bool relayed = a.expect("user name (" + std::to_string(fd_a) + ") hello\n");
+    // SIGIO comes before SIGRTMIN: the sweep's one read takes every line.
+    const bool relayed = a.expect("user name (" + std::to_string(fd_a) + ") " + lines);
     std::optional<suite::Exit> exit;
     r.seen = relayed ? "A's line, announced by no notification, was found by the sweep"
                      : ending(parley, 0ms, exit);
