@@ -18,6 +18,7 @@
 
 #include "facts.hpp"
 #include "files.hpp"
+#include "guards.hpp"
 #include "proc.hpp"
 
 namespace tour {
@@ -193,6 +194,7 @@ Parsed parse_trace(std::string text, bool growing = false) {
         Call call;
         call.tid = static_cast<pid_t>(tid);
         call.start = start;
+        if (rest.rfind("--- stopped by ", 0) == 0) continue;  // a group stop: the signal's line came first
         if (rest.rfind("---", 0) == 0) {
             call.kind = Call::signal;
             call.name = rest.substr(4, rest.find(' ', 4) - 4);
@@ -848,6 +850,7 @@ public:
 
     bool model(const Call& c) {
         if (c.kind != Call::syscall) return c.kind != Call::signal || !internal_signal(c.name);
+        if (!injected_mark(c.note, c.error).empty()) return true;  // a call that --without changed
         const pid_t process = people_.actors.at(c.tid).process;
         auto& files = files_[process];
         if (creates(c) && !has_flag(c, "CLONE_THREAD")) files_[static_cast<pid_t>(c.number())] = files;
@@ -953,6 +956,7 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         }
         std::string text = who + ": " + describe(c, people, futexes);
         if (c.seconds >= shortest_wait_shown) text += " (after " + duration_text(c.seconds) + ")";
+        text += injected_mark(c.note, c.error);
         const bool waited = waits(c) || c.seconds >= shortest_wait;
         out.push_back({waited ? c.end() : c.start, text, c.tid, c.start, c.end(), 1, waits(c)});
         // Where it began, too, in case something happens while it waits.
@@ -1496,11 +1500,13 @@ pid_t tracer_of(pid_t pid) {
 }
 
 Trace::Trace(const std::string& strace, const std::string& dir, const std::string& name,
-             const UnitRules* rules, std::string& path, suite::Options& options)
+             const UnitRules* rules, std::string& path, suite::Options& options,
+             const std::vector<std::string>& extra)
     : name_(name),
       rules_(rules),
       file_(dir + "/" + name + "." + std::to_string(++traces_started) + ".strace") {
     std::vector<std::string> args = strace_options;
+    args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"-o", file_, "--", path});
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = args;

@@ -69,8 +69,9 @@ public:
     // Changes `path` and `options` so that the program starts under strace,
     // which writes into a new file in `dir`. `rules` are the units to count
     // for the transcript it shows in, or null.
+    // `extra` are more options for strace (--without's -e inject=...).
     Trace(const std::string& strace, const std::string& dir, const std::string& name, const UnitRules* rules,
-          std::string& path, suite::Options& options);
+          std::string& path, suite::Options& options, const std::vector<std::string>& extra = {});
     ~Trace();
     Trace(const Trace&) = delete;
     // Live: puts the calls into the transcript as the trace grows, each

@@ -9,6 +9,8 @@
 //                     with strace, and what one unit of their work cost
 //   tour --live       on a terminal: the scenes one after another, each line
 //                     printed as it happens; --step also stops at each aside
+//   tour --without [PROGRAM:GUARD...]  the guards, or each named one's program
+//                     run as it is and with the guard taken away (guards.cpp)
 //   tour --diagrams DIR, --trace-json FILE
 //                     also a time-space diagram of each scene, DIR/NAME.svg,
 //                     and one trace of all of them for a trace viewer
@@ -37,6 +39,7 @@
 
 #include "diagram.hpp"
 #include "files.hpp"
+#include "guards.hpp"
 #include "isolation.hpp"
 #include "live.hpp"
 #include "registry.hpp"
@@ -89,6 +92,7 @@ void usage(FILE* to) {
                  "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [--diagrams DIR]\n"
                  "            [--trace-json FILE] [--live | --step] [NAME...]\n"
                  "       tour --list\n"
+                 "       tour --without [PROGRAM:GUARD|PROGRAM...]\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
                  "would and prints what happened. --bin DIR takes the programs from DIR.\n"
                  "--syscalls runs every program under strace -f and shows, beside what happened,\n"
@@ -99,7 +103,9 @@ void usage(FILE* to) {
                  "trace the programs with strace where they can; the calls show in the\n"
                  "diagrams with --syscalls, in the trace always.\n"
                  "On a terminal, --live runs the scenes one after another and prints each line as\n"
-                 "it happens; --step also stops at each aside: Enter goes on, q ends the scene.\n");
+                 "it happens; --step also stops at each aside: Enter goes on, q ends the scene.\n"
+                 "--without lists the guards the tour can take away; with names, runs each guard's\n"
+                 "program twice, as it is and with that guard taken away at run time.\n");
 }
 
 std::mutex temporary_traces_lock;
@@ -373,6 +379,8 @@ int main(int argc, char** argv) {
     bool syscalls = false;
     bool live = false, step = false;
     std::string kept_traces;
+    bool without = false;
+    std::vector<std::string> guard_names;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--list") {
@@ -395,6 +403,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--keep-traces" && i + 1 < argc) {
             syscalls = true;
             kept_traces = argv[++i];
+        } else if (arg == "--without") {
+            without = true;
+        } else if (without) {
+            guard_names.push_back(arg);
         } else {
             const Entry* found = nullptr;
             for (const auto& e : programs)
@@ -412,6 +424,7 @@ int main(int argc, char** argv) {
             std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
         return 0;
     }
+    if (without && guard_names.empty()) return run_without({}, settings);
     if (chosen.empty())
         for (const auto& e : programs) chosen.push_back(&e);
     // In the tour's own order, each once.
@@ -435,6 +448,12 @@ int main(int argc, char** argv) {
     settings.calls_shown = syscalls;
     if (syscalls || !pictures.diagrams.empty() || !pictures.trace.empty())
         trace_everything(settings, kept_traces);
+    if (without) {
+        settings.injector = suite::find_tool("strace");
+        const int status = run_without(guard_names, settings);
+        remove_temporary_traces();
+        return status;
+    }
 
     const auto began = Clock::now();
     std::printf("tour of %zu program%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
