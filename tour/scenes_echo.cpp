@@ -279,11 +279,15 @@ const std::vector<Scene> echo_scenes = {
      {{"resound",
        {{round_unit("one echoed line", 1, 0, "read"), other_unit("one connection", Unit::connection)}, {}}}}},
     // The super-server's trace holds the whole connection: its accept and
-    // fork, the exec of the service and the service's own calls.
+    // fork, the exec of the service and the service's own calls. Its own
+    // start-up is summed up in a line.
     {{"porter"},
      porter_scene,
      2.0,
-     {{"xinetd", {{other_unit("one connection under xinetd", Unit::connection)}, {}}}}},
+     {{"xinetd",
+       {{startup_unit("listen"), other_unit("one connection under xinetd", Unit::connection),
+         round_unit("one echoed line", 1, 0, "read 0")},
+        {}}}}},
 };
 
 }  // namespace tour
