@@ -31,6 +31,10 @@ Results read_raw(const std::string& path) {
             else
                 rec[w.substr(0, eq)] = w.substr(eq + 1);
         }
+        if (rec["mode"] == "load") {
+            r.load.push_back(rec);
+            continue;
+        }
         if (!rec.count("server") || !rec.count("case")) continue;
         const std::string& s = rec["server"];
         if (std::find(r.servers.begin(), r.servers.end(), s) == r.servers.end()) r.servers.push_back(s);
@@ -76,16 +80,18 @@ std::optional<double> ratio(const Results& r, const std::string& server, const s
 std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
+    std::string text = buf;
+    // A figure that rounds to nothing is nothing, whichever side of it it was.
+    if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+    return text;
 }
 
-// A figure with its spread, "35.2 (3%)", or "failed" / "" when there is none.
 std::string figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
-                   int dec) {
+                   int dec, bool spread) {
     auto st = stat(r, s, c, metric);
     if (!st) return failed_any(r, s, c) ? "failed" : "";
     std::string text = fixed(st->median, dec);
-    if (st->runs > 1) text += " (" + fixed(st->spread() * 100, 0) + "%)";
+    if (spread && st->runs > 1) text += " (" + fixed(st->spread() * 100, 0) + "%)";
     return text;
 }
 

@@ -24,6 +24,7 @@ struct Stat {
 };
 
 struct Results {
+    std::vector<Record> load;                         // /proc/loadavg at the start, during and at the end
     std::vector<std::string> servers;                 // in the order they were measured
     std::map<std::string, std::string> ref;           // server -> its floor
     std::map<std::string, std::vector<Record>> runs;  // "server|case" -> one record per repetition
@@ -52,10 +53,12 @@ std::vector<std::string> cases_with(const Results& r, const std::string& prefix)
 // The number that follows the prefix of a case: 1000 for "crowd-1000".
 long case_number(const std::string& c);
 
+// The figure with that many decimals; never "-0.0".
 std::string fixed(double v, int decimals);
-// A figure with its spread, "35.2 (3%)", or "failed" / "" when there is none.
+// A median with its spread, "35.2 (3%)" (the spread only when asked and there
+// were repetitions), or "failed" / "" when there is none.
 std::string figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
-                   int decimals);
+                   int decimals, bool spread = true);
 // "×1.23", or "" when there is no ratio.
 std::string times(const std::optional<double>& x);
 

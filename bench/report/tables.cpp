@@ -61,10 +61,15 @@ void write(const Results& r, Markdown& md, const Table& t) {
 }
 
 // The columns most tables are made of.
-Column median_of(const std::string& head, const std::string& metric, int decimals) {
+Column median_of(const std::string& head, const std::string& metric, int decimals, bool spread = true) {
     return {head, [=](const Results& r, const std::string& s, const std::string& c) {
-                return figure(r, s, c, metric, decimals);
+                return figure(r, s, c, metric, decimals, spread);
             }};
+}
+
+// A tail or a count: its spread over the repetitions tells nothing.
+Column plain(const std::string& head, const std::string& metric, int decimals) {
+    return median_of(head, metric, decimals, false);
 }
 
 Column against_floor(const std::string& metric, const std::string& head = "× floor") {
@@ -110,15 +115,17 @@ void write_tables(const Results& r, Markdown& md) {
     for (const auto& s : r.servers) md.row({"`" + s + "`", model_of(s), "`" + r.ref.at(s) + "`"});
     md.para("");
     md.para(
-        "Each figure is the median of the repetitions, with the spread ((max − min) / median) in brackets; "
-        "× floor is that median over the median of the server's floor in the same run.");
+        "Each figure is the median of the repetitions, with the spread ((max − min) / median) in brackets "
+        "beside the medians of times, rates and memory; a 99th percentile or a count has none, since one "
+        "repetition's tail says nothing about the next. × floor is the median over the median of the "
+        "server's floor in the same run.");
 
     const std::vector<Table> tables = {
         {"rtt-",
          "Round trips (`rtt`): one connection, µs per round trip, lower is better",
          after_dash(" B"),
          {median_of("median µs", "median_us", 1), against_floor("median_us"),
-          median_of("p99 µs", "p99_us", 0)},
+          plain("p99 µs", "p99_us", 0)},
          ""},
         {"stream-",
          "Streaming (`stream`): one connection, MB/s echoed back, higher is better",
@@ -147,27 +154,27 @@ void write_tables(const Results& r, Markdown& md) {
          "better",
          after_dash(" clients"),
          {median_of("median ms", "median_ms", 3), against_floor("median_ms", "× floor relay"),
-          median_of("p99 ms", "p99_ms", 3), worst("lost", "lost", true)},
+          plain("p99 ms", "p99_ms", 3), worst("lost", "lost", true)},
          ""},
         {"fanout-",
          "Chat relays (`fanout`): every client sends, every client receives; lower time is better",
          after_dash(" clients"),
          {median_of("s", "seconds", 3), against_floor("seconds"), median_of("messages/s", "per_second", 0),
-          worst("lost", "lost", true), median_of("bytes/message", "wire_bytes_per_message", 1)},
+          worst("lost", "lost", true), plain("bytes/message", "wire_bytes_per_message", 1)},
          ""},
         {"hold",
          "Holding connections (`hold`): opened 4 at a time, kept, then one round trip on each",
          nullptr,
-         {median_of("clients", "clients", 0), worst("held", "held", false), worst("served", "served", false),
-          median_of("KiB per connection", "kib_per_connection", 1), median_of("processes", "processes", 0),
-          median_of("threads", "threads", 0)},
+         {plain("clients", "clients", 0), worst("held", "held", false), worst("served", "served", false),
+          median_of("KiB per connection", "kib_per_connection", 1), plain("processes", "processes", 0),
+          plain("threads", "threads", 0)},
          "Held and served are the least of the repetitions. Memory is the proportional set size of the "
          "server's processes (`/proc/PID/smaps_rollup`), after less before, over the connections held; the "
          "kernel's socket buffers are not in it."},
         {"idle",
          "Idle (`idle`): 10 clients connected, nothing sent; processor time of the server's processes",
          nullptr,
-         {median_of("clients held", "held", 0), median_of("CPU % of one core", "cpu_percent", 2)},
+         {plain("clients held", "held", 0), median_of("CPU % of one core", "cpu_percent", 2)},
          ""},
     };
     for (const Table& t : tables) write(r, md, t);
