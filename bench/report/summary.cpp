@@ -3,6 +3,8 @@
 // the results, and every server from the measured list (the registry says
 // what each of the suite's programs is), so the text stays true when the
 // benchmark runs again, on other servers.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -161,10 +163,13 @@ std::string load_text(const Results& r) {
                        first.at("one") + " at the start and " + last.at("one") + " at the end, between " +
                        fixed(lo, 2) + " and " + fixed(hi, 2) + " in the " + std::to_string(r.load.size()) +
                        " samples taken every 30 s";
-    if (first.count("cpus")) text += ", on " + first.at("cpus") + " processors";
+    // The run records the machine's processors; an older run's report counts this machine's.
+    double cpus = first.count("cpus") ? std::atof(first.at("cpus").c_str())
+                                      : static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+    text += ", on " + fixed(cpus, 0) + " processors";
     text += "; the run itself keeps about two busy. At the start the machine had " + first.at("tasks") +
             " tasks, " + first.at("running") + " of them runnable.";
-    if (first.count("cpus") && hi > std::atof(first.at("cpus").c_str()) / 4)
+    if (hi > cpus / 4)
         text += " Other work shared the processors at times, so single repetitions moved: read the medians, "
                 "and the spreads beside them.";
     return text;
@@ -336,10 +341,12 @@ void idle_lesson(const Results& r, std::vector<std::string>& out) {
         if (auto cpu = median(r, s, "idle", "cpu_percent"))
             (*cpu >= 50 ? busy : quiet).push_back(*cpu >= 50 ? code(s) + " " + fixed(*cpu, 0) + " %" : code(s));
     if (busy.empty() || quiet.empty()) return;
+    bool one = busy.size() == 1;
     out.push_back("**Polling costs a processor for nothing.** With 10 silent clients, " +
-                  std::to_string(quiet.size()) + " servers used no measurable processor time; the one that never "
-                  "sleeps used a core's worth: " + joined(busy) +
-                  ". In exchange it has no wakeup between a message and its reply.");
+                  std::to_string(quiet.size()) + " servers used no measurable processor time; " +
+                  (one ? "the one that never sleeps used" : "the ones that never sleep used") +
+                  " a core's worth: " + joined(busy) + ". In exchange " + (one ? "it has" : "they have") +
+                  " no wakeup between a message and its reply.");
 }
 
 void stop_lesson(const Results& r, std::vector<std::string>& out) {
@@ -404,6 +411,21 @@ void write_lessons(const Results& r, Markdown& md) {
 
 namespace report {
 
+namespace {
+
+// Whether the server did better than its floor (or `against`) in every
+// repetition: its worst figure beyond the floor's best.
+bool beats(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
+           const std::string& against, bool lower_is_better) {
+    auto it = r.ref.find(s);
+    std::string floor = !against.empty() ? against : it == r.ref.end() ? "" : it->second;
+    auto mine = stat(r, s, c, metric), theirs = stat(r, floor, c, metric);
+    if (!mine || !theirs) return false;
+    return lower_is_better ? mine->max < theirs->min : mine->min > theirs->max;
+}
+
+}  // namespace
+
 void write_floor_note(const Results& r, Markdown& md) {
     struct Case {
         std::string c, metric, what;
@@ -416,22 +438,24 @@ void write_floor_note(const Results& r, Markdown& md) {
     for (const auto& s : r.servers) {
         if (s.find('+') != std::string::npos || is_floor(s)) continue;
         for (const Case& k : cases)
-            if (auto x = ratio(r, s, k.c, k.metric); x && (k.lower_is_better ? *x < 0.95 : *x > 1.05))
-                beat.push_back(code(s) + "'s " + k.what + " (" + times(x) + ")");
+            if (beats(r, s, k.c, k.metric, "", k.lower_is_better))
+                beat.push_back(code(s) + "'s " + k.what + " (" + times(ratio(r, s, k.c, k.metric)) + ")");
         std::string last = cases_with(r, "deliver-").empty() ? "" : cases_with(r, "deliver-").back();
-        if (auto x = ratio(r, s, last, "median_ms", "floor-relay"); x && *x < 0.95)
+        if (beats(r, s, last, "median_ms", "floor-relay", true))
             beat.push_back(code(s) + "'s delivery to " + std::to_string(case_number(last)) + " clients (" +
-                           times(x) + ")");
+                           times(ratio(r, s, last, "median_ms", "floor-relay")) + ")");
     }
     md.section("What a floor is");
     std::string text =
         "A floor is a reference, not a lower bound: the plain way to do the same work, one `epoll` loop in "
         "the load generator that reads 1024 bytes and writes them back (or to every client, for the relay "
         "floor), measured in the same run so that a ratio to it cancels what the machine's load did to "
-        "both. A server can beat it: one that never sleeps has no wakeup to pay, a thread blocked in `read` "
-        "skips the `epoll_wait`, a relay that writes without blocking (and drops what a full socket will not take) never waits for its slowest client, "
-        "and where the spread of a figure is wider than its distance from ×1 the two are equal.";
-    if (!beat.empty()) text += " In this run, better than the floor by more than 5%: " + joined(beat) + ".";
+        "both. A server can beat it: one that never sleeps has no wakeup to pay before it reads, and a thread "
+        "blocked in `read` makes one system call where the floor makes two (`epoll_wait`, then `read`). And "
+        "the floor is measured once per repetition like any server, so on a shared machine it moves too: "
+        "where a ratio's distance from ×1 is smaller than the spreads of the two figures, the server and "
+        "its floor are equal.";
+    if (!beat.empty()) text += " In this run, better than the floor in every repetition: " + joined(beat) + ".";
     md.para(text);
 }
 

@@ -2,6 +2,7 @@
 // table's cases, and a group of columns per case (one group when the table
 // has a single case). What differs between tables is data: the cases'
 // prefix, the heading, how a group is labelled, and the columns.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -107,6 +108,40 @@ std::string reached(const Results& r, const std::string& s) {
     return text;
 }
 
+// The servers run as built and with TCP_NODELAY forced off and on, side by side.
+void write_nodelay(const Results& r, Markdown& md) {
+    struct Figure {
+        std::string c, metric, head;
+        int decimals;
+    };
+    const Figure figures[] = {{"deliver-10", "ms_per_turn", "turns to 10 clients, mean ms", 3},
+                              {"deliver-10", "p99_ms", "p99 ms", 3},
+                              {"rtt-1024", "median_us", "1024-byte round trip µs", 1}};
+    std::vector<std::string> bases;
+    for (const auto& s : r.servers)
+        if (s.size() > 6 && s.compare(s.size() - 6, 6, "+nagle") == 0) bases.push_back(s.substr(0, s.size() - 6));
+    if (bases.empty()) return;
+    md.heading("TCP_NODELAY forced off and on: as built, off (`+nagle`), on (`+nodelay`)");
+    std::vector<std::string> head{"server"};
+    std::vector<const Figure*> shown;
+    for (const Figure& f : figures)
+        if (std::any_of(bases.begin(), bases.end(), [&](const std::string& b) { return has_case(r, b, f.c); })) {
+            shown.push_back(&f);
+            for (const char* how : {"as built", "off", "on"})
+                head.push_back(f.head + ": " + how);
+        }
+    md.header(head);
+    for (const auto& b : bases) {
+        std::vector<std::string> row{"`" + b + "`"};
+        for (const Figure* f : shown)
+            for (const std::string& s : {b, b + "+nagle", b + "+nodelay"})
+                row.push_back(figure(r, s, f->c, f->metric, f->decimals, false));
+        md.row(row);
+    }
+    md.para("\nThe mean is what a reader of the chat waits on average: most turns go out at once, but with "
+            "the option off every few turns one waits for a delayed acknowledgement, which the p99 shows.");
+}
+
 }  // namespace
 
 void write_tables(const Results& r, Markdown& md) {
@@ -154,7 +189,7 @@ void write_tables(const Results& r, Markdown& md) {
          "better",
          after_dash(" clients"),
          {median_of("median ms", "median_ms", 3), against_floor("median_ms", "× floor relay"),
-          plain("p99 ms", "p99_ms", 3), worst("lost", "lost", true)},
+          median_of("mean ms", "ms_per_turn", 3), plain("p99 ms", "p99_ms", 3), worst("lost", "lost", true)},
          ""},
         {"fanout-",
          "Chat relays (`fanout`): every client sends, every client receives; lower time is better",
@@ -215,6 +250,8 @@ void write_tables(const Results& r, Markdown& md) {
     };
     largest.once = true;
     write(r, md, largest);
+
+    write_nodelay(r, md);
 
     Table cost{
         "cost",
