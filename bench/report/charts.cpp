@@ -140,7 +140,7 @@ std::string bar_svg(const std::vector<Panel>& panels, const std::string& subtitl
                 text_at(o, to + 4, by + bar - 3, b.text, "fill=\"white\"");
             else
                 text_at(o, left_of ? to - 4 : std::max(from, to) + (over ? 12 : 4), by + bar - 3,
-                        b.text + (over ? " (off the axis)" : ""), left_of ? "text-anchor=\"end\"" : "");
+                        b.text, left_of ? "text-anchor=\"end\"" : "");
             by += bar + gap;
         }
         if (p.ratio) {
@@ -265,7 +265,14 @@ std::string line_svg(const LineChart& chart) {
             if (x > 0 && (x < gx || (x == gx && y < gy))) gx = x, gy = y;
     if (chart.proportional) ymax = std::max(ymax, gy * xmax / gx);
     double lx0 = std::log10(xmin), lx1 = std::log10(xmax);
-    double ly0 = std::floor(std::log10(ymin)), ly1 = std::ceil(std::log10(ymax));
+    // The vertical axis from the 1, 2 or 5 below the least figure to the one above the most.
+    auto ticks = log_ticks(ymin / 10, ymax * 10);
+    double y_lo = ticks.front(), y_hi = ticks.back();
+    for (double t : ticks) {
+        if (t <= ymin) y_lo = t;
+        if (t >= ymax) y_hi = std::min(y_hi, t);
+    }
+    double ly0 = std::log10(y_lo), ly1 = std::log10(y_hi);
     if (ly1 <= ly0) ly1 = ly0 + 1;
     const int axis = zero ? left + strip : left;  // where the logarithmic axis starts
     const double w = width - axis - right, h = height - top - bottom;
@@ -306,8 +313,9 @@ std::string line_svg(const LineChart& chart) {
         // A line parallel to it grows in proportion to the count.
         double y1 = gy * xmax / gx;
         o << "<line x1=\"" << px(gx) << "\" y1=\"" << py(gy) << "\" x2=\"" << px(xmax) << "\" y2=\"" << py(y1)
-          << "\" stroke=\"#999\" stroke-width=\"1.5\" stroke-dasharray=\"2 4\"/>\n";
-        text_at(o, px(xmax) - 10, py(y1) + 4, "in proportion to the clients", "text-anchor=\"end\" fill=\"#888\" font-size=\"10\"");
+          << "\" stroke=\"#e0a0a0\" stroke-width=\"6\" stroke-opacity=\"0.5\"/>\n";
+        text_at(o, px(xmax) - 10, py(y1) - 8, "guide: in proportion to the clients",
+                "text-anchor=\"end\" fill=\"#a06060\" font-size=\"10\"");
     }
     size_t next = 0, floors = 0;
     int legend = top + 10;
@@ -372,8 +380,8 @@ std::string crowd_chart(const Results& r, const std::string& title) {
 
 std::string delivery_chart(const Results& r, const std::string& title) {
     return line_svg({"One chat message, until every client has it",
-                     "Read the slope: a relay writes once per client, so every line rises; the dotted guide "
-                     "grows in proportion",
+                     "Read the slope: a relay writes once per client, so every line rises; a line parallel to "
+                     "the broad guide grows in proportion to the clients",
                      title, "clients connected (logarithmic)", "median ms until all have it (logarithmic)", "none",
                      lines_of(r, "deliver-", "median_ms"), true});
 }
