@@ -135,8 +135,9 @@ std::string where_it_stopped(const Results& r, const std::string& s) {
     return bound.empty() ? not_measured : bound + "; no crowd";
 }
 
+// The figure (a whole number with its thousands apart), or "not measured".
 std::string or_not_measured(const std::optional<double>& v, int decimals) {
-    return v ? fixed(*v, decimals) : not_measured;
+    return !v ? not_measured : decimals == 0 ? count(*v) : fixed(*v, decimals);
 }
 
 // How the server waits: the registry's line for the suite's programs, the
@@ -194,13 +195,10 @@ void write_summary(const Results& r, Markdown& md) {
         md.row({code(s), how_it_waits(r, s),
                 or_not_measured(median(r, s, "syscalls-messages", "per_one"), 1),
                 or_not_measured(median(r, s, "syscalls-connections", "per_one"), 1),
-                [&] {
-                    auto us = median(r, s, "cost", "us_per_connection");
-                    return us ? count(*us) : std::string(not_measured);
-                }(),
+                or_not_measured(median(r, s, "cost", "us_per_connection"), 0),
                 or_not_measured(median(r, s, "idle", "cpu_percent"), 1),
                 made.empty() ? not_measured : made == "none" ? "nothing" : made,
-                or_not_measured(kib_per_connection(r, s), 1), held ? count(*held) : not_measured,
+                or_not_measured(kib_per_connection(r, s), 1), or_not_measured(held, 0),
                 where_it_stopped(r, s)});
     }
     md.para("");
