@@ -317,9 +317,25 @@ std::string line_svg(const LineChart& chart) {
         text_at(o, px(xmax) - 10, py(y1) - 8, "guide: in proportion to the clients",
                 "text-anchor=\"end\" fill=\"#a06060\" font-size=\"10\"");
     }
+    // Each line is named beside the chart at the height where it ends, the
+    // names pushed apart just enough to be read, so lines that run together
+    // are still told apart; a thin leader joins each name to its line's end.
+    std::vector<double> label_y;
+    for (const Line& l : chart.lines) label_y.push_back(py(l.points.back().second));
+    std::vector<size_t> by_height(chart.lines.size());
+    for (size_t i = 0; i < by_height.size(); ++i) by_height[i] = i;
+    std::sort(by_height.begin(), by_height.end(), [&](size_t a, size_t b) { return label_y[a] < label_y[b]; });
+    constexpr double spacing = 16;
+    for (size_t k = 1; k < by_height.size(); ++k)
+        label_y[by_height[k]] = std::max(label_y[by_height[k]], label_y[by_height[k - 1]] + spacing);
+    double overflow = by_height.empty() ? 0 : label_y[by_height.back()] - (top + h);
+    if (overflow > 0)
+        for (size_t k = by_height.size(); k-- > 0;)
+            label_y[by_height[k]] = std::min(label_y[by_height[k]] - overflow,
+                                             k + 1 < by_height.size() ? label_y[by_height[k + 1]] - spacing : 1e9);
     size_t next = 0, floors = 0;
-    int legend = top + 10;
-    for (const Line& l : chart.lines) {
+    for (size_t i = 0; i < chart.lines.size(); ++i) {
+        const Line& l = chart.lines[i];
         bool floor = is_floor(l.server);
         FloorStyle style = floor_styles[floors % std::size(floor_styles)];
         std::string colour = floor ? style.colour : palette[next++ % std::size(palette)];
@@ -341,10 +357,12 @@ std::string line_svg(const LineChart& chart) {
             else
                 o << "<circle cx=\"" << px(x) << "\" cy=\"" << py(y) << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
         }
-        o << "<line x1=\"" << axis + w + 14 << "\" y1=\"" << legend << "\" x2=\"" << axis + w + 40 << "\" y2=\""
-          << legend << "\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash << "/>\n";
-        text_at(o, axis + w + 46, legend + 4, l.server, "");
-        legend += 18;
+        double end_x = px(l.points.back().first), end_y = py(l.points.back().second), y = label_y[i];
+        o << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1\" stroke-opacity=\"0.6\" points=\""
+          << end_x + 4 << "," << end_y << " " << axis + w + 8 << "," << end_y << " " << axis + w + 14 << "," << y
+          << "\"/>\n<line x1=\"" << axis + w + 14 << "\" y1=\"" << y << "\" x2=\"" << axis + w + 40 << "\" y2=\"" << y
+          << "\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash << "/>\n";
+        text_at(o, axis + w + 46, y + 4, l.server, "");
     }
     o << "</svg>\n";
     return o.str();
