@@ -153,17 +153,16 @@ std::string how_it_waits(const Results& r, const std::string& s) {
 std::string load_text(const Results& r) {
     if (r.load.empty()) return "The machine's load was not recorded for this run.";
     auto one = [](const Record& rec) { return std::atof(rec.at("one").c_str()); };
-    double lo = 1e9, hi = 0;
-    for (const Record& rec : r.load) {
-        lo = std::min(lo, one(rec));
-        hi = std::max(hi, one(rec));
-    }
+    std::vector<double> samples;
+    for (const Record& rec : r.load) samples.push_back(one(rec));
+    std::sort(samples.begin(), samples.end());
+    double lo = samples.front(), hi = samples.back(), middle = samples[samples.size() / 2];
     const Record& first = r.load.front();
     const Record& last = r.load.back();
     std::string text = "**Load.** The machine's load average over one minute (`/proc/loadavg`) was " +
                        first.at("one") + " at the start and " + last.at("one") + " at the end, between " +
                        fixed(lo, 2) + " and " + fixed(hi, 2) + " in the " + std::to_string(r.load.size()) +
-                       " samples taken every 30 s";
+                       " samples taken every 30 s (half of them above " + fixed(middle, 2) + ")";
     // The run records the machine's processors; an older run's report counts this machine's.
     double cpus = first.count("cpus") ? std::atof(first.at("cpus").c_str())
                                       : static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
@@ -171,8 +170,8 @@ std::string load_text(const Results& r) {
     text += "; the run itself keeps about two busy. At the start the machine had " + first.at("tasks") +
             " tasks, " + first.at("running") + " of them runnable.";
     if (hi > cpus / 4)
-        text += " Other work shared the processors at times, so single repetitions moved: read the medians, "
-                "and the spreads beside them.";
+        text += std::string(" Other work shared the processors ") + (middle > cpus / 4 ? "for most of the run" : "at times") +
+                ", so single repetitions moved: read the medians, and the spreads beside them.";
     return text;
 }
 
