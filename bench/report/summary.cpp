@@ -185,8 +185,8 @@ void write_summary(const Results& r, Markdown& md) {
         "the kernel's task clock over all the server's processes and threads; idle CPU is with 10 clients "
         "connected and silent; memory is the proportional set size of all its processes over the "
         "connections held.");
-    md.header({"server", "how it waits", "system calls per message", "per connection",
-               "CPU µs per connection", "idle CPU % of a core", "made per connection",
+    md.header({"server", "how it waits", "system calls per message", "system calls per connection",
+               "CPU µs per connection", "idle CPU % of a core", "started per connection",
                "KiB per connection", "connections held", "where it stopped"});
     for (const auto& s : servers) {
         std::string made = per_connection(r, s);

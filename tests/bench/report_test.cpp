@@ -86,7 +86,7 @@ std::vector<std::string> cells(const std::string& row) {
 TEST(Report, AMissingFigureIsNotMeasuredAndNothingIsMinusZero) {
     Report r = run_report();
     // server, how it waits, calls per message and per connection, CPU per connection, idle CPU,
-    // made per connection, memory, held, where it stopped
+    // started per connection, memory, held, where it stopped
     auto resound = cells(line_of(r.md, "| `resound` | echo"));
     ASSERT_EQ(resound.size(), 10u) << r.md;
     EXPECT_EQ(resound[4], "not measured");  // its cost failed
