@@ -78,21 +78,26 @@ std::optional<double> ratio(const Results& r, const std::string& server, const s
 }
 
 std::string fixed(double v, int decimals) {
+    if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0;  // "0.0", not "-0.0"
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    std::string text = buf;
-    // A figure that rounds to nothing is nothing, whichever side of it it was.
-    if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
-    return text;
+    return buf;
 }
 
+// A figure with its spread, "35.2 (3%)", or "failed" / "" when there is none.
 std::string figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
-                   int dec, bool spread) {
+                   int dec) {
     auto st = stat(r, s, c, metric);
     if (!st) return failed_any(r, s, c) ? "failed" : "";
     std::string text = fixed(st->median, dec);
-    if (spread && st->runs > 1) text += " (" + fixed(st->spread() * 100, 0) + "%)";
+    if (st->runs > 1) text += " (" + fixed(st->spread() * 100, 0) + "%)";
     return text;
+}
+
+std::string plain_figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
+                         int dec) {
+    auto st = stat(r, s, c, metric);
+    return st ? fixed(st->median, dec) : figure(r, s, c, metric, dec);
 }
 
 std::string times(const std::optional<double>& x) {

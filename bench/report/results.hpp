@@ -53,12 +53,14 @@ std::vector<std::string> cases_with(const Results& r, const std::string& prefix)
 // The number that follows the prefix of a case: 1000 for "crowd-1000".
 long case_number(const std::string& c);
 
-// The figure with that many decimals; never "-0.0".
 std::string fixed(double v, int decimals);
-// A median with its spread, "35.2 (3%)" (the spread only when asked and there
-// were repetitions), or "failed" / "" when there is none.
+// A figure with its spread, "35.2 (3%)", or "failed" / "" when there is none.
 std::string figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
-                   int decimals, bool spread = true);
+                   int decimals);
+// The median alone, for a tail or a count, whose spread over the
+// repetitions says nothing; what figure() says when there is none.
+std::string plain_figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
+                         int decimals);
 // "×1.23", or "" when there is no ratio.
 std::string times(const std::optional<double>& x);
 

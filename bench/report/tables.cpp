@@ -62,15 +62,17 @@ void write(const Results& r, Markdown& md, const Table& t) {
 }
 
 // The columns most tables are made of.
-Column median_of(const std::string& head, const std::string& metric, int decimals, bool spread = true) {
+Column median_of(const std::string& head, const std::string& metric, int decimals) {
     return {head, [=](const Results& r, const std::string& s, const std::string& c) {
-                return figure(r, s, c, metric, decimals, spread);
+                return figure(r, s, c, metric, decimals);
             }};
 }
 
 // A tail or a count: its spread over the repetitions tells nothing.
 Column plain(const std::string& head, const std::string& metric, int decimals) {
-    return median_of(head, metric, decimals, false);
+    return {head, [=](const Results& r, const std::string& s, const std::string& c) {
+                return plain_figure(r, s, c, metric, decimals);
+            }};
 }
 
 Column against_floor(const std::string& metric, const std::string& head = "× floor") {
@@ -135,7 +137,7 @@ void write_nodelay(const Results& r, Markdown& md) {
         std::vector<std::string> row{"`" + b + "`"};
         for (const Figure* f : shown)
             for (const std::string& s : {b, b + "+nagle", b + "+nodelay"})
-                row.push_back(figure(r, s, f->c, f->metric, f->decimals, false));
+                row.push_back(plain_figure(r, s, f->c, f->metric, f->decimals));
         md.row(row);
     }
     md.para("\nThe mean is what a reader of the chat waits on average: most turns go out at once, but with "
