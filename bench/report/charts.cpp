@@ -91,10 +91,10 @@ void bar_legend(std::ostringstream& o, int y) {
     }
     x = 17;
     y += 18;
-    o << "<line x1=\"" << x << "\" y1=\"" << y - 12 << "\" x2=\"" << x << "\" y2=\"" << y + 2 << "\" stroke=\""
-      << reference_colour << "\" stroke-width=\"2\" stroke-dasharray=\"4 3\"/>\n";
-    text_at(o, x + 13, y, "×1: the server's floor, measured in the same run (a reference, which a server can beat)",
-            "");
+    o << "<line x1=\"" << x << "\" y1=\"" << y - 12 << "\" x2=\"" << x << "\" y2=\"" << y + 2
+      << "\" stroke=\"" << reference_colour << "\" stroke-width=\"2\" stroke-dasharray=\"4 3\"/>\n";
+    text_at(o, x + 13, y,
+            "×1: the server's floor, measured in the same run (a reference, which a server can beat)", "");
 }
 
 std::string bar_svg(const std::vector<Panel>& panels, const std::string& subtitle) {
@@ -105,20 +105,24 @@ std::string bar_svg(const std::vector<Panel>& panels, const std::string& subtitl
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    text_at(o, 10, 22,
-            "Each server against its floor: read how far each bar reaches from the ×1 line, and to which side",
-            "font-size=\"15\" font-weight=\"bold\"");
+    text_at(
+        o, 10, 22,
+        "Each server against its floor: read how far each bar reaches from the ×1 line, and to which side",
+        "font-size=\"15\" font-weight=\"bold\"");
     text_at(o, 10, 40, subtitle, "font-size=\"10\" fill=\"#444\"");
     bar_legend(o, 62);
     int y = 110;
     const double span = width - left - right;
     for (const auto& p : panels) {
-        auto x_of = [&](double v) { return left + (std::clamp(v, p.lo, p.hi) - p.lo) / (p.hi - p.lo) * span; };
+        auto x_of = [&](double v) {
+            return left + (std::clamp(v, p.lo, p.hi) - p.lo) / (p.hi - p.lo) * span;
+        };
         text_at(o, 10, y + 18, p.title, "font-weight=\"bold\"");
         int top = y + head - 6, bottom = top + static_cast<int>(p.bars.size()) * (bar + gap);
         for (int i = 0; i <= 4; ++i) {
             double t = p.lo + (p.hi - p.lo) * i / 4, x = x_of(t);
-            std::string label = p.ratio ? "×" + fixed(t, 1) : fixed(t, t < 10 && t != std::floor(t) ? 1 : 0) + p.unit;
+            std::string label =
+                p.ratio ? "×" + fixed(t, 1) : fixed(t, t < 10 && t != std::floor(t) ? 1 : 0) + p.unit;
             o << "<line x1=\"" << x << "\" y1=\"" << top << "\" x2=\"" << x << "\" y2=\"" << bottom
               << "\" stroke=\"#ddd\"/>\n";
             text_at(o, x, bottom + 14, label, "text-anchor=\"middle\" fill=\"#666\" font-size=\"10\"");
@@ -139,15 +143,15 @@ std::string bar_svg(const std::vector<Panel>& panels, const std::string& subtitl
             if (left_of && to - left < 50)  // no room before the bar: the figure goes inside it
                 text_at(o, to + 4, by + bar - 3, b.text, "fill=\"white\"");
             else
-                text_at(o, left_of ? to - 4 : std::max(from, to) + (over ? 12 : 4), by + bar - 3,
-                        b.text, left_of ? "text-anchor=\"end\"" : "");
+                text_at(o, left_of ? to - 4 : std::max(from, to) + (over ? 12 : 4), by + bar - 3, b.text,
+                        left_of ? "text-anchor=\"end\"" : "");
             by += bar + gap;
         }
         if (p.ratio) {
             o << "<line x1=\"" << from << "\" y1=\"" << top - 4 << "\" x2=\"" << from << "\" y2=\"" << bottom
               << "\" stroke=\"" << reference_colour << "\" stroke-width=\"2\" stroke-dasharray=\"4 3\"/>\n";
-            text_at(o, from, bottom + 26, "the floor", "text-anchor=\"middle\" fill=\"" +
-                                                          std::string(reference_colour) + "\" font-size=\"10\"");
+            text_at(o, from, bottom + 26, "the floor",
+                    "text-anchor=\"middle\" fill=\"" + std::string(reference_colour) + "\" font-size=\"10\"");
         }
         y = bottom + 36;
     }
@@ -168,18 +172,28 @@ std::vector<Panel> panels(const Results& r) {
                     "connrate-1", "per_second"));
     add(ratio_panel(r, "New connections, 64 clients at once, per second × the floor's: right of ×1 is more",
                     "connrate-64", "per_second"));
-    add(ratio_panel(r, "Chat burst, 100 clients, time × the relay floor's: left of ×1 is faster", "fanout-100",
-                    "seconds"));
-    add(ratio_panel(r, "One chat message to 10 clients, median time × the relay floor's: left of ×1 is faster",
+    add(ratio_panel(r, "Chat burst, 100 clients, time × the relay floor's: left of ×1 is faster",
+                    "fanout-100", "seconds"));
+    add(ratio_panel(r,
+                    "One chat message to 10 clients, median time × the relay floor's: left of ×1 is faster",
                     "deliver-10", "median_ms"));
-    Panel idle{"Idle, 10 silent clients: processor time, % of one core: a bar is time spent waiting for nothing",
-               {}, 0, 100, false, " %"};
+    Panel idle{
+        "Idle, 10 silent clients: processor time, % of one core: a bar is time spent waiting for nothing",
+        {},
+        0,
+        100,
+        false,
+        " %"};
     for (const auto& s : servers_with(r, "idle"))
         if (auto st = stat(r, s, "idle", "cpu_percent"))
             idle.bars.push_back({s, fixed(st->median, 1) + " %", st->median});
     add(idle);
-    Panel hold{"Memory per connection held (hold), KiB: the cost of keeping a waiter per connection", {}, 0, 1,
-               false, ""};
+    Panel hold{"Memory per connection held (hold), KiB: the cost of keeping a waiter per connection",
+               {},
+               0,
+               1,
+               false,
+               ""};
     for (const auto& s : servers_with(r, "hold"))
         if (auto st = stat(r, s, "hold", "kib_per_connection")) {
             double kib = std::max(st->median, 0.0);
@@ -213,7 +227,8 @@ struct FloorStyle {
     const char *colour, *dash;
     bool square;
 };
-const FloorStyle floor_styles[] = {{"#666666", "6 3", false}, {"#aaaaaa", "2 3", true}, {"#444444", "10 4", true}};
+const FloorStyle floor_styles[] = {
+    {"#666666", "6 3", false}, {"#aaaaaa", "2 3", true}, {"#444444", "10 4", true}};
 
 // 1, 2 and 5 times the powers of ten from `lo` to `hi`.
 std::vector<double> log_ticks(double lo, double hi) {
@@ -276,7 +291,9 @@ std::string line_svg(const LineChart& chart) {
     if (ly1 <= ly0) ly1 = ly0 + 1;
     const int axis = zero ? left + strip : left;  // where the logarithmic axis starts
     const double w = width - axis - right, h = height - top - bottom;
-    auto px = [&](double x) { return x > 0 ? axis + 10 + (std::log10(x) - lx0) / (lx1 - lx0) * (w - 20) : left + strip / 2.0; };
+    auto px = [&](double x) {
+        return x > 0 ? axis + 10 + (std::log10(x) - lx0) / (lx1 - lx0) * (w - 20) : left + strip / 2.0;
+    };
     auto py = [&](double y) {
         return top + h - (std::log10(std::max(y, std::pow(10, ly0))) - ly0) / (ly1 - ly0) * h;
     };
@@ -288,7 +305,8 @@ std::string line_svg(const LineChart& chart) {
     for (double t : xs) {
         o << "<line x1=\"" << px(t) << "\" y1=\"" << top << "\" x2=\"" << px(t) << "\" y2=\"" << top + h
           << "\" stroke=\"#ddd\"/>\n";
-        text_at(o, px(t), top + h + 16, tick_text(t), "text-anchor=\"middle\" fill=\"#666\" font-size=\"10\"");
+        text_at(o, px(t), top + h + 16, tick_text(t),
+                "text-anchor=\"middle\" fill=\"#666\" font-size=\"10\"");
     }
     for (double t : log_ticks(std::pow(10, ly0), std::pow(10, ly1))) {
         o << "<line x1=\"" << left << "\" y1=\"" << py(t) << "\" x2=\"" << axis + w << "\" y2=\"" << py(t)
@@ -301,8 +319,8 @@ std::string line_svg(const LineChart& chart) {
         o << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << strip - 8 << "\" height=\"" << h
           << "\" fill=\"#f7f7f7\" stroke=\"#999\"/>\n";
         for (int dy : {0, 6})  // the break between the strip and the axis
-            o << "<line x1=\"" << left + strip - 12 << "\" y1=\"" << top + h + 6 + dy << "\" x2=\"" << left + strip + 4
-              << "\" y2=\"" << top + h - 6 + dy << "\" stroke=\"#666\"/>\n";
+            o << "<line x1=\"" << left + strip - 12 << "\" y1=\"" << top + h + 6 + dy << "\" x2=\""
+              << left + strip + 4 << "\" y2=\"" << top + h - 6 + dy << "\" stroke=\"#666\"/>\n";
         text_at(o, left + strip / 2.0 - 4, top + h + 16, chart.zero_label,
                 "text-anchor=\"middle\" fill=\"#666\" font-size=\"10\"");
     }
@@ -324,15 +342,17 @@ std::string line_svg(const LineChart& chart) {
     for (const Line& l : chart.lines) label_y.push_back(py(l.points.back().second));
     std::vector<size_t> by_height(chart.lines.size());
     for (size_t i = 0; i < by_height.size(); ++i) by_height[i] = i;
-    std::sort(by_height.begin(), by_height.end(), [&](size_t a, size_t b) { return label_y[a] < label_y[b]; });
+    std::sort(by_height.begin(), by_height.end(),
+              [&](size_t a, size_t b) { return label_y[a] < label_y[b]; });
     constexpr double spacing = 16;
     for (size_t k = 1; k < by_height.size(); ++k)
         label_y[by_height[k]] = std::max(label_y[by_height[k]], label_y[by_height[k - 1]] + spacing);
     double overflow = by_height.empty() ? 0 : label_y[by_height.back()] - (top + h);
     if (overflow > 0)
         for (size_t k = by_height.size(); k-- > 0;)
-            label_y[by_height[k]] = std::min(label_y[by_height[k]] - overflow,
-                                             k + 1 < by_height.size() ? label_y[by_height[k + 1]] - spacing : 1e9);
+            label_y[by_height[k]] =
+                std::min(label_y[by_height[k]] - overflow,
+                         k + 1 < by_height.size() ? label_y[by_height[k + 1]] - spacing : 1e9);
     size_t next = 0, floors = 0;
     for (size_t i = 0; i < chart.lines.size(); ++i) {
         const Line& l = chart.lines[i];
@@ -348,19 +368,22 @@ std::string line_svg(const LineChart& chart) {
         o << "\"/>\n";
         auto first = std::find_if(l.points.begin(), l.points.end(), [](auto p) { return p.first > 0; });
         if (first != l.points.end() && l.points.front().first <= 0)
-            o << "<line x1=\"" << px(0) << "\" y1=\"" << py(l.points.front().second) << "\" x2=\"" << px(first->first)
-              << "\" y2=\"" << py(first->second) << "\" stroke=\"" << colour << "\" stroke-dasharray=\"1 3\"/>\n";
+            o << "<line x1=\"" << px(0) << "\" y1=\"" << py(l.points.front().second) << "\" x2=\""
+              << px(first->first) << "\" y2=\"" << py(first->second) << "\" stroke=\"" << colour
+              << "\" stroke-dasharray=\"1 3\"/>\n";
         for (auto [x, y] : l.points) {
             if (floor && style.square)
-                o << "<rect x=\"" << px(x) - 3.5 << "\" y=\"" << py(y) - 3.5 << "\" width=\"7\" height=\"7\" fill=\""
-                  << colour << "\"/>\n";
+                o << "<rect x=\"" << px(x) - 3.5 << "\" y=\"" << py(y) - 3.5
+                  << "\" width=\"7\" height=\"7\" fill=\"" << colour << "\"/>\n";
             else
-                o << "<circle cx=\"" << px(x) << "\" cy=\"" << py(y) << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
+                o << "<circle cx=\"" << px(x) << "\" cy=\"" << py(y) << "\" r=\"3\" fill=\"" << colour
+                  << "\"/>\n";
         }
         double end_x = px(l.points.back().first), end_y = py(l.points.back().second), y = label_y[i];
-        o << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1\" stroke-opacity=\"0.6\" points=\""
-          << end_x + 4 << "," << end_y << " " << axis + w + 8 << "," << end_y << " " << axis + w + 14 << "," << y
-          << "\"/>\n<line x1=\"" << axis + w + 14 << "\" y1=\"" << y << "\" x2=\"" << axis + w + 40 << "\" y2=\"" << y
+        o << "<polyline fill=\"none\" stroke=\"" << colour
+          << "\" stroke-width=\"1\" stroke-opacity=\"0.6\" points=\"" << end_x + 4 << "," << end_y << " "
+          << axis + w + 8 << "," << end_y << " " << axis + w + 14 << "," << y << "\"/>\n<line x1=\""
+          << axis + w + 14 << "\" y1=\"" << y << "\" x2=\"" << axis + w + 40 << "\" y2=\"" << y
           << "\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash << "/>\n";
         text_at(o, axis + w + 46, y + 4, l.server, "");
     }
@@ -389,19 +412,21 @@ std::string ratio_chart(const Results& r, const std::string& title) {
 }
 
 std::string crowd_chart(const Results& r, const std::string& title) {
-    return line_svg({"One client's round trip while idle connections are held",
-                     "Read the shape: a flat line waits in the kernel; a rising one pays for every idle connection "
-                     "on every pass",
-                     title, "idle connections held (logarithmic)", "64-byte round trip, median µs (logarithmic)",
-                     "none", lines_of(r, "crowd-", "median_us"), false});
+    return line_svg(
+        {"One client's round trip while idle connections are held",
+         "Read the shape: a flat line waits in the kernel; a rising one pays for every idle connection "
+         "on every pass",
+         title, "idle connections held (logarithmic)", "64-byte round trip, median µs (logarithmic)", "none",
+         lines_of(r, "crowd-", "median_us"), false});
 }
 
 std::string delivery_chart(const Results& r, const std::string& title) {
-    return line_svg({"One chat message, until every client has it",
-                     "Read the slope: a relay writes once per client, so every line rises; a line parallel to "
-                     "the broad guide grows in proportion to the clients",
-                     title, "clients connected (logarithmic)", "median ms until all have it (logarithmic)", "none",
-                     lines_of(r, "deliver-", "median_ms"), true});
+    return line_svg(
+        {"One chat message, until every client has it",
+         "Read the slope: a relay writes once per client, so every line rises; a line parallel to "
+         "the broad guide grows in proportion to the clients",
+         title, "clients connected (logarithmic)", "median ms until all have it (logarithmic)", "none",
+         lines_of(r, "deliver-", "median_ms"), true});
 }
 
 void write_chart_links(const Results& r, const std::string& prefix, Markdown& md) {
@@ -426,7 +451,8 @@ void write_chart_links(const Results& r, const std::string& prefix, Markdown& md
     };
     md.section("The charts");
     for (const Chart& c : charts)
-        if (c.shown) md.para("![" + c.alt + "](" + (prefix.empty() ? c.file : prefix + c.docs) + ")\n\n" + c.read);
+        if (c.shown)
+            md.para("![" + c.alt + "](" + (prefix.empty() ? c.file : prefix + c.docs) + ")\n\n" + c.read);
 }
 
 }  // namespace report

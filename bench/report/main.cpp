@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
     for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
     if (!opt.count("--raw") || !opt.count("--out")) {
-        std::fprintf(stderr, "usage: bench_report --raw FILE --out DIR [--title TEXT] [--notes FILE] [--charts PREFIX]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_report --raw FILE --out DIR [--title TEXT] [--notes FILE] [--charts PREFIX]\n");
         return 2;
     }
     Results r = read_raw(opt["--raw"]);

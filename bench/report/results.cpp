@@ -94,8 +94,8 @@ std::string figure(const Results& r, const std::string& s, const std::string& c,
     return text;
 }
 
-std::string plain_figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
-                         int dec) {
+std::string plain_figure(const Results& r, const std::string& s, const std::string& c,
+                         const std::string& metric, int dec) {
     auto st = stat(r, s, c, metric);
     return st ? fixed(st->median, dec) : figure(r, s, c, metric, dec);
 }

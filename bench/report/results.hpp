@@ -59,8 +59,8 @@ std::string figure(const Results& r, const std::string& s, const std::string& c,
                    int decimals);
 // The median alone, for a tail or a count, whose spread over the
 // repetitions says nothing; what figure() says when there is none.
-std::string plain_figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
-                         int decimals);
+std::string plain_figure(const Results& r, const std::string& s, const std::string& c,
+                         const std::string& metric, int decimals);
 // "×1.23", or "" when there is no ratio.
 std::string times(const std::optional<double>& x);
 

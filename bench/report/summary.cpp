@@ -122,10 +122,9 @@ std::string where_it_stopped(const Results& r, const std::string& s) {
         if (held->min < static_cast<double>(asked))
             return "at a crowd of " + count(static_cast<double>(asked)) + ": held " + count(held->min) +
                    (bound.empty() ? "" : " (" + bound + ")");
-        return bound.empty() ? "did not stop: held every crowd asked for, up to " +
-                                   count(static_cast<double>(asked))
-                             : "held " + count(static_cast<double>(asked)) + ", the largest crowd asked of " +
-                                   bound;
+        return bound.empty()
+                   ? "did not stop: held every crowd asked for, up to " + count(static_cast<double>(asked))
+                   : "held " + count(static_cast<double>(asked)) + ", the largest crowd asked of " + bound;
     }
     auto clients = stat(r, s, "hold", "clients"), held = stat(r, s, "hold", "held");
     if (clients && held) {
@@ -169,9 +168,13 @@ std::string load_text(const Results& r) {
     text += ", on " + fixed(cpus, 0) + " processors";
     text += "; the run itself keeps about two busy. At the start the machine had " + first.at("tasks") +
             " tasks, " + first.at("running") + " of them runnable.";
+    bool repeated =
+        std::any_of(r.runs.begin(), r.runs.end(), [](const auto& run) { return run.second.size() > 1; });
     if (hi > cpus / 4)
-        text += std::string(" Other work shared the processors ") + (middle > cpus / 4 ? "for most of the run" : "at times") +
-                ", so single repetitions moved: read the medians, and the spreads beside them.";
+        text += std::string(" Other work shared the processors ") +
+                (middle > cpus / 4 ? "for most of the run" : "at times") +
+                (repeated ? ", so single repetitions moved: read the medians, and the spreads beside them."
+                          : ", and each figure is one measurement: read it as a rough one.");
     return text;
 }
 
@@ -191,12 +194,13 @@ void write_summary(const Results& r, Markdown& md) {
     for (const auto& s : servers) {
         std::string made = per_connection(r, s);
         auto held = most_held(r, s);
-        md.row({code(s), how_it_waits(r, s),
-                or_not_measured(median(r, s, "syscalls-messages", "per_one"), 1),
+        md.row({code(s), how_it_waits(r, s), or_not_measured(median(r, s, "syscalls-messages", "per_one"), 1),
                 or_not_measured(median(r, s, "syscalls-connections", "per_one"), 1),
                 or_not_measured(median(r, s, "cost", "us_per_connection"), 0),
                 or_not_measured(median(r, s, "idle", "cpu_percent"), 1),
-                made.empty() ? not_measured : made == "none" ? "nothing" : made,
+                made.empty()     ? not_measured
+                : made == "none" ? "nothing"
+                                 : made,
                 or_not_measured(kib_per_connection(r, s), 1), or_not_measured(held, 0),
                 where_it_stopped(r, s)});
     }
@@ -248,10 +252,12 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
         }
     }
     if (flat.empty() && grew.empty()) return;
-    std::string text = "**An idle connection costs nothing per message to a server that waits in the kernel.**";
+    std::string text =
+        "**An idle connection costs nothing per message to a server that waits in the kernel.**";
     if (!flat.empty())
-        text += " With up to " + count(static_cast<double>(most)) + " idle connections held, the round trip of " +
-                joined(flat) + " stayed within ×" + fixed(lo, 2) + " to ×" + fixed(hi, 2) +
+        text += " With up to " + count(static_cast<double>(most)) +
+                " idle connections held, the round trip of " + joined(flat) + " stayed within ×" +
+                fixed(lo, 2) + " to ×" + fixed(hi, 2) +
                 " of its round trip with none: the kernel wakes only the waiter of the socket that has data "
                 "(a thread blocked in `read`, a blocked process, an `epoll` instance's ready list).";
     if (!grew.empty())
@@ -265,24 +271,29 @@ void message_lesson(const Results& r, std::vector<std::string>& out) {
     auto calls = figures(r, "syscalls-messages", "per_one", true);
     if (cpu.size() < 2) return;
     bool close = cpu.back().second < 3 * cpu.front().second;
-    std::string text = std::string(close ? "**A message costs about the same in every model that sleeps:**"
-                                         : "**What a message costs differs between the models that sleep:**") +
-                       " from " +
-                       fixed(cpu.front().second, 0) + " µs of processor time (" + code(cpu.front().first) +
-                       ") to " + fixed(cpu.back().second, 0) + " µs (" + code(cpu.back().first) + ")";
+    std::string text =
+        std::string(close ? "**A message costs about the same in every model that sleeps:**"
+                          : "**What a message costs differs between the models that sleep:**") +
+        " from " + fixed(cpu.front().second, 0) + " µs of processor time (" + code(cpu.front().first) +
+        ") to " + fixed(cpu.back().second, 0) + " µs (" + code(cpu.back().first) + ")";
     if (!calls.empty())
         text += ", and " + fixed(calls.front().second, 0) + " to " + fixed(calls.back().second, 0) +
                 " system calls (" + code(calls.back().first) + " the most)";
     text += ". Most of it is the kernel's: a `write` on loopback runs the peer's whole TCP receive path.";
-    if (close) text += " The model decides how the server waits for a message, not what the message costs once it is awake.";
+    if (close)
+        text +=
+            " The model decides how the server waits for a message, not what the message costs once it is "
+            "awake.";
     std::vector<std::string> spinning;
     for (const auto& s : models(r))
         if (spins(r, s))
             if (auto v = median(r, s, "cost", "us_per_message"))
                 spinning.push_back(code(s) + " (" + fixed(*v, 0) + " µs)");
     if (!spinning.empty())
-        text += " A server that never sleeps is left out: its processor time per message is the wall time "
-                "between messages, " + joined(spinning) + ".";
+        text +=
+            " A server that never sleeps is left out: its processor time per message is the wall time "
+            "between messages, " +
+            joined(spinning) + ".";
     out.push_back(text);
 }
 
@@ -298,11 +309,13 @@ void connection_lesson(const Results& r, std::vector<std::string>& out) {
         if (calls) text += (text.empty() ? "" : ", ") + fixed(*calls, 0) + " calls";
         return text.empty() ? std::string() : " (" + text + ")";
     };
-    out.push_back("**A connection is where the models part.** Processor time for one connection (accept, "
-                  "one message, close), lowest first: " + listed(cpu, 0, " µs", note) +
-                  ". A thread adds a `clone3` and its exit; a process adds a `fork` and the teardown of its "
-                  "copy of the address space; a super-server adds an `exec`, the dynamic loader and the C "
-                  "library's start.");
+    out.push_back(
+        "**A connection is where the models part.** Processor time for one connection (accept, "
+        "one message, close), lowest first: " +
+        listed(cpu, 0, " µs", note) +
+        ". A thread adds a `clone3` and its exit; a process adds a `fork` and the teardown of its "
+        "copy of the address space; a super-server adds an `exec`, the dynamic loader and the C "
+        "library's start.");
 }
 
 void memory_lesson(const Results& r, std::vector<std::string>& out) {
@@ -324,19 +337,21 @@ void memory_lesson(const Results& r, std::vector<std::string>& out) {
         return made.empty() || made == "none" ? std::string() : " (" + made + " each)";
     };
     std::string held = nothing.empty() ? "" : joined(nothing) + " under 0.5 KiB" + (some.empty() ? "" : ", ");
-    out.push_back("**An idle connection costs what its waiter costs to keep.** Memory per connection held: " +
-                  held + listed(some, 1, " KiB", note) +
-                  ". A waiting thread costs the few pages of its stack it has touched; a forked child its page "
-                  "tables and the pages it has written since the fork; a child that exec'd a program shares "
-                  "nothing with its parent. A single loop keeps a connection in a few bytes of its own (the "
-                  "kernel's socket buffers are in nobody's figure).");
+    out.push_back(
+        "**An idle connection costs what its waiter costs to keep.** Memory per connection held: " + held +
+        listed(some, 1, " KiB", note) +
+        ". A waiting thread costs the few pages of its stack it has touched; a forked child its page "
+        "tables and the pages it has written since the fork; a child that exec'd a program shares "
+        "nothing with its parent. A single loop keeps a connection in a few bytes of its own (the "
+        "kernel's socket buffers are in nobody's figure).");
 }
 
 void idle_lesson(const Results& r, std::vector<std::string>& out) {
     std::vector<std::string> quiet, busy;
     for (const auto& s : models(r))
         if (auto cpu = median(r, s, "idle", "cpu_percent"))
-            (*cpu >= 50 ? busy : quiet).push_back(*cpu >= 50 ? code(s) + " " + fixed(*cpu, 0) + " %" : code(s));
+            (*cpu >= 50 ? busy : quiet)
+                .push_back(*cpu >= 50 ? code(s) + " " + fixed(*cpu, 0) + " %" : code(s));
     if (busy.empty() || quiet.empty()) return;
     bool one = busy.size() == 1;
     out.push_back("**Polling costs a processor for nothing.** With 10 silent clients, " +
@@ -362,7 +377,8 @@ void stop_lesson(const Results& r, std::vector<std::string>& out) {
     }
     if (bound.empty() && unbound.empty()) return;
     std::string text = "**Where each model stops.**";
-    if (!bound.empty()) text += " The suite's servers with a bound of their own stop at it: " + joined(bound) + ".";
+    if (!bound.empty())
+        text += " The suite's servers with a bound of their own stop at it: " + joined(bound) + ".";
     if (!unbound.empty())
         text += " " + joined(unbound) + " took every crowd asked of " + (unbound.size() > 1 ? "them" : "it") +
                 ", up to " + count(static_cast<double>(asked)) +
@@ -382,10 +398,11 @@ void nagle_lesson(const Results& r, std::vector<std::string>& out) {
                                 " ms with it off");
         }
     if (parts.empty()) return;
-    out.push_back("**A relay must set `TCP_NODELAY`.** A listening client sends nothing for its "
-                  "acknowledgement to ride on, so it delays it, and with Nagle's algorithm the relay's next "
-                  "write to it waits for that: the 99th percentile of one message to 10 clients is " +
-                  joined(parts) + ".");
+    out.push_back(
+        "**A relay must set `TCP_NODELAY`.** A listening client sends nothing for its "
+        "acknowledgement to ride on, so it delays it, and with Nagle's algorithm the relay's next "
+        "write to it waits for that: the 99th percentile of one message to 10 clients is " +
+        joined(parts) + ".");
 }
 
 }  // namespace
@@ -447,12 +464,14 @@ void write_floor_note(const Results& r, Markdown& md) {
         "A floor is a reference, not a lower bound: the plain way to do the same work, one `epoll` loop in "
         "the load generator that reads 1024 bytes and writes them back (or to every client, for the relay "
         "floor), measured in the same run so that a ratio to it cancels what the machine's load did to "
-        "both. A server can beat it: one that never sleeps has no wakeup to pay before it reads, and a thread "
+        "both. A server can beat it: one that never sleeps has no wakeup to pay before it reads, and a "
+        "thread "
         "blocked in `read` makes one system call where the floor makes two (`epoll_wait`, then `read`). And "
         "the floor is measured once per repetition like any server, so on a shared machine it moves too: "
         "where a ratio's distance from ×1 is smaller than the spreads of the two figures, the server and "
         "its floor are equal.";
-    if (!beat.empty()) text += " In this run, better than the floor in every repetition: " + joined(beat) + ".";
+    if (!beat.empty())
+        text += " In this run, better than the floor in every repetition: " + joined(beat) + ".";
     md.para(text);
 }
 

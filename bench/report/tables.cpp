@@ -121,16 +121,17 @@ void write_nodelay(const Results& r, Markdown& md) {
                               {"rtt-1024", "median_us", "1024-byte round trip µs", 1}};
     std::vector<std::string> bases;
     for (const auto& s : r.servers)
-        if (s.size() > 6 && s.compare(s.size() - 6, 6, "+nagle") == 0) bases.push_back(s.substr(0, s.size() - 6));
+        if (s.size() > 6 && s.compare(s.size() - 6, 6, "+nagle") == 0)
+            bases.push_back(s.substr(0, s.size() - 6));
     if (bases.empty()) return;
     md.heading("TCP_NODELAY forced off and on: as built, off (`+nagle`), on (`+nodelay`)");
     std::vector<std::string> head{"server"};
     std::vector<const Figure*> shown;
     for (const Figure& f : figures)
-        if (std::any_of(bases.begin(), bases.end(), [&](const std::string& b) { return has_case(r, b, f.c); })) {
+        if (std::any_of(bases.begin(), bases.end(),
+                        [&](const std::string& b) { return has_case(r, b, f.c); })) {
             shown.push_back(&f);
-            for (const char* how : {"as built", "off", "on"})
-                head.push_back(f.head + ": " + how);
+            for (const char* how : {"as built", "off", "on"}) head.push_back(f.head + ": " + how);
         }
     md.header(head);
     for (const auto& b : bases) {
@@ -140,8 +141,9 @@ void write_nodelay(const Results& r, Markdown& md) {
                 row.push_back(plain_figure(r, s, f->c, f->metric, f->decimals));
         md.row(row);
     }
-    md.para("\nThe mean is what a reader of the chat waits on average: most turns go out at once, but with "
-            "the option off every few turns one waits for a delayed acknowledgement, which the p99 shows.");
+    md.para(
+        "\nThe mean is what a reader of the chat waits on average: most turns go out at once, but with "
+        "the option off every few turns one waits for a delayed acknowledgement, which the p99 shows.");
 }
 
 }  // namespace
@@ -161,8 +163,7 @@ void write_tables(const Results& r, Markdown& md) {
         {"rtt-",
          "Round trips (`rtt`): one connection, µs per round trip, lower is better",
          after_dash(" B"),
-         {median_of("median µs", "median_us", 1), against_floor("median_us"),
-          plain("p99 µs", "p99_us", 0)},
+         {median_of("median µs", "median_us", 1), against_floor("median_us"), plain("p99 µs", "p99_us", 0)},
          ""},
         {"stream-",
          "Streaming (`stream`): one connection, MB/s echoed back, higher is better",

@@ -13,7 +13,8 @@ using suite::Process;
 // Two repetitions of a floor and of two of the suite's servers; `resound`
 // failed its cost and has no memory figure, `rebound`'s memory came out a
 // hair below zero.
-constexpr const char* raw = R"(load at=start seconds=0 one=0.50 five=0.40 fifteen=0.30 running=2 tasks=300 cpus=16
+constexpr const char* raw =
+    R"(load at=start seconds=0 one=0.50 five=0.40 fifteen=0.30 running=2 tasks=300 cpus=16
 server=floor ref=floor rep=1 case=rtt-64 rtt median_us=40.0 p99_us=90
 server=floor ref=floor rep=2 case=rtt-64 rtt median_us=44.0 p99_us=300
 server=floor ref=floor rep=1 case=cost cost us_per_connection=50.0 us_per_message=20.0
@@ -39,7 +40,8 @@ struct Report {
 
 Report run_report(const std::vector<std::string>& extra = {}) {
     suite::TempDir dir("bench-report");
-    std::vector<std::string> args{"--raw", dir.write("raw.txt", raw), "--out", dir.path(), "--title", "A test run."};
+    std::vector<std::string> args{"--raw",      dir.write("raw.txt", raw), "--out", dir.path(), "--title",
+                                  "A test run."};
     args.insert(args.end(), extra.begin(), extra.end());
     Process p("bench_report", suite::arguments(args));
     EXPECT_EQ(p.wait_exit(), suite::exited(0)) << p.errors();
@@ -61,8 +63,9 @@ std::string line_of(const std::string& text, const std::string& start) {
 TEST(Report, LeadsWithTheLoadTheLessonsAndOneRowPerServerThenChartsFiguresAndTargets) {
     Report r = run_report();
     size_t at = 0;
-    for (const char* part : {"A test run.", "**Load.**", "## What the figures teach", "## The models side by side",
-                             "## What a floor is", "## The charts", "## Every figure", "## The targets"}) {
+    for (const char* part :
+         {"A test run.", "**Load.**", "## What the figures teach", "## The models side by side",
+          "## What a floor is", "## The charts", "## Every figure", "## The targets"}) {
         size_t next = r.md.find(part, at);
         ASSERT_NE(next, std::string::npos) << part << " missing or out of order in\n" << r.md;
         at = next;
@@ -118,8 +121,9 @@ TEST(Report, SpreadsStandBesideMediansOnlyAndTheFloorIsAReference) {
 
 TEST(Report, ChartsAreReadAroundTheFloorWithNoZeroOnALogarithmicAxis) {
     Report r = run_report();
-    EXPECT_NE(r.ratio_svg.find("the server's floor, measured in the same run"), std::string::npos);  // the legend
-    EXPECT_NE(r.ratio_svg.find(">×1.0<"), std::string::npos);      // a linear axis around ×1
+    EXPECT_NE(r.ratio_svg.find("the server's floor, measured in the same run"),
+              std::string::npos);                                   // the legend
+    EXPECT_NE(r.ratio_svg.find(">×1.0<"), std::string::npos);       // a linear axis around ×1
     EXPECT_NE(r.ratio_svg.find(">the floor<"), std::string::npos);  // the ×1 line labelled
     EXPECT_NE(r.crowd_svg.find("Read the shape"), std::string::npos);
     EXPECT_EQ(r.crowd_svg.find(">0<"), std::string::npos) << "a 0 tick on the logarithmic axis";
