@@ -1,5 +1,4 @@
 // The four IPv4 echo servers, each with two clients at once.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -212,18 +211,18 @@ void porter_scene(Stage& stage) {
         return (void)t.check(false, "a temporary directory", e.what());
     }
     const std::string dir = made->path();
-    const passwd* me = getpwuid(geteuid());
     suite::XinetdConfig config;
     config.log = dir + "/log";
     config.defaults = {{"log_on_success", "PID HOST EXIT"}, {"log_on_failure", "HOST"}};
     config.settings = {{"port", std::to_string(porter_port)},
-                       {"user", me ? me->pw_name : "root"},
+                       {"user", suite::xinetd_user()},
                        {"server", stage.settings.bin_dir + "/porter"}};
     if (!suite::write_file(dir + "/xinetd.conf", suite::xinetd_config(config)))
         return (void)t.check(false, "xinetd's configuration written", std::strerror(errno));
     {
         Program xinetd(t, stage.settings, "xinetd",
-                       arguments({"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"}),
+                       suite::xinetd_options(
+                           arguments({"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"})),
                        stage.settings.xinetd);
         t.aside("a private configuration: service porter, stream, nowait, on 127.0.0.1 port " +
                 std::to_string(porter_port));
@@ -280,11 +279,15 @@ const std::vector<Scene> echo_scenes = {
      {{"resound",
        {{round_unit("one echoed line", 1, 0, "read"), other_unit("one connection", Unit::connection)}, {}}}}},
     // The super-server's trace holds the whole connection: its accept and
-    // fork, the exec of the service and the service's own calls.
+    // fork, the exec of the service and the service's own calls. Its own
+    // start-up is summed up in a line.
     {{"porter"},
      porter_scene,
      2.0,
-     {{"xinetd", {{other_unit("one connection under xinetd", Unit::connection)}, {}}}}},
+     {{"xinetd",
+       {{startup_unit("listen"), other_unit("one connection under xinetd", Unit::connection),
+         round_unit("one echoed line", 1, 0, "read 0")},
+        {}}}}},
 };
 
 }  // namespace tour

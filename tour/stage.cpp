@@ -10,6 +10,7 @@
 
 #include "isolation.hpp"
 #include "proc.hpp"
+#include "guards.hpp"
 #include "syscalls.hpp"
 
 namespace tour {
@@ -26,8 +27,16 @@ std::mutex live_lock;
 std::set<pid_t> live;  // started by the tour and not reaped yet
 
 void kill_descendants(pid_t pid) {
-    for (pid_t kid : suite::process_tree(pid))
-        if (kid != pid) kill(kid, SIGKILL);
+    // A read of /proc fails while a child ends under it (the C++ library
+    // turns the read's ESRCH into an exception): read again.
+    for (int tries = 0; tries < 100; ++tries) {
+        try {
+            for (pid_t kid : suite::process_tree(pid))
+                if (kid != pid) kill(kid, SIGKILL);
+            return;
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 std::string command_line(const std::string& name, const suite::Options& options) {
@@ -71,7 +80,11 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
         const UnitRules* rules = nullptr;
         if (const auto scene = settings.units.find(t_.name()); scene != settings.units.end())
             if (const auto r = scene->second->find(name); r != scene->second->end()) rules = &r->second;
-        trace_ = std::make_unique<Trace>(settings.strace, settings.trace_dir, name, rules, where, options);
+        trace_ = std::make_unique<Trace>(settings.strace, settings.trace_dir, name, rules, where, options,
+                                         settings.inject);
+        calls_shown_ = settings.calls_shown;
+    } else if (!settings.inject.empty()) {
+        run_under_injector(settings, where, options);
     }
     t_.sync();
     t_.start_clock();
@@ -83,6 +96,8 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     }
     register_live(process_->pid());
     t_.event("$ " + shown + "    (pid " + std::to_string(process_->pid()) + ")");
+    if (trace_ && settings.live && settings.calls_shown) trace_->follow(t_);
+    record(Fact::started, "$ " + shown);
     source_ = t_.add_source([this] { drain(); });
     watcher_ = std::thread([this] {
         while (watching_) {
@@ -112,7 +127,15 @@ Program::~Program() {
     t_.remove_source(*source_);
     process_.reset();
     forget_live(pid);
-    if (trace_) trace_->show(t_);
+    if (trace_) trace_->show(t_, calls_shown_);
+}
+
+void Program::record(Fact::Kind kind, const std::string& text, Clock::time_point at) {
+    Fact f{kind, at, at};
+    f.pid = f.tid = process_->pid();
+    f.who = name_;
+    f.text = text;
+    t_.record(std::move(f));
 }
 
 pid_t Program::pid() const {
@@ -120,13 +143,29 @@ pid_t Program::pid() const {
 }
 
 void Program::drain_stream(suite::Stream stream, size_t& shown, size_t& read, const char* label, bool flush) {
+    std::string& last = repeats_[static_cast<int>(stream)].first;
+    long& repeats = repeats_[static_cast<int>(stream)].second;
+    auto show_repeats = [&] {
+        if (repeats > 0)
+            t_.event(name_ + " " + label + ": the line above, " + std::to_string(repeats) +
+                     (repeats == 1 ? " more time" : " more times"));
+        repeats = 0;
+    };
     for (const suite::TimedLine& line : process_->lines(stream, shown, true)) {
         read = line.end;
         if (!line.ended && !flush && Clock::now() - line.at < partial_patience) break;
+        shown = line.end;
+        if (sum_repeats_ && line.ended && line.text == last) {
+            ++repeats;
+            continue;
+        }
+        show_repeats();
         t_.event_at(line.at,
                     name_ + " " + label + ": " + show(line.text) + (line.ended ? "" : "    (no newline)"));
-        shown = line.end;
+        record(Fact::printed, std::string(label) + ": " + show(line.text), line.at);
+        last = line.text;
     }
+    if (flush) show_repeats();
 }
 
 void Program::drain() {
@@ -175,6 +214,7 @@ std::optional<suite::Exit> Program::wait_exit(Millis limit) {
         drain_stream(suite::Stream::output, out_shown_, out_read_, "stdout", true);
         drain_stream(suite::Stream::errors, err_shown_, err_read_, "stderr", true);
         t_.event(name_ + " ends: " + exit->describe());
+        record(Fact::ended, "ends: " + exit->describe());
         ended_logged_ = true;
     }
     return exit;
@@ -206,6 +246,18 @@ Client::Client(Transcript& t, std::string name, int port, const std::string& hos
         return;
     }
     t_.event_at(at, name_ + " connects to " + where + " (from port " + std::to_string(c_.local_port()) + ")");
+    stream_ = stream_name(port, c_.local_port());
+    record(Fact::connected, at, "", "connects from port " + std::to_string(c_.local_port()));
+}
+
+void Client::record(Fact::Kind kind, Clock::time_point at, std::string bytes, std::string text) {
+    Fact f{kind, at, Clock::now()};
+    f.client = f.who = name_;
+    f.stream = stream_;
+    f.upstream = kind == Fact::sent;
+    f.bytes = std::move(bytes);
+    f.text = std::move(text);
+    t_.record(std::move(f));
 }
 
 void Client::send(std::string_view bytes) {
@@ -214,6 +266,7 @@ void Client::send(std::string_view bytes) {
     const auto at = Clock::now();
     bool ok = c_.send(bytes);
     t_.event_at(at, name_ + " sends " + block(bytes));
+    record(Fact::sent, at, std::string(bytes));
     t_.check(ok, name_ + "'s bytes go out", std::string("send failed: ") + std::strerror(errno));
 }
 
@@ -235,14 +288,18 @@ std::string Client::gather(size_t n, Millis limit, const std::string_view* expec
             left = std::min(left, wrong_bytes_patience);
         else if (!got.empty())
             left = std::min(left, rest_patience);
+        const auto at = Clock::now();
         const suite::Received more = c_.read_some(n - got.size(), left);
         if (more.data.empty() && !more.eof) break;
+        if (!more.data.empty()) record(Fact::received, at, more.data);
+        if (more.eof) record(Fact::received, at, "", "sees the end of the stream");
         got += more.data;
         eof = more.eof;
     }
     t_.sync();
     if (!got.empty()) t_.event(name_ + " receives " + block(got));
     if (eof) t_.event(name_ + " sees the end of the stream");
+    saw_end_ = saw_end_ || eof;
     return got;
 }
 
@@ -253,7 +310,10 @@ bool Client::expect(std::string_view bytes, Millis limit) {
 
 bool Client::expect_nothing(Millis quiet, const std::string& why) {
     if (!connected()) return false;
+    const auto at = Clock::now();
     const suite::Received early = c_.read_some(1 << 16, quiet);
+    if (!early.data.empty()) record(Fact::received, at, early.data);
+    if (early.eof) record(Fact::received, at, "", "sees the end of the stream");
     if (!early.data.empty() || early.eof) {
         t_.sync();
         if (!early.data.empty()) t_.event(name_ + " receives " + block(early.data));
@@ -270,7 +330,10 @@ bool Client::expect_nothing(Millis quiet, const std::string& why) {
 
 bool Client::expect_end(Millis limit) {
     if (!connected()) return false;
+    const auto at = Clock::now();
     auto got = c_.read_to_end(limit);
+    if (!got.data.empty()) record(Fact::received, at, got.data);
+    if (got.eof) record(Fact::received, at, "", "sees the end of the stream");
     t_.sync();
     if (!got.data.empty()) t_.event(name_ + " receives " + block(got.data));
     if (got.eof) t_.event(name_ + " sees the end of the stream");
@@ -284,6 +347,16 @@ void Client::shutdown_write() {
     const auto at = Clock::now();
     c_.shutdown_write();
     t_.event_at(at, name_ + " shuts down its sending side");
+    record(Fact::closed, at, "", "shuts down its sending side");
+}
+
+void Client::reset() {
+    if (!connected()) return;
+    t_.sync();
+    const auto at = Clock::now();
+    c_.reset();
+    t_.event_at(at, name_ + " resets its connection (SO_LINGER 0, then close)");
+    record(Fact::closed, at, "", "resets");
 }
 
 void Client::close() {
@@ -292,6 +365,7 @@ void Client::close() {
     const auto at = Clock::now();
     c_.close();
     t_.event_at(at, name_ + " closes its connection");
+    record(Fact::closed, at, "", "closes");
 }
 
 bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports) {
