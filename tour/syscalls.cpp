@@ -721,6 +721,9 @@ const std::set<std::string> model_calls = {"socket",
                                            "epoll_pwait2",
                                            "poll",
                                            "ppoll",
+                                           "io_uring_setup",
+                                           "io_uring_enter",
+                                           "io_uring_register",
                                            "select",
                                            "pselect6",
                                            "clone",
@@ -810,7 +813,7 @@ bool waits(const Call& c) {
     static const std::set<std::string> names = {
         "read",    "recv",       "recvfrom",        "recvmsg",         "accept", "accept4",
         "connect", "epoll_wait", "epoll_pwait",     "rt_sigtimedwait", "poll",   "ppoll",
-        "select",  "pselect6",   "clock_nanosleep", "nanosleep",       "wait4",  "waitid"};
+        "select",  "pselect6",   "clock_nanosleep", "nanosleep",       "wait4",  "waitid", "io_uring_enter"};
     return names.count(c.name) || (c.name == "futex" && futex_op(c).find("WAIT") != std::string::npos);
 }
 

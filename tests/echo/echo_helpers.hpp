@@ -71,6 +71,14 @@ int reset_with_data_in_flight(pid_t server, int port, std::size_t size);
 // For text that a server answers with nothing.
 bool wait_read_by_server(const suite::Connection& client, int server_port);
 
+// Starts a server that takes its port as its first argument (then
+// `options.args`) and waits until it listens. Returns why it cannot be
+// tried here instead, or "" once it runs: it was not built (carillon,
+// without liburing when the build was configured), or io_uring is not
+// available to it.
+std::string start_on_port(std::optional<suite::Process>& server, const std::string& name, int port,
+                          suite::Options options = {});
+
 // The text of a file beside the programs' sources (a service file).
 std::string source_file(const std::string& name);
 
