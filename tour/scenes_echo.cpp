@@ -393,7 +393,7 @@ void carillon_scene(Stage& stage) {
     Client a(t, "A", carillon_port);
     const int fd_a = wait_accepted(t, carillon, known, "A");
     Client b(t, "B", carillon_port);
-    wait_accepted(t, carillon, known, "B");
+    const int fd_b = wait_accepted(t, carillon, known, "B");
     a.send("hello\n");
     a.expect("hello\n");
     t.aside("a receive that named no buffer: the kernel took one from the provided ring, and the send went "
@@ -401,12 +401,15 @@ void carillon_scene(Stage& stage) {
     b.send(std::string(5000, 'b'));
     b.expect(std::string(5000, 'b'));
     t.aside("B's 5000 bytes: five receives into 1024-byte buffers, each sent back before the next receive");
+    t.aside("one call submits what the last completions asked for and waits for the next: with one client a line "
+            "costs two, the send's and the receive's; with many, one call serves many");
     a.close();
     const bool a_gone = suite::wait_closed(carillon.pid(), fd_a, suite::patience(5s));
     t.sync();
     t.event("carillon has closed descriptor " + std::to_string(fd_a));
     t.check(a_gone, "A's receive completed with the end of its stream, and A's descriptor is closed");
     b.close();
+    suite::wait_closed(carillon.pid(), fd_b, suite::patience(5s));
     end_by_interrupt(t, carillon);
 }
 

@@ -594,6 +594,18 @@ std::string known_name(const Call& c) {
     return c.name;
 }
 
+// poll's records "[{fd=3, events=POLLIN}, {fd=4, events=POLLOUT}]" as
+// "3 POLLIN, 4 POLLOUT", by the field `key` (events, or revents in the
+// result's note).
+std::string poll_records(const std::string& list, const std::string& key) {
+    std::string out;
+    for (size_t at = 0; (at = list.find("{fd=", at)) != std::string::npos; ++at) {
+        const std::string record = list.substr(at, list.find('}', at) - at + 1);
+        out += (out.empty() ? "" : ", ") + field(record, "fd") + " " + field(record, key);
+    }
+    return out;
+}
+
 // A call as the transcript shows it: "read(4) → 13 bytes: hello\n".
 std::string describe(const Call& c, const People& people, const Futexes& futexes) {
     const std::string& n = c.name;
@@ -649,6 +661,13 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
         return returns("epoll_ctl(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) +
                        (events.empty() ? "" : ", " + events) + ")");
     }
+    if (n == "poll" || n == "ppoll") {
+        const std::string head = n + "(" + poll_records(arg(c, 0), "events") + ")";
+        if (!c.ok() || c.number() == 0) return returns(head);
+        return head + " → " + result + ": " + poll_records(c.note, "revents");
+    }
+    if (n == "io_uring_enter")
+        return returns("io_uring_enter(" + arg(c, 0) + ", submit " + arg(c, 1) + ", wait for " + arg(c, 2) + ")");
     if (n == "epoll_wait" || n == "epoll_pwait") {
         const std::string head = n + "(" + arg(c, 0) + ")";
         if (!c.ok()) return returns(head);
@@ -741,7 +760,8 @@ const std::set<std::string> model_calls = {"socket",
                                            "nanosleep",
                                            "dup",
                                            "dup2",
-                                           "dup3"};
+                                           "dup3",
+                                           "prctl"};
 
 // Decides, call by call, which ones the model is made of. The rest is the
 // loader's and the C library's: mapping libraries and reading their files,
