@@ -46,11 +46,11 @@ struct unsent_bytes {
 
 std::array<pollfd, max_fds> entries;         // [0] the listener, [1, entry_count) the clients; main loop only
 int entry_count = 0;                         // entries in use
-std::array<unsent_bytes, max_fds> unsent;    // by descriptor; main loop only
+std::array<unsent_bytes, max_fds> unsent;    // by descriptor, all zero but while its entry asks for POLLOUT; main loop only
 std::array<char, buffer_size> buffer;        // one read, shared by all clients
 bool accept_paused = false;                  // the listener's entry asks for nothing until accept_resume_at
 timespec accept_resume_at;                   // when a paused accept is tried again
-bool starved = false;                        // the last accept ran out of descriptors; its message is out
+bool starved = false;                        // out of descriptors since accept last found nothing waiting; said once
 
 // Reads a decimal number from 1 to 65535, all of the text; -1 when it is not one.
 long parse_port(const char* text) {
@@ -139,7 +139,6 @@ void add_client(int fd) {
         close(fd);
         return;
     }
-    unsent[fd].from = unsent[fd].to = 0;
     entries[entry_count++] = pollfd{fd, POLLIN, 0};
 }
 
@@ -148,11 +147,15 @@ void accept_clients(int listener) {
     for (;;) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
         if (fd >= 0) {
-            starved = false;
             add_client(fd);
             continue;
         }
-        if (errno == EAGAIN) return;
+        // Out of descriptors, accept fails whether or not a connection
+        // waits: only a run that ends with nothing waiting ends the shortage.
+        if (errno == EAGAIN) {
+            starved = false;
+            return;
+        }
         if (accept_may_retry(errno)) continue;
         // Out of descriptors or memory: said once, and tried again later.
         if (!starved) perror("accept error");
@@ -166,49 +169,59 @@ void accept_clients(int listener) {
 // array is walked from its end, so the entry moved has had its turn.
 void drop_client(int i) {
     close(entries[i].fd);
+    if (entries[i].events & POLLOUT) unsent[entries[i].fd].from = unsent[entries[i].fd].to = 0;
     entries[i] = entries[--entry_count];
     if (accept_paused) resume_accept();  // a descriptor is free again
 }
 
-// Sends what waits for the client; true when all of it went. A full socket
-// keeps the rest; a failed send means the client has gone.
-bool send_unsent(int fd, bool& failed) {
-    unsent_bytes& u = unsent[fd];
-    while (u.from < u.to) {
-        ssize_t sent = send(fd, u.bytes.data() + u.from, u.to - u.from, MSG_NOSIGNAL);
+// Sends as much of the bytes as the socket takes now; returns how many
+// went. A failed send (not a full socket) sets `failed`: the client has gone.
+std::size_t send_some(int fd, const char* bytes, std::size_t n, bool& failed) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t sent = send(fd, bytes + done, n - done, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0) {
             failed = errno != EAGAIN;
-            return false;
+            break;
         }
-        u.from = static_cast<std::uint16_t>(u.from + sent);
+        done += static_cast<std::size_t>(sent);
     }
-    u.from = u.to = 0;
-    return true;
+    return done;
 }
 
 // Reads a ready client once and echoes what came. What the socket would not
-// take waits, and the entry then asks for POLLOUT alone: nothing more is
-// read from this client until it has taken all of it. Returns false when
-// the client ended, reset or failed.
+// take waits in the client's buffer, and the entry then asks for POLLOUT
+// alone: nothing more is read from this client until it has taken all of
+// it. Returns false when the client ended, reset or failed.
 bool read_client(pollfd& entry) {
     ssize_t n = read(entry.fd, buffer.data(), buffer.size());
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     if (n == 0) return false;
-    unsent_bytes& u = unsent[entry.fd];
-    std::memcpy(u.bytes.data(), buffer.data(), static_cast<std::size_t>(n));
-    u.from = 0;
-    u.to = static_cast<std::uint16_t>(n);
     bool failed = false;
-    if (!send_unsent(entry.fd, failed)) entry.events = POLLOUT;
-    return !failed;
+    std::size_t sent = send_some(entry.fd, buffer.data(), static_cast<std::size_t>(n), failed);
+    if (failed) return false;
+    if (sent < static_cast<std::size_t>(n)) {
+        // Only now is the client's buffer touched: an idle client costs no page of it.
+        unsent_bytes& u = unsent[entry.fd];
+        std::memcpy(u.bytes.data(), buffer.data() + sent, static_cast<std::size_t>(n) - sent);
+        u.from = 0;
+        u.to = static_cast<std::uint16_t>(static_cast<std::size_t>(n) - sent);
+        entry.events = POLLOUT;
+    }
+    return true;
 }
 
 // Sends more of what waits for a client that can take it; back to reading
 // once all has gone.
 bool write_client(pollfd& entry) {
+    unsent_bytes& u = unsent[entry.fd];
     bool failed = false;
-    if (send_unsent(entry.fd, failed)) entry.events = POLLIN;
+    u.from = static_cast<std::uint16_t>(u.from + send_some(entry.fd, u.bytes.data() + u.from, u.to - u.from, failed));
+    if (u.from == u.to) {
+        u.from = u.to = 0;
+        entry.events = POLLIN;
+    }
     return !failed;
 }
 

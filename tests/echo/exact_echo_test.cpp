@@ -101,9 +101,10 @@ TEST_P(ExactEcho, ServesManyClientsAtOnce) {
 }
 
 // A client that sends far more than the sockets between it and the server
-// hold, and reads nothing until it has sent it all: the server stops reading
-// from it (its receive queue fills) instead of keeping the bytes, serves
-// another client meanwhile, and loses nothing once the slow one reads.
+// hold, and reads nothing until it has sent it all: with the echo stuck in
+// the server's send queue, the server stops reading from it (bytes wait
+// unread at its end) instead of keeping them, serves another client
+// meanwhile, and loses nothing once the slow one reads.
 TEST_P(ExactEcho, AClientThatReadsLateLosesNothingAndDelaysNoOne) {
     START_OR_SKIP();
     Connection slow = Connection::open(port);
@@ -112,9 +113,9 @@ TEST_P(ExactEcho, AClientThatReadsLateLosesNothingAndDelaysNoOne) {
     std::thread sender([&] { sent_all = slow.send(sent); });
     const bool held_back = suite::eventually([&] {
         auto s = suite::tcp_socket(port, slow.local_port());
-        return s && s->rx_queue >= 32 * 1024;
+        return s && s->tx_queue >= 64 * 1024 && s->rx_queue > 0;
     });
-    EXPECT_TRUE(held_back) << "the server's end of the slow client never filled";
+    EXPECT_TRUE(held_back) << "the server's end of the slow client never held back";
     Connection other = Connection::open(port);
     EXPECT_EQ(round_trip(other, "not delayed\n"), "not delayed\n");
     std::string got;
