@@ -38,6 +38,7 @@ static_assert(sizeof(sockaddr_in) == 16, "the address handed to bind is 16 bytes
 std::array<pid_t, max_workers> workers;  // each worker's process ID, 0 for a free place; the parent only
 int worker_count = default_workers;      // places in use; set once from the command line
 sigset_t wait_set;                       // SIGCHLD, SIGINT, SIGTERM: blocked in the parent, taken by sigwaitinfo
+bool fork_failing = false;               // the parent's last fork failed; its message is out
 
 // Reads a decimal number from `min` to `max`, all of the text; -1 when it is not one.
 long parse_number(const char* text, long min, long max) {
@@ -141,14 +142,17 @@ void serve_client(int fd) {
 // Forks a worker into place `slot`. The worker takes the default actions of
 // SIGINT and SIGTERM back, so that either ends it, and asks the kernel for
 // SIGTERM when the parent dies: a pool whose parent is gone would never be
-// replaced or ended. Returns false after reporting a failed fork.
+// replaced or ended. Returns false when the fork failed; the first of a
+// run of failures is reported.
 bool start_worker(int slot, int listener, pid_t parent) {
     pid_t pid = fork();
     if (pid < 0) {
-        perror("fork error");
+        if (!fork_failing) perror("fork error");
+        fork_failing = true;
         return false;
     }
     if (pid > 0) {
+        fork_failing = false;
         workers[slot] = pid;
         return true;
     }
