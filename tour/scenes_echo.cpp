@@ -337,6 +337,15 @@ void chorus_scene(Stage& stage) {
     t.check(none, "no worker is left");
 }
 
+// The client closes its connection, and the server its descriptor for it.
+void leaves(Transcript& t, Program& server, Client& client, int fd, const std::string& expected) {
+    client.close();
+    const bool gone = suite::wait_closed(server.pid(), fd, suite::patience(5s));
+    t.sync();
+    t.event(server.name() + " has closed descriptor " + std::to_string(fd));
+    t.check(gone, expected);
+}
+
 void canvass_scene(Stage& stage) {
     Transcript& t = stage["canvass"];
     if (!ports_free(stage, t, {canvass_port})) return;
@@ -356,13 +365,8 @@ void canvass_scene(Stage& stage) {
     b.send(std::string(3000, 'b'));
     b.expect(std::string(3000, 'b'));
     t.aside("B's 3000 bytes took three reads of at most 1024 and three sends; every byte comes back");
-    a.close();
-    const bool a_gone = suite::wait_closed(canvass.pid(), fd_a, suite::patience(5s));
-    t.sync();
-    t.event("canvass has closed descriptor " + std::to_string(fd_a));
-    t.check(a_gone, "A's descriptor closed, its record gone from the array");
-    b.close();
-    suite::wait_closed(canvass.pid(), fd_b, suite::patience(5s));
+    leaves(t, canvass, a, fd_a, "A's descriptor closed, its record gone from the array");
+    leaves(t, canvass, b, fd_b, "B's descriptor closed");
     end_by_interrupt(t, canvass);
 }
 
@@ -403,13 +407,8 @@ void carillon_scene(Stage& stage) {
     t.aside("B's 5000 bytes: five receives into 1024-byte buffers, each sent back before the next receive");
     t.aside("one call submits what the last completions asked for and waits for the next: with one client a line "
             "costs two, the send's and the receive's; with many, one call serves many");
-    a.close();
-    const bool a_gone = suite::wait_closed(carillon.pid(), fd_a, suite::patience(5s));
-    t.sync();
-    t.event("carillon has closed descriptor " + std::to_string(fd_a));
-    t.check(a_gone, "A's receive completed with the end of its stream, and A's descriptor is closed");
-    b.close();
-    suite::wait_closed(carillon.pid(), fd_b, suite::patience(5s));
+    leaves(t, carillon, a, fd_a, "A's receive completed with the end of its stream, and A's descriptor is closed");
+    leaves(t, carillon, b, fd_b, "B's descriptor closed");
     end_by_interrupt(t, carillon);
 }
 

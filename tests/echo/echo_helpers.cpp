@@ -32,6 +32,19 @@ Reply read_reply(suite::Connection& client, std::size_t n, suite::Millis limit) 
     return {got.data, got.eof};
 }
 
+std::string client_text(int i) {
+    return "client " + std::to_string(i) + "\n";
+}
+
+std::vector<suite::Connection> clients_sending(int count, int port) {
+    std::vector<suite::Connection> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(suite::Connection::open(port));
+        if (!connections.back().send(client_text(i))) throw std::runtime_error("send failed");
+    }
+    return connections;
+}
+
 void expect_first_dropped_then_served(suite::Process& server, int port) {
     suite::Connection dropped = suite::Connection::open(port);
     ASSERT_TRUE(dropped.send("lost\n"));

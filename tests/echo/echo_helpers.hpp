@@ -54,6 +54,12 @@ private:
     int fd_;
 };
 
+// "client I\n", what the I-th of clients_sending's clients sends.
+std::string client_text(int i);
+// Connects `count` clients one after the other, each sending its text at
+// once, so that all of them wait for the server together.
+std::vector<suite::Connection> clients_sending(int count, int port);
+
 // For a server that cannot serve its first connection: the first client is
 // closed without an echo or a log line, the next one is served, and the
 // server goes on.
