@@ -1,6 +1,8 @@
 // The Debian package, as a teacher setting up a lab machine gets it: built by
 // cpack from the install rules, unpacked with dpkg-deb into a scratch folder,
-// and tried there.
+// and tried there. In the package's build (the package preset) it is also
+// judged as Debian judges a package: by lintian and by hardening-check.
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -19,6 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string doc_dir = std::string("usr/share/doc/") + PACKAGE_NAME;
+constexpr bool debian_build = DEBIAN_BUILD;
+constexpr const char* other_build = "the package's own build is the package preset's "
+                                    "(cmake --workflow --preset package)";
+
+// Runs a command that must succeed; its output without the final newlines.
+std::string output_of(const std::vector<std::string>& argv) {
+    std::string output;
+    EXPECT_EQ(suite::run_command(argv, &output), 0) << argv.front() << ": " << output;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
 
 // Builds the package into a scratch folder and unpacks it there.
 class Package : public testing::Test {
@@ -37,12 +50,7 @@ protected:
     }
 
     // One field of the package's control file.
-    std::string field(const std::string& name) {
-        std::string value;
-        EXPECT_EQ(suite::run_command({"dpkg-deb", "-f", deb_, name}, &value), 0) << value;
-        while (!value.empty() && value.back() == '\n') value.pop_back();
-        return value;
-    }
+    std::string field(const std::string& name) { return output_of({"dpkg-deb", "-f", deb_, name}); }
 
     suite::TempDir dir_;
     std::string deb_;
@@ -61,9 +69,13 @@ std::set<std::string> package_names(const std::string& depends) {
     return names;
 }
 
-TEST_F(Package, HoldsTheProgramsTheirPagesAndTheServiceFiles) {
+TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
     const std::string examples = doc_dir + "/examples/" + SERVICE;
-    std::set<std::string> expected = {doc_dir + "/copyright", examples + ".xinetd", examples + ".socket",
+    std::set<std::string> expected = {doc_dir + "/copyright",
+                                      doc_dir + "/changelog.gz",
+                                      std::string("usr/share/lintian/overrides/") + PACKAGE_NAME,
+                                      examples + ".xinetd",
+                                      examples + ".socket",
                                       examples + "@.service"};
     for (const auto& p : suite::registry()) {
         expected.insert("usr/bin/" + p.name);
@@ -91,6 +103,73 @@ TEST_F(Package, DependsOnTheCAndCxxRuntimeAlone) {
     // runtime; whatever the binaries do link must be named.
     EXPECT_TRUE(names.count("libc6")) << field("Depends");
     for (const auto& name : names) EXPECT_TRUE(allowed.count(name)) << name << " in " << field("Depends");
+}
+
+// The changelog is Debian's format, its newest entry this release, signed by
+// the package's maintainer.
+TEST_F(Package, ChangelogOpensWithThisRelease) {
+    const std::string changelog =
+        dir_.write("changelog", output_of({"gzip", "-d", "-c", root_ + "/" + doc_dir + "/changelog.gz"}) + "\n");
+    EXPECT_EQ(output_of({"dpkg-parsechangelog", "-l", changelog, "-S", "Version"}), PACKAGE_VERSION);
+    EXPECT_EQ(field("Version"), PACKAGE_VERSION);
+    EXPECT_EQ(output_of({"dpkg-parsechangelog", "-l", changelog, "-S", "Maintainer"}), field("Maintainer"));
+}
+
+// Every other test of this build ran the package's own bytes.
+TEST_F(Package, TheTestedProgramsAreThePackaged) {
+    if (!debian_build) GTEST_SKIP() << other_build;
+    for (const auto& p : suite::registry())
+        EXPECT_TRUE(suite::read_file(root_ + "/usr/bin/" + p.name) == suite::read_file(suite::program_path(p.name)))
+            << p.name << " differs from " << suite::program_path(p.name);
+}
+
+// Debian's checker reports nothing but what the package overrides, each
+// override with its reason. Its tags are the lines "E: package: tag ..."
+// (E, W, I, P, X, and O for an override); other lines are its own notices.
+TEST_F(Package, LintianReportsNothing) {
+    if (!debian_build) GTEST_SKIP() << other_build;
+    const std::string lintian = suite::find_tool("lintian");
+    if (lintian.empty()) GTEST_SKIP() << "lintian is not installed";
+    std::string output;
+    const int status = suite::run_command(
+        {lintian, "--no-cfg", "-E", "-I", "--pedantic", "--fail-on", "error,warning,info,pedantic,experimental", deb_},
+        &output);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 2 && std::isupper(static_cast<unsigned char>(line[0])) && line.compare(1, 2, ": ") == 0)
+            ADD_FAILURE() << line;
+    EXPECT_EQ(status, 0) << output;
+}
+
+// The programs as hardening-check (devscripts) sees them. Each is
+// position-independent, its relocations read-only and bound at start. The
+// stack protector and the fortified calls show only where the compiler had
+// something to protect (doorbell and freewheel keep no array on the stack;
+// porter's one read is proven safe at compile time), so those must show in
+// some program, not in each. Debian 12's flags ask for no control-flow
+// protection, which hardening-check reports missing: its exit status is
+// not the verdict here.
+TEST_F(Package, ProgramsAreHardened) {
+    if (!debian_build) GTEST_SKIP() << other_build;
+    const std::string check = suite::find_tool("hardening-check");
+    if (check.empty()) GTEST_SKIP() << "hardening-check (devscripts) is not installed";
+    const std::vector<std::string> in_each = {"Position Independent Executable", "Read-only relocations",
+                                              "Immediate binding"};
+    const std::vector<std::string> in_some = {"Stack protected", "Fortify Source functions"};
+    std::set<std::string> found_somewhere;
+    for (const auto& p : suite::registry()) {
+        std::string output;
+        suite::run_command({check, root_ + "/usr/bin/" + p.name}, &output);
+        std::set<std::string> found;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": yes");
+            if (line.starts_with(" ") && colon != std::string::npos) found.insert(line.substr(1, colon - 1));
+        }
+        for (const auto& feature : in_each) EXPECT_TRUE(found.count(feature)) << p.name << ": " << output;
+        found_somewhere.insert(found.begin(), found.end());
+    }
+    for (const auto& feature : in_some) EXPECT_TRUE(found_somewhere.count(feature)) << feature << " in no program";
 }
 
 TEST_F(Package, ProgramRunsFromTheUnpackedTree) {
