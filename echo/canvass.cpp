@@ -30,10 +30,10 @@
 
 namespace {
 
-constexpr int backlog = SOMAXCONN;
-constexpr int max_fds = 65536;             // descriptors 0 to 65535 have a place; a higher one is closed
+constexpr int backlog = SOMAXCONN;  // the queue where clients wait while accept is paused; the kernel caps it
+constexpr int max_fds = 65536;      // descriptors 0 to 65535 have a place; a higher one is closed
 constexpr std::size_t buffer_size = 1024;  // one read, and the most that waits unsent for a client
-constexpr int accept_pause_ms = 1000;      // out of descriptors, accept waits this long or for a client to leave
+constexpr int accept_pause_ms = 1000;      // a paused accept waits this long, or for a client to leave
 
 static_assert(sizeof(sockaddr_in) == 16, "the address handed to bind is 16 bytes");
 
@@ -44,13 +44,13 @@ struct unsent_bytes {
     std::array<char, buffer_size> bytes;
 };
 
-std::array<pollfd, max_fds> entries;         // [0] the listener, [1, entry_count) the clients; main loop only
-int entry_count = 0;                         // entries in use
-std::array<unsent_bytes, max_fds> unsent;    // by descriptor, all zero but while its entry asks for POLLOUT; main loop only
-std::array<char, buffer_size> buffer;        // one read, shared by all clients
-bool accept_paused = false;                  // the listener's entry asks for nothing until accept_resume_at
-timespec accept_resume_at;                   // when a paused accept is tried again
-bool starved = false;                        // out of descriptors since accept last found nothing waiting; said once
+std::array<pollfd, max_fds> entries;       // [0] the listener, [1, entry_count) the clients; main loop only
+int entry_count = 0;                       // entries in use
+std::array<unsent_bytes, max_fds> unsent;  // by descriptor; zero but while its entry asks for POLLOUT
+std::array<char, buffer_size> buffer;      // one read, shared by all clients
+bool accept_paused = false;                // the listener's entry asks for nothing until accept_resume_at
+timespec accept_resume_at;                 // when a paused accept is tried again
+bool starved = false;  // out of descriptors, said once; until accept finds nothing waiting
 
 // Reads a decimal number from 1 to 65535, all of the text; -1 when it is not one.
 long parse_port(const char* text) {
@@ -217,7 +217,8 @@ bool read_client(pollfd& entry) {
 bool write_client(pollfd& entry) {
     unsent_bytes& u = unsent[entry.fd];
     bool failed = false;
-    u.from = static_cast<std::uint16_t>(u.from + send_some(entry.fd, u.bytes.data() + u.from, u.to - u.from, failed));
+    u.from = static_cast<std::uint16_t>(u.from +
+                                        send_some(entry.fd, u.bytes.data() + u.from, u.to - u.from, failed));
     if (u.from == u.to) {
         u.from = u.to = 0;
         entry.events = POLLIN;
@@ -234,7 +235,7 @@ void serve_clients() {
         if (entry.events & POLLOUT)
             alive = write_client(entry);  // POLLHUP or POLLERR too: the send says what happened
         else
-            alive = read_client(entry);   // the read finds the end or the error behind POLLHUP, POLLERR
+            alive = read_client(entry);  // the read finds the end or the error behind POLLHUP, POLLERR
         if (!alive) drop_client(i);
     }
 }

@@ -31,14 +31,14 @@
 
 namespace {
 
-constexpr int backlog = SOMAXCONN;
-constexpr unsigned queue_entries = 4096;       // submission queue entries
-constexpr unsigned completion_entries = 65536; // room for one result per client, past the usual twice as many
-constexpr int max_fds = 65536;                 // descriptors 0 to 65535 have a place; a higher one is closed
-constexpr unsigned buffer_count = 1024;        // the provided ring; a power of two, as the kernel wants
-constexpr unsigned buffer_size = 1024;         // one receive
-constexpr int buffer_group = 0;                // the ring's number, named by every receive
-constexpr long accept_pause_s = 1;             // out of descriptors, accept waits this long or for a client to leave
+constexpr int backlog = SOMAXCONN;  // the queue where clients wait while accept is paused; the kernel caps it
+constexpr unsigned queue_entries = 4096;        // submission queue entries
+constexpr unsigned completion_entries = 65536;  // a result for every client fits
+constexpr int max_fds = 65536;                  // descriptors 0 to 65535 have a place; a higher one is closed
+constexpr unsigned buffer_count = 1024;         // the provided ring; a power of two, as the kernel wants
+constexpr unsigned buffer_size = 1024;          // one receive
+constexpr int buffer_group = 0;                 // the ring's number, named by every receive
+constexpr long accept_pause_s = 1;              // a paused accept waits this long, or for a client to leave
 
 static_assert(sizeof(sockaddr_in) == 16, "the address handed to bind is 16 bytes");
 static_assert((buffer_count & (buffer_count - 1)) == 0, "the buffer ring's size is a power of two");
@@ -54,15 +54,15 @@ struct client_state {
     std::uint16_t to;      // one past the last byte received
 };
 
-io_uring ring;                                     // the queues, shared with the kernel
-io_uring_buf_ring* buffers_ring;                   // the provided buffers' ring, shared with the kernel
+io_uring ring;                    // the queues, shared with the kernel
+io_uring_buf_ring* buffers_ring;  // the provided buffers' ring, shared with the kernel
 std::array<std::array<char, buffer_size>, buffer_count> buffers;  // the buffers it points to
-std::array<client_state, max_fds> clients;         // by descriptor; main loop only
-std::array<int, max_fds> waiting;                  // clients whose receive found no free buffer
-int waiting_count = 0;
-bool accept_armed = false;                         // the multishot accept will post more
-bool accept_paused = false;                        // out of descriptors: accept waits
-bool starved = false;                              // the last accept ran out of descriptors; its message is out
+std::array<client_state, max_fds> clients;                        // by descriptor; main loop only
+std::array<int, max_fds> waiting;  // clients whose receive found no free buffer
+int waiting_count = 0;             // entries of waiting in use
+bool accept_armed = false;         // the multishot accept will post more
+bool accept_paused = false;        // out of descriptors: accept waits
+bool starved = false;              // the last accept ran out of descriptors; its message is out
 __kernel_timespec accept_pause{accept_pause_s, 0};  // read by the kernel when the pause is submitted
 
 // Reads a decimal number from 1 to 65535, all of the text; -1 when it is not one.
@@ -215,7 +215,8 @@ void pause_accept(int listener) {
     accept_paused = true;
     if (accept_armed) {
         io_uring_sqe* sqe = next_entry();
-        io_uring_prep_cancel64(sqe, (static_cast<std::uint64_t>(accepted) << 32) | static_cast<std::uint32_t>(listener), 0);
+        io_uring_prep_cancel64(
+            sqe, (static_cast<std::uint64_t>(accepted) << 32) | static_cast<std::uint32_t>(listener), 0);
         tag(sqe, pause_over, -1);  // its result is the cancel's: nothing to do
         accept_armed = false;
     }

@@ -26,19 +26,19 @@
 
 namespace {
 
-constexpr int backlog = SOMAXCONN;       // the queue where clients wait for a free worker
+constexpr int backlog = SOMAXCONN;  // the queue where clients wait for a free worker
 constexpr int default_workers = 4;
 constexpr int max_workers = 64;
 constexpr std::size_t buffer_size = 1024;
-constexpr unsigned accept_pause_s = 1;   // a worker's wait before it tries a failed accept again
-constexpr time_t fork_retry_s = 1;       // the parent's wait before it tries a failed fork again
+constexpr unsigned accept_pause_s = 1;  // a worker's wait before it tries a failed accept again
+constexpr time_t fork_retry_s = 1;      // the parent's wait before it tries a failed fork again
 
 static_assert(sizeof(sockaddr_in) == 16, "the address handed to bind is 16 bytes");
 
 std::array<pid_t, max_workers> workers;  // each worker's process ID, 0 for a free place; the parent only
 int worker_count = default_workers;      // places in use; set once from the command line
-sigset_t wait_set;                       // SIGCHLD, SIGINT, SIGTERM: blocked in the parent, taken by sigwaitinfo
-bool fork_failing = false;               // the parent's last fork failed; its message is out
+sigset_t wait_set;          // SIGCHLD, SIGINT, SIGTERM: blocked in the parent, taken by sigwaitinfo
+bool fork_failing = false;  // the parent's last fork failed; its message is out
 
 // Reads a decimal number from `min` to `max`, all of the text; -1 when it is not one.
 long parse_number(const char* text, long min, long max) {

@@ -264,15 +264,14 @@ void porter_scene(Stage& stage) {
     }
 }
 
-
 // The scene's view of a pool: its workers, as /proc lists the parent's children.
 std::vector<pid_t> workers_of(Transcript& t, Program& pool, size_t wanted, const std::string& why) {
     std::vector<pid_t> workers;
-    const bool all = suite::eventually([&] { return (workers = suite::children(pool.pid())).size() == wanted; },
-                                       suite::patience(5s));
+    const bool all = suite::eventually(
+        [&] { return (workers = suite::children(pool.pid())).size() == wanted; }, suite::patience(5s));
     t.sync();
-    t.event("chorus has worker processes " + listing(workers) + " (seen in /proc/" + std::to_string(pool.pid()) +
-            "/task/*/children)");
+    t.event("chorus has worker processes " + listing(workers) + " (seen in /proc/" +
+            std::to_string(pool.pid()) + "/task/*/children)");
     t.check(all, why, std::to_string(workers.size()) + " workers");
     return workers;
 }
@@ -376,8 +375,9 @@ void carillon_scene(Stage& stage) {
         return t.skip("carillon is not built: liburing-dev was not installed when the build was configured");
     if (!ports_free(stage, t, {carillon_port})) return;
     Program carillon(t, stage.settings, "carillon", arguments({std::to_string(carillon_port)}));
-    if (!suite::eventually([&] { return suite::is_listening(carillon_port) || !carillon.process().running(); },
-                           suite::patience(5s))) {
+    if (!suite::eventually(
+            [&] { return suite::is_listening(carillon_port) || !carillon.process().running(); },
+            suite::patience(5s))) {
         wait_until_listening(t, carillon, carillon_port);  // says it does not
         return;
     }
@@ -400,14 +400,17 @@ void carillon_scene(Stage& stage) {
     const int fd_b = wait_accepted(t, carillon, known, "B");
     a.send("hello\n");
     a.expect("hello\n");
-    t.aside("a receive that named no buffer: the kernel took one from the provided ring, and the send went "
-            "back from it");
+    t.aside(
+        "a receive that named no buffer: the kernel took one from the provided ring, and the send went "
+        "back from it");
     b.send(std::string(5000, 'b'));
     b.expect(std::string(5000, 'b'));
     t.aside("B's 5000 bytes: five receives into 1024-byte buffers, each sent back before the next receive");
-    t.aside("one call submits what the last completions asked for and waits for the next: with one client a line "
-            "costs two, the send's and the receive's; with many, one call serves many");
-    leaves(t, carillon, a, fd_a, "A's receive completed with the end of its stream, and A's descriptor is closed");
+    t.aside(
+        "one call submits what the last completions asked for and waits for the next: with one client a line "
+        "costs two, the send's and the receive's; with many, one call serves many");
+    leaves(t, carillon, a, fd_a,
+           "A's receive completed with the end of its stream, and A's descriptor is closed");
     leaves(t, carillon, b, fd_b, "B's descriptor closed");
     end_by_interrupt(t, carillon);
 }

@@ -49,7 +49,8 @@ TEST(Chorus, AWorkerThatDiesIsReplacedAndThePoolServesOn) {
     EXPECT_TRUE(suite::eventually([&] {
         after = suite::children(server->pid());
         return after.size() == 4 && std::find(after.begin(), after.end(), before[1]) == after.end();
-    })) << after.size() << " workers";
+    })) << after.size()
+        << " workers";
     EXPECT_EQ(suite::zombie_children(server->pid()), 0);
     // Four clients at once: one on every worker, the new one included.
     std::vector<Connection> clients;

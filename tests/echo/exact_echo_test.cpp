@@ -39,7 +39,9 @@ std::string pattern(std::size_t size) {
 class ExactEcho : public testing::TestWithParam<const char*> {
 protected:
     // Starts the server, or says why the test is skipped.
-    std::string start(Options options = {}) { return echo_test::start_on_port(server_, GetParam(), port, options); }
+    std::string start(Options options = {}) {
+        return echo_test::start_on_port(server_, GetParam(), port, options);
+    }
     Process& server() { return *server_; }
     bool pool() const { return suite::registry_entry(GetParam())->clients == "pool"; }
 
@@ -47,10 +49,9 @@ private:
     std::optional<Process> server_;
 };
 
-#define START_OR_SKIP(...)                                          \
-    do {                                                            \
-        if (std::string why = start(__VA_ARGS__); !why.empty())     \
-            GTEST_SKIP() << why;                                    \
+#define START_OR_SKIP(...)                                                           \
+    do {                                                                             \
+        if (std::string why = start(__VA_ARGS__); !why.empty()) GTEST_SKIP() << why; \
     } while (0)
 
 // Around the 1024 bytes of one read: less, exactly, one more, several reads.
@@ -139,7 +140,8 @@ TEST_P(ExactEcho, AClientThatResetsWithDataInFlightDoesNotEndTheServer) {
 }
 
 TEST_P(ExactEcho, APortInUseEndsItWithBindErrorAndStatus1) {
-    if (access(suite::program_path(GetParam()).c_str(), X_OK) != 0) GTEST_SKIP() << GetParam() << " is not built";
+    if (access(suite::program_path(GetParam()).c_str(), X_OK) != 0)
+        GTEST_SKIP() << GetParam() << " is not built";
     suite::Listener taken(AF_INET, port);
     Process server(GetParam(), suite::arguments({std::to_string(port)}));
     if (server.wait_exit() == suite::exited(1) && server.errors().rfind("io_uring not available", 0) == 0)
@@ -182,7 +184,8 @@ class Usage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(Usage, ABadCommandLineGetsTheUsageLineUnderItsOwnNameAndStatus1) {
     const UsageCase& c = GetParam();
-    if (access(suite::program_path(c.program).c_str(), X_OK) != 0) GTEST_SKIP() << c.program << " is not built";
+    if (access(suite::program_path(c.program).c_str(), X_OK) != 0)
+        GTEST_SKIP() << c.program << " is not built";
     Options options = suite::arguments(c.args);
     options.argv0 = std::string("./my-") + c.program;
     Process server(c.program, options);
