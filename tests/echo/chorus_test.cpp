@@ -2,6 +2,8 @@
 // the parent only waits, replaces a worker that dies, and ends them all on
 // SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -137,6 +139,31 @@ TEST(Chorus, AWorkerOutOfDescriptorsSaysSoOnceAndAcceptsAgain) {
     std::string expected;
     for (int i = 0; i < 4; ++i) expected += "accept error: Too many open files\n";
     EXPECT_EQ(server->errors(), expected);
+}
+
+// Descriptors 0 to 2 and the listener fill a limit of 4: no worker can
+// accept. Each says so once and pauses between tries instead of spinning;
+// the client waits in the queue and the pool stays up.
+TEST(Chorus, WorkersOutOfDescriptorsSayItOnceAndPauseBetweenTries) {
+    std::optional<Process> server;
+    Options options;
+    options.limits = {{RLIMIT_NOFILE, 4}};
+    // The leak check at the parent's end needs descriptors that the limit leaves none of.
+    suite::add_asan_option(options, "detect_leaks=0");
+    const std::vector<pid_t> workers = start_pool(server, 4, options);
+    Connection waiting = Connection::open(port);
+    ASSERT_TRUE(waiting.send("waiting\n"));
+    ASSERT_TRUE(server->wait_errors("accept error: Too many open files\n", suite::patience(), 4))
+        << server->errors();
+    for (pid_t w : workers)
+        EXPECT_TRUE(suite::eventually([&] { return suite::current_syscall(w) == SYS_clock_nanosleep; }))
+            << "worker " << w << " in system call " << suite::current_syscall(w);
+    std::string expected;
+    for (int i = 0; i < 4; ++i) expected += "accept error: Too many open files\n";
+    EXPECT_EQ(server->errors(), expected) << "each worker says it once, not on every try";
+    EXPECT_TRUE(suite::wait_unread(port, waiting.local_port(), 8));
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait_exit(), suite::exited(0));
 }
 
 // The second fork fails: the pool runs short, says so, and fills the place a second later.
