@@ -1,6 +1,7 @@
 // The IPv4 echo servers, each with two clients at once or more.
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +300,15 @@ void chorus_scene(Stage& stage) {
     t.aside("A's worker accepted C as soon as A left: no fork, the pool was made once");
     b.close();
     c.close();
+    // Both workers back in accept: each has served its client to the end.
+    suite::eventually(
+        [&] {
+            for (pid_t w : first)
+                if (suite::current_syscall(w) != SYS_accept && suite::current_syscall(w) != SYS_accept4)
+                    return false;
+            return true;
+        },
+        suite::patience(5s));
 
     const pid_t victim = first.empty() ? 0 : first.front();
     if (victim > 0) {
