@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "files.hpp"
+
 extern char** environ;
 
 namespace suite {
@@ -185,7 +187,18 @@ void Process::spawn(const std::string& path, const Options& options) {
                 : options.input == Options::Input::descriptor ? options.input_fd
                                                               : -1;
 
+    std::string program = path;
     std::vector<std::string> words{options.argv0.value_or(path)};
+    if (options.as_user) {
+        // util-linux's unshare makes the namespace, then executes the program
+        // (argv[0] is then its path). The forked child cannot: it may have a
+        // thread (ThreadSanitizer's runtime starts one there), and a process
+        // with threads cannot enter a new user namespace.
+        program = find_tool("unshare");
+        if (program.empty()) throw std::runtime_error("unshare is not installed: apt-get install util-linux");
+        words = {"unshare", "--map-user=" + std::to_string(options.as_user->first),
+                 "--map-group=" + std::to_string(options.as_user->second), "--", path};
+    }
     words.insert(words.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -207,7 +220,7 @@ void Process::spawn(const std::string& path, const Options& options) {
     pid_ = fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0)
-        become(path.c_str(), argv.data(), envp.data(), slave, err[1], in_fd, options.input_on_stdio,
+        become(program.c_str(), argv.data(), envp.data(), slave, err[1], in_fd, options.input_on_stdio,
                options.limits);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) fail("pidfd_open");

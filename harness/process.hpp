@@ -51,6 +51,10 @@ struct Options {
     bool input_on_stdio = false;  // descriptors 1 and 2 are input_fd too, as a super-server hands over
     std::vector<Limit> limits;
     std::vector<std::string> environment;  // NAME=value entries, in place of inherited ones of that name
+    // A user namespace of its own in which the program is this user and
+    // group, both mapped to the caller's effective ones, made by util-linux's
+    // unshare (how xinetd runs as an ordinary user: xinetd.hpp).
+    std::optional<std::pair<uid_t, gid_t>> as_user;
 };
 
 // Options with these command-line arguments and nothing else.

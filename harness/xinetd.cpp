@@ -1,6 +1,11 @@
 #include "xinetd.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <sstream>
+
+#include "files.hpp"
 
 namespace suite {
 
@@ -17,7 +22,33 @@ size_t key_at(const std::string& line, const std::string& key) {
     return start;
 }
 
+// Whether this process's user namespace forbids setgroups, as one made
+// without privilege does.
+bool groups_denied() {
+    return read_file("/proc/self/setgroups").rfind("deny", 0) == 0;
+}
+
+// The ID outside this user namespace of `id` inside it, from the
+// "INSIDE OUTSIDE COUNT" lines of /proc/self/uid_map or gid_map.
+unsigned outside(const std::string& map, unsigned id) {
+    std::istringstream lines(read_file("/proc/self/" + map));
+    for (unsigned inside, out, count; lines >> inside >> out >> count;)
+        if (id >= inside && id - inside < count) return out + (id - inside);
+    return id;
+}
+
 }  // namespace
+
+std::string xinetd_user() {
+    const uid_t uid = groups_denied() ? outside("uid_map", geteuid()) : geteuid();
+    const passwd* user = getpwuid(uid);
+    return user ? user->pw_name : std::to_string(uid);
+}
+
+Options xinetd_options(Options options) {
+    if (groups_denied()) options.as_user = {outside("uid_map", geteuid()), outside("gid_map", getegid())};
+    return options;
+}
 
 std::string shipped_xinetd_entry() {
     return xinetd_entry_text;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "process.hpp"
+
 namespace suite {
 
 // "key = value" settings of an xinetd block, in order.
@@ -31,6 +33,20 @@ struct XinetdConfig {
 // The whole configuration for xinetd -f: the defaults block, then the
 // shipped entry with the changes, named `service`.
 std::string xinetd_config(const XinetdConfig& config);
+
+// xinetd started as root sets each service's groups, then its user, before
+// it starts the service. In a user namespace made without privilege, where
+// an ordinary user's tests and tour are root, no process may set groups, and
+// each child would exit before the service starts. There xinetd starts in a
+// user namespace of its own in which it is that ordinary user again: not
+// super-user, it sets no groups and runs each service as the user it is.
+
+// The value for `user` that runs a service as the user who runs the tests
+// or the tour (root, as root), by the name xinetd knows that user by.
+std::string xinetd_user();
+// The options for starting xinetd here: these, or these with `as_user`
+// where this process is root only in a user namespace made without privilege.
+Options xinetd_options(Options options);
 
 // The value of the first "key = value" (or "key=value") line of a service
 // file (xinetd entry or systemd unit), or "" when it has none.

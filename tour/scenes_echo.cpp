@@ -1,5 +1,4 @@
 // The IPv4 echo servers, each with two clients at once or more.
-#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -215,18 +214,18 @@ void porter_scene(Stage& stage) {
         return (void)t.check(false, "a temporary directory", e.what());
     }
     const std::string dir = made->path();
-    const passwd* me = getpwuid(geteuid());
     suite::XinetdConfig config;
     config.log = dir + "/log";
     config.defaults = {{"log_on_success", "PID HOST EXIT"}, {"log_on_failure", "HOST"}};
     config.settings = {{"port", std::to_string(porter_port)},
-                       {"user", me ? me->pw_name : "root"},
+                       {"user", suite::xinetd_user()},
                        {"server", stage.settings.bin_dir + "/porter"}};
     if (!suite::write_file(dir + "/xinetd.conf", suite::xinetd_config(config)))
         return (void)t.check(false, "xinetd's configuration written", std::strerror(errno));
     {
         Program xinetd(t, stage.settings, "xinetd",
-                       arguments({"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"}),
+                       suite::xinetd_options(
+                           arguments({"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"})),
                        stage.settings.xinetd);
         t.aside("a private configuration: service porter, stream, nowait, on 127.0.0.1 port " +
                 std::to_string(porter_port));

@@ -26,7 +26,11 @@ constexpr size_t frame = 1024;
 class Relay {
 public:
     Relay(Transcript& t, int port, int server_port, std::string client, std::string server)
-        : t_(t), server_port_(server_port), client_(std::move(client)), server_(std::move(server)) {
+        : t_(t),
+          port_(port),
+          server_port_(server_port),
+          client_(std::move(client)),
+          server_(std::move(server)) {
         listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
@@ -63,10 +67,21 @@ private:
         if (!wait_readable(listener_)) return;
         int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
+        const auto at = Clock::now();
         suite::Connection server = suite::Connection::try_open(server_port_, "::1");
         t_.event("the tour takes " + client_ + "'s connection and passes it on to " + server_ + " port " +
                  std::to_string(server_port_));
-        if (server.fd() >= 0) pass(client, server.fd());
+        sockaddr_in6 peer{};
+        socklen_t size = sizeof peer;
+        if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+            streams_[0] = stream_name(port_, ntohs(peer.sin6_port));
+        record(Fact::accepted, 0, at, "takes " + client_ + "'s connection");
+        if (server.fd() >= 0) {
+            streams_[1] = stream_name(server_port_, server.local_port());
+            record(Fact::connected, 1, at,
+                   "connects to " + server_ + " from port " + std::to_string(server.local_port()));
+            pass(client, server.fd());
+        }
         ::close(client);
     }
     // Moves bytes both ways; the end of one side's stream is passed on as
@@ -86,8 +101,10 @@ private:
             for (int i = 0; i < 2; ++i) {
                 if (!p[i].revents) continue;
                 const int from = i == 0 ? client : server, to = i == 0 ? server : client;
+                const auto at = Clock::now();
                 ssize_t n = recv(from, buf, sizeof buf, 0);
                 t_.sync();
+                if (n >= 0) record(Fact::received, i, at, "", std::string(buf, static_cast<size_t>(n)));
                 if (n <= 0 && i == 0) {
                     t_.event("the tour sees the end of " + client_ + "'s stream and passes it on to " +
                              server_);
@@ -106,12 +123,28 @@ private:
                 }
                 t_.event((i == 0 ? client_ + " -> " + server_ : server_ + " -> " + client_) + "  " +
                          block(bytes));
+                record(Fact::sent, 1 - i, Clock::now(), "", bytes);
                 if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
             }
         }
     }
 
+    // What the relay did on its side of a connection, 0 the client's, 1 the server's, for the pictures.
+    void record(Fact::Kind kind, int side, Clock::time_point at, const std::string& text,
+                const std::string& bytes = "") {
+        Fact f{kind, at, Clock::now()};
+        f.client = f.who = "the tour";
+        f.stream = streams_[side];
+        f.upstream = (side == 1) == (kind == Fact::sent);
+        const bool end = text.empty() && bytes.empty() && kind == Fact::received;
+        f.text = end ? "sees the end of the stream" : text;
+        f.bytes = bytes;
+        t_.record(std::move(f));
+    }
+
     Transcript& t_;
+    int port_;
+    std::string streams_[2];  // the client's connection to the relay, the relay's to the server
     int server_port_;
     std::string client_, server_;
     int listener_ = -1;

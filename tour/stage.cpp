@@ -72,6 +72,7 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
         if (const auto scene = settings.units.find(t_.name()); scene != settings.units.end())
             if (const auto r = scene->second->find(name); r != scene->second->end()) rules = &r->second;
         trace_ = std::make_unique<Trace>(settings.strace, settings.trace_dir, name, rules, where, options);
+        calls_shown_ = settings.calls_shown;
     }
     t_.sync();
     t_.start_clock();
@@ -83,6 +84,7 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     }
     register_live(process_->pid());
     t_.event("$ " + shown + "    (pid " + std::to_string(process_->pid()) + ")");
+    record(Fact::started, "$ " + shown);
     source_ = t_.add_source([this] { drain(); });
     watcher_ = std::thread([this] {
         while (watching_) {
@@ -112,7 +114,15 @@ Program::~Program() {
     t_.remove_source(*source_);
     process_.reset();
     forget_live(pid);
-    if (trace_) trace_->show(t_);
+    if (trace_) trace_->show(t_, calls_shown_);
+}
+
+void Program::record(Fact::Kind kind, const std::string& text, Clock::time_point at) {
+    Fact f{kind, at, at};
+    f.pid = f.tid = process_->pid();
+    f.who = name_;
+    f.text = text;
+    t_.record(std::move(f));
 }
 
 pid_t Program::pid() const {
@@ -125,6 +135,7 @@ void Program::drain_stream(suite::Stream stream, size_t& shown, size_t& read, co
         if (!line.ended && !flush && Clock::now() - line.at < partial_patience) break;
         t_.event_at(line.at,
                     name_ + " " + label + ": " + show(line.text) + (line.ended ? "" : "    (no newline)"));
+        record(Fact::printed, std::string(label) + ": " + show(line.text), line.at);
         shown = line.end;
     }
 }
@@ -175,6 +186,7 @@ std::optional<suite::Exit> Program::wait_exit(Millis limit) {
         drain_stream(suite::Stream::output, out_shown_, out_read_, "stdout", true);
         drain_stream(suite::Stream::errors, err_shown_, err_read_, "stderr", true);
         t_.event(name_ + " ends: " + exit->describe());
+        record(Fact::ended, "ends: " + exit->describe());
         ended_logged_ = true;
     }
     return exit;
@@ -206,6 +218,18 @@ Client::Client(Transcript& t, std::string name, int port, const std::string& hos
         return;
     }
     t_.event_at(at, name_ + " connects to " + where + " (from port " + std::to_string(c_.local_port()) + ")");
+    stream_ = stream_name(port, c_.local_port());
+    record(Fact::connected, at, "", "connects from port " + std::to_string(c_.local_port()));
+}
+
+void Client::record(Fact::Kind kind, Clock::time_point at, std::string bytes, std::string text) {
+    Fact f{kind, at, Clock::now()};
+    f.client = f.who = name_;
+    f.stream = stream_;
+    f.upstream = kind == Fact::sent;
+    f.bytes = std::move(bytes);
+    f.text = std::move(text);
+    t_.record(std::move(f));
 }
 
 void Client::send(std::string_view bytes) {
@@ -214,6 +238,7 @@ void Client::send(std::string_view bytes) {
     const auto at = Clock::now();
     bool ok = c_.send(bytes);
     t_.event_at(at, name_ + " sends " + block(bytes));
+    record(Fact::sent, at, std::string(bytes));
     t_.check(ok, name_ + "'s bytes go out", std::string("send failed: ") + std::strerror(errno));
 }
 
@@ -235,8 +260,11 @@ std::string Client::gather(size_t n, Millis limit, const std::string_view* expec
             left = std::min(left, wrong_bytes_patience);
         else if (!got.empty())
             left = std::min(left, rest_patience);
+        const auto at = Clock::now();
         const suite::Received more = c_.read_some(n - got.size(), left);
         if (more.data.empty() && !more.eof) break;
+        if (!more.data.empty()) record(Fact::received, at, more.data);
+        if (more.eof) record(Fact::received, at, "", "sees the end of the stream");
         got += more.data;
         eof = more.eof;
     }
@@ -253,7 +281,10 @@ bool Client::expect(std::string_view bytes, Millis limit) {
 
 bool Client::expect_nothing(Millis quiet, const std::string& why) {
     if (!connected()) return false;
+    const auto at = Clock::now();
     const suite::Received early = c_.read_some(1 << 16, quiet);
+    if (!early.data.empty()) record(Fact::received, at, early.data);
+    if (early.eof) record(Fact::received, at, "", "sees the end of the stream");
     if (!early.data.empty() || early.eof) {
         t_.sync();
         if (!early.data.empty()) t_.event(name_ + " receives " + block(early.data));
@@ -270,7 +301,10 @@ bool Client::expect_nothing(Millis quiet, const std::string& why) {
 
 bool Client::expect_end(Millis limit) {
     if (!connected()) return false;
+    const auto at = Clock::now();
     auto got = c_.read_to_end(limit);
+    if (!got.data.empty()) record(Fact::received, at, got.data);
+    if (got.eof) record(Fact::received, at, "", "sees the end of the stream");
     t_.sync();
     if (!got.data.empty()) t_.event(name_ + " receives " + block(got.data));
     if (got.eof) t_.event(name_ + " sees the end of the stream");
@@ -284,6 +318,7 @@ void Client::shutdown_write() {
     const auto at = Clock::now();
     c_.shutdown_write();
     t_.event_at(at, name_ + " shuts down its sending side");
+    record(Fact::closed, at, "", "shuts down its sending side");
 }
 
 void Client::close() {
@@ -292,6 +327,7 @@ void Client::close() {
     const auto at = Clock::now();
     c_.close();
     t_.event_at(at, name_ + " closes its connection");
+    record(Fact::closed, at, "", "closes");
 }
 
 bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports) {

@@ -31,6 +31,8 @@ struct Settings {
     std::string xinetd;     // the super-server's path, or "" when none is installed
     std::string strace;     // with --syscalls, the tracer that every program runs under; else ""
     std::string trace_dir;  // where the traces go
+    // The traced calls go into the transcripts' text, not only into their facts.
+    bool calls_shown = true;
     // By transcript: the units of work its scene counts for the programs it traces.
     std::map<std::string, const SceneUnits*> units;
 };
@@ -78,6 +80,8 @@ public:
 private:
     // Shows the lines of the stream from offset `shown` on; `read` becomes the stream's size.
     void drain_stream(suite::Stream stream, size_t& shown, size_t& read, const char* label, bool flush);
+    // Puts a happening of the program's into the transcript's facts.
+    void record(Fact::Kind kind, const std::string& text, Clock::time_point at = Clock::now());
 
     Transcript& t_;
     std::string name_;
@@ -90,6 +94,7 @@ private:
     std::thread watcher_;
     std::optional<Transcript::Source> source_;
     std::unique_ptr<Trace> trace_;  // with --syscalls
+    bool calls_shown_ = true;
 };
 
 // A TCP client as a user's client would be; everything it does is in the transcript.
@@ -115,10 +120,13 @@ public:
 private:
     // Reads up to n bytes within `limit`, or less when they differ from `expected`.
     std::string gather(size_t n, Millis limit, const std::string_view* expected);
+    // Puts what it did from `at` until now into the transcript's facts.
+    void record(Fact::Kind kind, Clock::time_point at, std::string bytes = "", std::string text = "");
 
     Transcript& t_;
     std::string name_;
     suite::Connection c_;
+    std::string stream_;
 };
 
 // Outside a private namespace, whether the scene's ports are free on this

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "facts.hpp"
 #include "files.hpp"
 #include "proc.hpp"
 
@@ -840,6 +841,12 @@ bool waits(const Call& c) {
 struct Line {
     double at;  // seconds since the epoch
     std::string text;
+    // For the pictures: whose call (or loop) it was, from when to when, how
+    // many calls, and whether it is a call that waits for something to happen.
+    pid_t tid = 0;
+    double begin = 0, end = 0;
+    long count = 1;
+    bool waits = false;
 };
 
 // Shows one thread's calls, each on its line, except the runs of a tight
@@ -852,7 +859,8 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         // A call that waited is shown where it returned, with how long it took.
         std::string text = people.who(c.tid, c.start) + ": " + describe(c, people, futexes);
         if (c.seconds >= shortest_wait_shown) text += " (after " + duration_text(c.seconds) + ")";
-        out.push_back({waits(c) || c.seconds >= shortest_wait ? c.end() : c.start, text});
+        const bool waited = waits(c) || c.seconds >= shortest_wait;
+        out.push_back({waited ? c.end() : c.start, text, c.tid, c.start, c.end(), 1, waits(c)});
     };
     auto flush = [&] {
         const double span = run.empty() ? 0 : run.back()->end() - run.front()->start;
@@ -880,7 +888,8 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
                 text += std::string(i ? "," : "") + " " + grouped(counts[i].second) + " " + counts[i].first;
             if (highest >= 0)
                 text += " (descriptors " + std::to_string(lowest) + " to " + std::to_string(highest) + ")";
-            out.push_back({run.back()->end(), text});
+            out.push_back({run.back()->end(), text, run.back()->tid, run.front()->start, run.back()->end(),
+                           static_cast<long>(run.size())});
             summed += static_cast<long>(run.size());
         }
         run.clear();
@@ -895,9 +904,11 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
                                                  std::string s;
                                                  for (const auto& a : c->args) s += a + ", ";
                                                  return s;
-                                             }() + "}")});
+                                             }() + "}"),
+                               c->tid, c->start, c->start});
             else if (c->kind == Call::killed && people.actors.at(c->tid).worker == 0)
-                out.push_back({c->start, who + ": killed by " + signal_name(c->name)});
+                out.push_back(
+                    {c->start, who + ": killed by " + signal_name(c->name), c->tid, c->start, c->start});
             // (an exit is shown by its exit or exit_group)
             continue;
         }
@@ -913,6 +924,51 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         one(*c);
     }
     flush();
+}
+
+// ---------------------------------------------------------------- for the pictures
+
+// Every call of the trace, and the lines that the transcript shows of it,
+// on the tour's clock, as facts for the diagrams and the trace file.
+std::vector<Fact> facts_of(const Parsed& parsed, const People& people, const Futexes& futexes,
+                           const std::vector<bool>& model, const std::vector<Line>& lines, double offset) {
+    auto when = [&](double at) {
+        return Clock::time_point(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at - offset)));
+    };
+    std::vector<TracedCall> calls;
+    for (size_t i = 0; i < parsed.calls.size(); ++i) {
+        const Call& c = parsed.calls[i];
+        TracedCall t;
+        t.tid = c.tid;
+        t.process = people.actors.at(c.tid).process;
+        t.who = people.who(c.tid, c.start);
+        t.begin = when(c.start);
+        t.end = when(c.end());
+        t.kind = static_cast<TracedCall::Kind>(c.kind);
+        t.name = c.kind == Call::signal ? signal_name(c.name) : c.name;
+        t.args = c.args;
+        t.result = c.result;
+        t.error = c.error;
+        bool cut = false;
+        if (arg(c, 1).rfind('"', 0) == 0) t.bytes = unquote(arg(c, 1), cut);
+        t.text = c.kind == Call::syscall ? describe(c, people, futexes) : t.name;
+        t.returned = c.returned();
+        t.model = model[i];
+        t.waits = waits(c);
+        if (creates(c)) {
+            t.made = static_cast<pid_t>(c.number());
+            t.thread = has_flag(c, "CLONE_THREAD");
+        }
+        calls.push_back(std::move(t));
+    }
+    std::vector<TracedMark> marks;
+    for (const auto& l : lines) {
+        const std::string who = people.who(l.tid, l.begin) + ": ";
+        const std::string text = l.text.rfind(who, 0) == 0 ? l.text.substr(who.size()) : l.text;
+        marks.push_back({l.tid, when(l.begin), when(l.end), text, l.count, l.waits});
+    }
+    return trace_facts(calls, marks);
 }
 
 // ---------------------------------------------------------------- units of work
@@ -1151,7 +1207,7 @@ Trace::Trace(const std::string& strace, const std::string& dir, const std::strin
     suite::add_asan_option(options, "detect_leaks=0");
 }
 
-void Trace::show(Transcript& t) const {
+void Trace::show(Transcript& t, bool text_too) const {
     // The tracer writes its count once the last traced process has gone.
     std::string text;
     const bool complete = suite::eventually(
@@ -1195,6 +1251,8 @@ void Trace::show(Transcript& t) const {
         events.push_back({Clock::time_point(std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(l.at - offset))),
                           l.text});
+    t.record(facts_of(parsed, people, futexes, model, lines, offset));
+    if (!text_too) return;
     t.merge(events);
 
     t.aside(name_ + "'s trace: " + grouped(returned) + " system calls, as strace counts them; " +

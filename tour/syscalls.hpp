@@ -61,8 +61,9 @@ public:
     Trace(const std::string& strace, const std::string& dir, const std::string& name, const UnitRules* rules,
           std::string& path, suite::Options& options);
     // Once the program and everything it started have ended: waits for the
-    // tracer's last lines and puts what they show into the transcript.
-    void show(Transcript& t) const;
+    // tracer's last lines and puts what they show into the transcript: its
+    // facts always, its lines when `text_too`.
+    void show(Transcript& t, bool text_too = true) const;
 
 private:
     std::string name_;

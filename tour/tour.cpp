@@ -7,6 +7,9 @@
 //   tour --list       the programs, one line each with the model it shows
 //   tour --syscalls   each scene also with its programs' system calls, traced
 //                     with strace, and what one unit of their work cost
+//   tour --diagrams DIR, --trace-json FILE
+//                     also a time-space diagram of each scene, DIR/NAME.svg,
+//                     and one trace of all of them for a trace viewer
 //
 // Servers run in a private network namespace where the system allows one.
 // Independent scenes run side by side; those that need port 3600 take turns.
@@ -30,11 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "diagram.hpp"
 #include "files.hpp"
 #include "isolation.hpp"
 #include "registry.hpp"
 #include "scenes.hpp"
 #include "syscalls.hpp"
+#include "trace_json.hpp"
 
 namespace {
 
@@ -78,13 +83,18 @@ std::atomic<bool> on_terminal{false};
 
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [NAME...]\n"
+                 "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [--diagrams DIR]\n"
+                 "            [--trace-json FILE] [NAME...]\n"
                  "       tour --list\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
                  "would and prints what happened. --bin DIR takes the programs from DIR.\n"
                  "--syscalls runs every program under strace -f and shows, beside what happened,\n"
                  "the system calls that carry its model, and what one unit of its work cost;\n"
-                 "--keep-traces DIR leaves each program's whole trace in DIR.\n");
+                 "--keep-traces DIR leaves each program's whole trace in DIR.\n"
+                 "--diagrams DIR writes a time-space diagram of each program's scene, DIR/NAME.svg;\n"
+                 "--trace-json FILE writes the runs for Perfetto's UI or chrome://tracing. Both\n"
+                 "trace the programs with strace where they can; the calls show in the\n"
+                 "diagrams with --syscalls, in the trace always.\n");
 }
 
 std::mutex temporary_traces_lock;
@@ -150,6 +160,43 @@ void trace_everything(Settings& settings, const std::string& kept) {
     }
     settings.strace = strace;
     settings.trace_dir = dir;
+}
+
+// Where the pictures go: --diagrams and --trace-json.
+struct Pictures {
+    std::string diagrams;  // a directory, or ""
+    std::string trace;     // a file, or ""
+    bool calls = false;    // the diagrams show the traced calls
+};
+Pictures pictures;
+
+// Writes the diagrams and the trace of the transcripts, in the tour's order;
+// false when one cannot be written.
+bool write_pictures(const std::vector<const Transcript*>& transcripts) {
+    bool ok = true;
+    if (!pictures.diagrams.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(pictures.diagrams, ec);
+        for (const Transcript* t : transcripts) {
+            const std::string file = pictures.diagrams + "/" + t->name() + ".svg";
+            if (t->skipped() && t->facts().empty()) continue;
+            if (!suite::write_file(file, diagram_svg(*t, pictures.calls))) {
+                std::printf("tour: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+                ok = false;
+            }
+        }
+        if (ok) std::printf("tour: diagrams in %s\n", pictures.diagrams.c_str());
+    }
+    if (!pictures.trace.empty()) {
+        if (suite::write_file(pictures.trace, trace_json(transcripts))) {
+            std::printf("tour: trace in %s (open it at ui.perfetto.dev, or in chrome://tracing)\n",
+                        pictures.trace.c_str());
+        } else {
+            std::printf("tour: cannot write %s: %s\n", pictures.trace.c_str(), std::strerror(errno));
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 size_t terminal_width() {
@@ -265,6 +312,9 @@ int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) 
         std::this_thread::sleep_for(100ms);
     }
     for (auto& job : jobs) job->thread.join();
+    std::vector<const Transcript*> in_order;
+    for (const Entry* e : chosen) in_order.push_back(transcripts[e->program->name].get());
+    if (!write_pictures(in_order)) ++failed;
     return failed;
 }
 
@@ -289,6 +339,10 @@ int main(int argc, char** argv) {
             settings.bin_dir = argv[++i];
         } else if (arg == "--syscalls") {
             syscalls = true;
+        } else if (arg == "--diagrams" && i + 1 < argc) {
+            pictures.diagrams = argv[++i];
+        } else if (arg == "--trace-json" && i + 1 < argc) {
+            pictures.trace = argv[++i];
         } else if (arg == "--keep-traces" && i + 1 < argc) {
             syscalls = true;
             kept_traces = argv[++i];
@@ -323,7 +377,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a client whose server has gone gets EPIPE, not the end of the tour
     settings.xinetd = suite::find_tool("xinetd");
     on_terminal = isatty(1);
-    if (syscalls) trace_everything(settings, kept_traces);
+    pictures.calls = syscalls;
+    settings.calls_shown = syscalls;
+    if (syscalls || !pictures.diagrams.empty() || !pictures.trace.empty())
+        trace_everything(settings, kept_traces);
 
     const auto began = Clock::now();
     std::printf("tour of %zu program%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",

@@ -108,6 +108,31 @@ void Transcript::event_at(Clock::time_point at, const std::string& text) {
 
 void Transcript::aside(const std::string& text) {
     append("           " + text);
+    Fact f{Fact::aside, {}, {}};
+    f.text = text;
+    std::lock_guard g(lock_);
+    f.at = f.until = times_.empty() ? zero_ : times_.back();
+    facts_.push_back(std::move(f));
+}
+
+void Transcript::record(Fact fact) {
+    std::lock_guard g(lock_);
+    facts_.push_back(std::move(fact));
+}
+
+void Transcript::record(const std::vector<Fact>& facts) {
+    std::lock_guard g(lock_);
+    facts_.insert(facts_.end(), facts.begin(), facts.end());
+}
+
+std::vector<Fact> Transcript::facts() const {
+    std::lock_guard g(lock_);
+    return facts_;
+}
+
+Clock::time_point Transcript::zero() const {
+    std::lock_guard g(lock_);
+    return zero_;
 }
 
 bool Transcript::check(bool ok, const std::string& expected, const std::string& actual) {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace tour {
+#include "facts.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace tour {
 
 // Bytes made readable: text as it is, other bytes escaped, runs of repeated
 // bytes counted ("hello\n + 1018 zero bytes").
@@ -55,6 +55,13 @@ public:
     void remove_source(Source source);
     void sync();
 
+    // The structured record beside the lines (asides go into both).
+    void record(Fact fact);
+    void record(const std::vector<Fact>& facts);
+    std::vector<Fact> facts() const;
+    const std::string& model() const { return model_; }
+    Clock::time_point zero() const;
+
     bool passed() const;
     bool skipped() const;
     std::string render() const;
@@ -70,6 +77,7 @@ private:
     bool clock_started_ = false;
     std::vector<std::string> lines_;
     std::vector<Clock::time_point> times_;  // when each line happened: an untimed one, with the line before
+    std::vector<Fact> facts_;
     int checks_ = 0;
     int failures_ = 0;
     std::string skipped_;

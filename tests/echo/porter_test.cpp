@@ -238,12 +238,13 @@ bool can_run(const passwd& user, const std::string& program) {
 }
 
 // The user xinetd runs porter as: nobody, as the shipped entry says, where
-// nobody can run the built program; otherwise the test's own user.
-std::string service_user() {
+// the test is root and nobody can run the built program; otherwise the
+// test's own user. With the user ID the test sees porter run as.
+std::pair<std::string, uid_t> service_user() {
     const passwd* nobody = getpwnam("nobody");
-    if (geteuid() == 0 && nobody && can_run(*nobody, suite::program_path("porter"))) return "nobody";
-    const passwd* me = getpwuid(geteuid());
-    return me ? me->pw_name : std::to_string(geteuid());
+    if (geteuid() == 0 && nobody && can_run(*nobody, suite::program_path("porter")))
+        return {"nobody", nobody->pw_uid};
+    return {suite::xinetd_user(), geteuid()};
 }
 
 // Several clients at once, each with a porter of its own under the
@@ -275,7 +276,7 @@ TEST(Porter, ServesItsClientsUnderXinetdWithTheShippedServiceEntry) {
     const std::string xinetd = suite::find_tool("xinetd");
     ASSERT_NE(xinetd, "") << "xinetd is not installed: apt-get install xinetd";
     suite::TempDir dir;
-    const std::string user = service_user();
+    const auto [user, uid] = service_user();
     const std::string entry = suite::shipped_xinetd_entry();
     ASSERT_EQ(suite::setting(entry, "user"), "nobody");
     const int port = std::stoi(suite::setting(entry, "port"));
@@ -290,9 +291,9 @@ TEST(Porter, ServesItsClientsUnderXinetdWithTheShippedServiceEntry) {
     Options options;
     options.args = {"-dontfork", "-stayalive", "-f", config, "-pidfile", dir.path() + "/xinetd.pid",
                     "-filelog",  log};
-    Process super_server = Process::start_path(xinetd, options);
+    Process super_server = Process::start_path(xinetd, suite::xinetd_options(options));
     ASSERT_TRUE(suite::wait_listening(port)) << suite::read_file(log) << super_server.errors();
-    expect_clients_served(super_server.pid(), port, getpwnam(user.c_str())->pw_uid);
+    expect_clients_served(super_server.pid(), port, uid);
 }
 
 TEST(Porter, ServesItsClientsUnderSystemdSocketActivationAsTheShippedUnitsSay) {

@@ -166,6 +166,20 @@ TEST(Support, XinetdConfigurationIsTheShippedEntryWithChanges) {
     EXPECT_EQ(suite::with_setting("a = 1\nb=2\n", "b", "3", "="), "a = 1\nb=3\n");
 }
 
+// What xinetd needs where the tests are root only in a user namespace made
+// without privilege: a user it can be that is not root.
+TEST(Support, ProgramStartedAsAUserIsThatUserInANamespaceOfItsOwnAndTheTestsUserOutside) {
+    Options o;
+    o.as_user = {4321, 4322};
+    o.input = Options::Input::pipe;
+    Process p = shell("id -u; id -g; cat /proc/self/setgroups; exec cat", o);
+    EXPECT_TRUE(p.wait_output("4321\n4322\ndeny\n")) << p.output() << p.errors();
+    const std::string uids = suite::status_field(p.pid(), "Uid");  // real, effective, ... as seen here
+    EXPECT_EQ(std::stoul(uids), geteuid()) << uids;
+    p.close_input();
+    EXPECT_EQ(p.wait_exit(), suite::exited(0));
+}
+
 TEST(Support, CommandThatOutlivesItsDeadlineIsKilledWithWhatItStarted) {
     std::string output;
     const auto began = suite::Clock::now();

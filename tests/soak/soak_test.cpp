@@ -4,7 +4,6 @@
 // be alive, back to the descriptors, threads and children it had, within its
 // memory bound, serve one more client exactly, and have written nothing on
 // standard error that its messages do not allow, no sanitizer report above all.
-#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -104,7 +103,6 @@ Process start_program(const Server& s, rlim_t limit) {
 Process start_xinetd(const suite::TempDir& dir, rlim_t limit) {
     const std::string xinetd = suite::find_tool("xinetd");
     if (xinetd.empty()) throw std::runtime_error("xinetd is not installed: apt-get install xinetd");
-    const passwd* me = getpwuid(geteuid());
     std::string env;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         const char* inherited = std::getenv(name);
@@ -115,7 +113,7 @@ Process start_xinetd(const suite::TempDir& dir, rlim_t limit) {
     suite::XinetdConfig config;
     config.log = dir.path() + "/xinetd.log";
     config.settings = {{"server", suite::program_path("porter")},
-                       {"user", me ? me->pw_name : std::to_string(geteuid())},
+                       {"user", suite::xinetd_user()},
                        {"port", std::to_string(porter_port)},
                        // xinetd's default of 50 connections a second would
                        // shut the service for ten seconds at the first burst.
@@ -127,7 +125,7 @@ Process start_xinetd(const suite::TempDir& dir, rlim_t limit) {
     Options options;
     options.limits = {{RLIMIT_NOFILE, limit}};
     options.args = {"-dontfork", "-stayalive", "-f", file, "-pidfile", dir.path() + "/xinetd.pid"};
-    return Process::start_path(xinetd, options);
+    return Process::start_path(xinetd, suite::xinetd_options(options));
 }
 
 const Server servers[] = {

@@ -1,0 +1,455 @@
+// The tour's pictures: each scene's diagram is well-formed SVG with the
+// lanes, arrows and labels its scene must show; the trace file holds the
+// tracks, slices and flows a trace viewer draws; and a real browser shows
+// every diagram, and the benchmark's charts, at their size and not blank.
+#include <unistd.h>
+#ifdef HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files.hpp"
+#include "process.hpp"
+#include "registry.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The scenes drawn here, and one tour run that draws them all.
+const std::vector<std::string> drawn = {"parley", "palaver", "resound", "porter", "abacus"};
+
+struct Drawing {
+    int status = -1;
+    std::string output;
+    std::unique_ptr<suite::TempDir> dir;
+    std::map<std::string, std::string> svg;  // by scene
+    std::string trace;
+};
+
+const Drawing& drawing() {
+    static Drawing d = [] {
+        Drawing d;
+        d.dir = std::make_unique<suite::TempDir>("tour-diagrams");
+        std::vector<std::string> argv = {
+            suite::program_path("tour"), "--syscalls",   "--diagrams",
+            d.dir->path() + "/diagrams", "--trace-json", d.dir->path() + "/trace.json"};
+        argv.insert(argv.end(), drawn.begin(), drawn.end());
+        d.status = suite::run_command(argv, &d.output, suite::patience(120s));
+        for (const auto& name : drawn)
+            d.svg[name] = suite::read_file(d.dir->path() + "/diagrams/" + name + ".svg");
+        d.trace = suite::read_file(d.dir->path() + "/trace.json");
+        return d;
+    }();
+    return d;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The lanes the diagram names in their boxes. In a sanitizer build the
+// run-time's own thread makes a process two-threaded, and the tour then
+// names the program's thread "main".
+bool has_lane(const std::string& svg, const std::string& name) {
+    const std::string box = "class=\"lanename\" text-anchor=\"middle\">" + name;
+    return svg.find(box + "</text>") != std::string::npos ||
+           svg.find(box + " main</text>") != std::string::npos;
+}
+
+// An arrow of bytes with this label, up (to a server) or down.
+bool has_bytes(const std::string& svg, const std::string& direction, const std::string& label) {
+    return svg.find("class=\"bytes-" + direction + " halo\" text-anchor=\"middle\">" + label + "</text>") !=
+           std::string::npos;
+}
+
+// Whether a file parses as XML, by xmllint (libxml2); its complaint otherwise.
+std::string xml_errors(const std::string& path) {
+    const std::string xmllint = suite::find_tool("xmllint");
+    if (xmllint.empty()) return "xmllint is not installed (apt-get install libxml2-utils)";
+    std::string out;
+    return suite::run_command({xmllint, "--noout", path}, &out) == 0 ? "" : out;
+}
+
+TEST(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    EXPECT_NE(d.output.find("tour: diagrams in "), std::string::npos) << d.output;
+    for (const auto& name : drawn) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(xml_errors(d.dir->path() + "/diagrams/" + name + ".svg"), "");
+        const std::string& svg = d.svg.at(name);
+        EXPECT_NE(svg.find("<title>" + name + ": " + suite::registry_entry(name)->model + "</title>"),
+                  std::string::npos);
+        EXPECT_NE(svg.find("what it shows"), std::string::npos) << "the legend";
+        EXPECT_GT(count(svg, "class=\"note\""), 0) << "the asides";
+    }
+
+    // parley: one notification, one read, a write to each client; the sender gets its own message back.
+    const std::string& parley = d.svg.at("parley");
+    for (const char* lane : {"parley", "A", "B"}) EXPECT_TRUE(has_lane(parley, lane)) << lane;
+    EXPECT_TRUE(has_bytes(parley, "up", "hello from A\\n"));
+    EXPECT_EQ(count(parley, "text-anchor=\"middle\">user name (4) hello fro…</text>"), 2) << parley;
+    EXPECT_NE(parley.find("sigwaitinfo({SIGIO, SIGRTMIN}) → SIGRTMIN"), std::string::npos);
+    EXPECT_EQ(count(parley, "marker-end=\"url(#up)\""), 3 + 1);  // three messages, and the legend's
+    EXPECT_EQ(count(parley, "marker-end=\"url(#down)\""), 5 + 1);
+    EXPECT_EQ(count(parley, "marker-end=\"url(#connect)\""), 2 + 1);
+
+    // palaver: 1048-byte frames to both clients.
+    const std::string& palaver = d.svg.at("palaver");
+    EXPECT_TRUE(has_bytes(palaver, "up", "x"));
+    EXPECT_EQ(count(palaver, "text-anchor=\"middle\">user(6) x + 1039 zero b…</text>"), 2) << palaver;
+
+    // resound: a new child lane per connection, each echoing its own client.
+    const std::string& resound = d.svg.at("resound");
+    for (const char* lane : {"resound parent", "resound child 1", "resound child 2", "A", "B"})
+        EXPECT_TRUE(has_lane(resound, lane)) << lane;
+    EXPECT_GE(count(resound, "marker-end=\"url(#make)\""), 2 + 1);  // and a sanitizer's threads
+    EXPECT_TRUE(has_bytes(resound, "up", "hello\\n") && has_bytes(resound, "down", "hello\\n"));
+    EXPECT_TRUE(has_bytes(resound, "up", "from B\\n") && has_bytes(resound, "down", "from B\\n"));
+
+    // abacus: four worker lanes made by main, and the broadcast that releases those that wait.
+    const std::string& abacus = d.svg.at("abacus");
+    for (const char* lane :
+         {"abacus main", "abacus worker 1", "abacus worker 2", "abacus worker 3", "abacus worker 4"})
+        EXPECT_TRUE(has_lane(abacus, lane)) << lane;
+    EXPECT_GE(count(abacus, "marker-end=\"url(#make)\""), 4 + 1);
+    // The broadcast calls the kernel only when a worker already waits, and
+    // then its arrows go to each worker it woke.
+    if (abacus.find("futex: wake all (broadcast) on t_cond") != std::string::npos) {
+        EXPECT_GT(count(abacus, "marker-end=\"url(#wake)\""), 1) << abacus;
+    }
+
+    // porter under xinetd: B's 1500 bytes went out in one write and porter took them in two reads.
+    const std::string& porter = d.svg.at("porter");
+    if (porter.find("porter (xinetd child 1)") == std::string::npos) {
+        EXPECT_NE(d.output.find("skipped"), std::string::npos) << "porter's scene ran without xinetd";
+        return;
+    }
+    for (const char* lane : {"xinetd parent", "porter (xinetd child 1)", "porter (xinetd child 2)"})
+        EXPECT_TRUE(has_lane(porter, lane)) << lane;
+    EXPECT_TRUE(has_bytes(porter, "up", "1023 times 'x'")) << porter;
+    EXPECT_TRUE(has_bytes(porter, "up", "477 times 'x'")) << porter;
+}
+
+// Without --syscalls the programs are still traced for the picture, whose
+// arrows need both ends of every transfer, but neither the transcript nor
+// the diagram shows the calls.
+TEST(Diagrams, WithoutSyscallsShowTheTransfersAndNotTheCalls) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    suite::TempDir dir("tour-diagrams");
+    std::string transcript;
+    ASSERT_EQ(
+        suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "parley"}, &transcript), 0)
+        << transcript;
+    EXPECT_EQ(transcript.find("sigwaitinfo({"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("parley's trace"), std::string::npos) << transcript;
+    const std::string svg = suite::read_file(dir.path() + "/parley.svg");
+    EXPECT_EQ(xml_errors(dir.path() + "/parley.svg"), "");
+    EXPECT_EQ(count(svg, "marker-end=\"url(#up)\""), 3 + 1);
+    EXPECT_EQ(count(svg, "marker-end=\"url(#down)\""), 5 + 1);
+    EXPECT_NE(svg.find("<tspan class=\"who\">parley:</tspan> reads 13 bytes: hello from A\\n</text>"),
+              std::string::npos)
+        << svg;
+    EXPECT_EQ(svg.find("sigwaitinfo({"), std::string::npos);
+    EXPECT_EQ(svg.find("a call that waits"), std::string::npos) << "the legend names only what is drawn";
+}
+
+// A strict reading of JSON: whether the text is one JSON value and nothing more.
+class Json {
+public:
+    explicit Json(const std::string& s) : s_(s) {}
+    bool valid() {
+        space();
+        return value() && (space(), i_ == s_.size());
+    }
+
+private:
+    void space() {
+        while (i_ < s_.size() && std::string(" \t\r\n").find(s_[i_]) != std::string::npos) ++i_;
+    }
+    bool eat(char c) {
+        space();
+        if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
+        return false;
+    }
+    bool string() {
+        if (!eat('"')) return false;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+            if (s_[i_] == '\\') {
+                ++i_;
+                if (i_ >= s_.size() || std::string("\"\\/bfnrtu").find(s_[i_]) == std::string::npos)
+                    return false;
+                if (s_[i_] == 'u') {
+                    for (int k = 1; k <= 4; ++k)
+                        if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k])))
+                            return false;
+                    i_ += 4;
+                }
+            }
+            ++i_;
+        }
+        return eat('"');
+    }
+    bool number() {
+        const char* from = s_.c_str() + i_;
+        char* end = nullptr;
+        std::strtod(from, &end);
+        if (end == from) return false;
+        i_ += static_cast<size_t>(end - from);
+        return true;
+    }
+    bool value() {
+        space();
+        if (i_ >= s_.size()) return false;
+        const char c = s_[i_];
+        if (c == '{') {
+            ++i_;
+            if (eat('}')) return true;
+            do {
+                space();
+                if (!string() || !eat(':') || !value()) return false;
+            } while (eat(','));
+            return eat('}');
+        }
+        if (c == '[') {
+            ++i_;
+            if (eat(']')) return true;
+            do
+                if (!value()) return false;
+            while (eat(','));
+            return eat(']');
+        }
+        if (c == '"') return string();
+        for (const char* word : {"true", "false", "null"})
+            if (s_.compare(i_, std::strlen(word), word) == 0) return i_ += std::strlen(word), true;
+        return number();
+    }
+    const std::string& s_;
+    size_t i_ = 0;
+};
+
+TEST(TraceJson, HoldsTracksSlicesFlowsAndNotes) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    const std::string& t = d.trace;
+    EXPECT_TRUE(Json(t).valid()) << t.substr(0, 2000);
+    EXPECT_EQ(t.rfind("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", 0), 0u);
+    EXPECT_NE(t.find("\"name\":\"process_name\",\"args\":{\"name\":\"parley: parley (pid "),
+              std::string::npos);
+    EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"resound child 1"), std::string::npos);
+    EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"client A\"}"), std::string::npos);
+    EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"abacus worker 4\"}"), std::string::npos);
+    // Every call a slice with its decoded form; the model's and the C library's told apart.
+    EXPECT_NE(t.find("\"name\":\"rt_sigtimedwait\",\"cat\":\"model\""), std::string::npos);
+    EXPECT_NE(t.find("\"cat\":\"library\""), std::string::npos);
+    EXPECT_NE(t.find("\"call\":\"read(4) → 13 bytes: hello from A\\\\n\""), std::string::npos);
+    // Each transfer a flow that begins and ends once.
+    const int begun = count(t, "\"ph\":\"s\""), ended = count(t, "\"ph\":\"f\"");
+    EXPECT_EQ(begun, ended);
+    EXPECT_GE(count(t, "\"cat\":\"bytes\",\"id\":"), 2 * (8 + 4));  // parley's eight, resound's four at least
+    EXPECT_NE(t.find("\"name\":\"13 bytes: hello from A\\\\n\",\"cat\":\"bytes\""), std::string::npos);
+    // The asides as instant events.
+    EXPECT_NE(t.find("{\"ph\":\"i\""), std::string::npos);
+    EXPECT_NE(t.find("every client gets the message, the sender too"), std::string::npos);
+}
+
+// --------------------------------------------------------------- in a browser
+
+// A PNG's size and how much of it is not white: 8-bit RGB or RGBA, as the browser writes it.
+struct Picture {
+    unsigned width = 0, height = 0;
+    double inked = 0;  // the share of pixels that are not (nearly) white
+    int colours = 0;   // how many of a few sampled colours differ
+    std::string error;
+};
+
+unsigned big_endian(const std::string& s, size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(s[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(s[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(s[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(s[at + 3]));
+}
+
+#ifdef HAVE_ZLIB
+Picture read_png(const std::string& png) {
+    Picture p;
+    if (png.size() < 33 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return p.error = "not a PNG", p;
+    std::string data;
+    int type = 0;
+    for (size_t at = 8; at + 8 <= png.size();) {
+        const unsigned length = big_endian(png, at);
+        const std::string chunk = png.substr(at + 4, 4);
+        if (at + 12 + length > png.size()) return p.error = "a cut chunk", p;
+        if (chunk == "IHDR") {
+            p.width = big_endian(png, at + 8);
+            p.height = big_endian(png, at + 12);
+            type = png[at + 17];
+            if (png[at + 16] != 8 || (type != 2 && type != 6) || png[at + 20] != 0)
+                return p.error = "not 8-bit RGB(A), or interlaced", p;
+        }
+        if (chunk == "IDAT") data += png.substr(at + 8, length);
+        at += 12 + length;
+    }
+    const size_t channels = type == 6 ? 4 : 3, stride = p.width * channels;
+    std::vector<unsigned char> raw((stride + 1) * p.height);
+    uLongf size = raw.size();
+    if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()) != Z_OK ||
+        size != raw.size())
+        return p.error = "the image data does not inflate", p;
+    // Undoes each row's filter, then counts.
+    std::vector<unsigned char> prev(stride, 0), row(stride);
+    size_t inked = 0;
+    std::vector<unsigned> seen;
+    for (unsigned y = 0; y < p.height; ++y) {
+        const unsigned char filter = raw[y * (stride + 1)];
+        const unsigned char* in = &raw[y * (stride + 1) + 1];
+        for (size_t x = 0; x < stride; ++x) {
+            const int a = x >= channels ? row[x - channels] : 0, b = prev[x],
+                      c = x >= channels ? prev[x - channels] : 0;
+            int predicted = 0;
+            switch (filter) {
+                case 1:
+                    predicted = a;
+                    break;
+                case 2:
+                    predicted = b;
+                    break;
+                case 3:
+                    predicted = (a + b) / 2;
+                    break;
+                case 4: {
+                    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                    break;
+                }
+                default:
+                    break;
+            }
+            row[x] = static_cast<unsigned char>(in[x] + predicted);
+        }
+        for (size_t x = 0; x + channels <= stride; x += channels) {
+            if (row[x] < 235 || row[x + 1] < 235 || row[x + 2] < 235) ++inked;
+            const unsigned colour = (row[x] >> 4) << 8 | (row[x + 1] >> 4) << 4 | (row[x + 2] >> 4);
+            if ((x / channels + y) % 97 == 0 && std::find(seen.begin(), seen.end(), colour) == seen.end())
+                seen.push_back(colour);
+        }
+        prev = row;
+    }
+    p.inked = static_cast<double>(inked) / (static_cast<double>(p.width) * p.height);
+    p.colours = static_cast<int>(seen.size());
+    return p;
+}
+#endif
+
+std::string browser() {
+    for (const char* name : {"chromium-headless-shell", "chromium", "chromium-browser"}) {
+        const std::string path = suite::find_tool(name);
+        if (!path.empty()) return path;
+    }
+    return "";
+}
+
+// The size that the SVG's root element asks for.
+std::pair<unsigned, unsigned> svg_size(const std::string& svg) {
+    const size_t root = svg.find("<svg");
+    auto attribute = [&](const std::string& name) {
+        const size_t at = svg.find(" " + name + "=\"", root);
+        return at == std::string::npos
+                   ? 0u
+                   : static_cast<unsigned>(std::atof(svg.c_str() + at + name.size() + 3) + 0.5);
+    };
+    return {attribute("width"), attribute("height")};
+}
+
+#ifdef HAVE_ZLIB
+// Opens the file in the headless browser and reads its screenshot.
+Picture screenshot(const std::string& chromium, const std::string& file, unsigned width, unsigned height) {
+    suite::TempDir profile("tour-browser");
+    const std::string png = profile.path() + "/shot.png";
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--hide-scrollbars",
+                                     "--user-data-dir=" + profile.path() + "/profile",
+                                     "--screenshot=" + png,
+                                     "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");  // the browser's sandbox refuses to run as root
+    argv.push_back("file://" + std::filesystem::absolute(file).string());
+    std::string out;
+    const int status = suite::run_command(argv, &out, suite::patience(60s));
+    Picture p = read_png(suite::read_file(png));
+    if (status != 0) p.error = "the browser ended with " + std::to_string(status) + ": " + out;
+    return p;
+}
+#endif
+
+TEST(Browser, ShowsEveryDiagramAndChartAtItsSizeAndNotBlank) {
+    const std::string chromium = browser();
+    if (chromium.empty())
+        GTEST_SKIP() << "no headless Chromium here (apt-get install chromium-headless-shell)";
+#ifndef HAVE_ZLIB
+    GTEST_SKIP() << "the screenshots are read with zlib, which this build lacks (apt-get install zlib1g-dev)";
+#endif
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    std::vector<std::string> files;
+    for (const auto& name : drawn) files.push_back(d.dir->path() + "/diagrams/" + name + ".svg");
+    for (const auto& folder : {std::string(SOURCE_DIR) + "/docs/diagrams", std::string(SOURCE_DIR) + "/docs"})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".svg") files.push_back(entry.path());
+    ASSERT_GT(files.size(), drawn.size());
+#ifdef HAVE_ZLIB
+    for (const auto& file : files) {
+        SCOPED_TRACE(file);
+        const auto [width, height] = svg_size(suite::read_file(file));
+        ASSERT_GT(width, 100u);
+        ASSERT_GT(height, 100u);
+        const Picture p = screenshot(chromium, file, width, height);
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.width, width);
+        EXPECT_EQ(p.height, height);
+        // A drawing of lines and text: some of the page inked, in more than one colour.
+        EXPECT_GT(p.inked, 0.01);
+        EXPECT_LT(p.inked, 0.6);
+        EXPECT_GE(p.colours, 3);
+    }
+#endif
+}
+
+TEST(Docs, HoldADiagramOfEveryProgramMadeByTheTour) {
+    for (const auto& p : suite::registry()) {
+        SCOPED_TRACE(p.name);
+        const std::string file = std::string(SOURCE_DIR) + "/docs/diagrams/" + p.name + ".svg";
+        const std::string svg = suite::read_file(file);
+        ASSERT_FALSE(svg.empty()) << "tour/run --syscalls --diagrams docs/diagrams " << p.name;
+        EXPECT_NE(svg.find("<title>" + p.name + ": " + p.model + "</title>"), std::string::npos);
+        EXPECT_EQ(xml_errors(file), "");
+    }
+    // Each linked from the README's table of programs.
+    const std::string readme = suite::read_file(std::string(SOURCE_DIR) + "/README.md");
+    for (const auto& p : suite::registry())
+        EXPECT_NE(readme.find("[diagram](docs/diagrams/" + p.name + ".svg) |\n"), std::string::npos)
+            << p.name;
+}
+
+}  // namespace
