@@ -64,8 +64,9 @@ int make_listener() {
     return fd;
 }
 
-// Unregisters, closes and releases a client. Its events later in the
-// current batch are cleared, so that none of them touches the released record.
+// Unregisters, closes and releases a client. Guard batch: its events later
+// in the current batch are cleared, so that none of them touches the
+// released record.
 void drop_client(chat_user* user) {
     int fd = user->fd;
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
@@ -89,9 +90,9 @@ void accept_client(int listener) {
         close(fd);
         return;
     }
-    // Nagle's algorithm would hold a frame for a client that is not sending
-    // until that client acknowledges the one before, which it delays by up
-    // to 40 ms: frames go out as they are written instead.
+    // Guard nodelay: Nagle's algorithm would hold a frame for a client that
+    // is not sending until that client acknowledges the one before, which it
+    // delays by up to 40 ms: frames go out as they are written instead.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* user = static_cast<chat_user*>(std::malloc(sizeof(chat_user)));
@@ -114,16 +115,17 @@ void accept_client(int listener) {
 }
 
 // Sends one frame, "NAME TEXT" and zero bytes, to every client, the sender
-// included. A client whose socket cannot take the whole frame at once is
-// dropped as if it had left: a client that stops reading never stalls the
-// relay, and never gets anything after a cut frame.
+// included. Guard slow-reader: a client whose socket cannot take the whole
+// frame at once is dropped as if it had left: a client that stops reading
+// never stalls the relay, and never gets anything after a cut frame.
 void send_msg(epoll_event event, const char* text) {
     const auto* sender = static_cast<const chat_user*>(event.data.ptr);
     std::array<char, frame_size> frame{};
     std::snprintf(frame.data(), frame.size(), "%s %s", sender->name.data(), text);
     for (int i = 0; i < table_size; ++i) {
         if (user_fds[i] != 1) continue;
-        // MSG_NOSIGNAL: a broken connection fails the send instead of raising SIGPIPE.
+        // Guard sigpipe: with MSG_NOSIGNAL a broken connection fails the send
+        // instead of raising SIGPIPE.
         ssize_t sent = send(i, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent != frame_size) drop_client(chat_users[i]);
     }

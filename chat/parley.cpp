@@ -6,6 +6,10 @@
 // sigwaitinfo. Whatever a client sends is relayed to every client, the
 // sender included, as "user name (FD) TEXT".
 //
+// The model comes first: arm a socket, wait for a notification, accept or
+// read, relay, and main. After main come the guards, each a corner that the
+// model alone gets wrong, named where the model calls it ("Guard NAME:").
+//
 // Try it: start parley, then in two terminals `nc 127.0.0.1 3600`.
 
 #include <arpa/inet.h>
@@ -56,6 +60,13 @@ bool accept_starved = false;                    // an accept found no free descr
 bool client_left = false;                       // a client was dropped since accept_starved was set
 sigset_t wait_set;                              // SIGRTMIN and SIGIO: blocked for good, taken by sigwaitinfo
 
+// The guards, defined after main.
+void read_notified(int fd);
+accept_result accept_one(int listener);
+void accept_pending(int listener);
+void sweep(int listener);
+void admit_waiting(int listener);
+
 // Arms a descriptor for signal-driven I/O: each event on it queues SIGRTMIN
 // for this process. Returns 1, or -1 when an fcntl fails (the steps done stay).
 int setup_sigio(int fd) {
@@ -94,9 +105,10 @@ accept_result make_connected_fd(int listener, int& fd) {
         close(fd);
         return accept_result::turned_away;
     }
-    // Nagle's algorithm would hold a message for a client that is not
-    // sending until that client acknowledges the one before, which it delays
-    // by up to 40 ms: chat lines go out as they are written instead.
+    // Guard nodelay: Nagle's algorithm would hold a message for a client
+    // that is not sending until that client acknowledges the one before,
+    // which it delays by up to 40 ms: chat lines go out as they are written
+    // instead.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (setup_sigio(fd) == -1) {
@@ -140,6 +152,74 @@ read_result read_client(int fd) {
     return read_result::dropped;
 }
 
+// Acts on one SIGRTMIN: an accept for the listener, a read for a client.
+void handle_notification(int listener, const siginfo_t& info) {
+    // A turn queued by queue_turn. Only a connected client is read for it,
+    // so one that another process forges can at most read a client early.
+    if (info.si_code == SI_QUEUE && info.si_pid == getpid()) {
+        int fd = info.si_value.sival_int;
+        if (fd >= 0 && fd < table_size && user_fds[fd] == 1) read_notified(fd);
+        return;
+    }
+    // Only the kernel's notifications carry a positive si_code (POLL_IN and
+    // the rest). One sent by kill or sigqueue has si_fd 0 or the sender's
+    // value, and must not make us read standard input or a chosen client.
+    if (info.si_code <= 0) return;
+    int fd = info.si_fd;
+    if (fd == listener) {
+        accept_one(listener);
+        return;
+    }
+    // The end of a client's stream raises two notifications, and the first
+    // has closed it: one for a descriptor that is no longer a connected
+    // client is stale. A read or close of it would fail, or, had the number
+    // been taken again by anything but a client, act on what is not ours.
+    if (fd < 0 || fd >= table_size || user_fds[fd] != 1) return;
+    read_notified(fd);
+}
+
+}  // namespace
+
+int main() {
+    user_fds.fill(0);
+    // Guard sigpipe: a write to a client that has gone must fail, not end
+    // the relay.
+    signal(SIGPIPE, SIG_IGN);
+    // Guard sigio-sweep: when the queue of pending real-time signals is
+    // full, the kernel raises SIGIO instead; its default action would end
+    // the process. Both stay blocked for good, before anything is armed,
+    // and are taken by sigwaitinfo; a SIGIO makes a sweep.
+    sigemptyset(&wait_set);
+    sigaddset(&wait_set, SIGRTMIN);
+    sigaddset(&wait_set, SIGIO);
+    sigprocmask(SIG_BLOCK, &wait_set, nullptr);
+
+    int listener = make_listener();
+    if (listener == -1) {
+        std::perror("listener make error ");
+        return -1;
+    }
+    // A connection that came before the listener was armed raised no notification.
+    accept_pending(listener);
+
+    for (;;) {
+        siginfo_t info{};
+        int sig = sigwaitinfo(&wait_set, &info);  // -1 when a stop and continue interrupt it
+        if (sig == SIGIO) {
+            sweep(listener);
+        } else if (sig == SIGRTMIN) {
+            handle_notification(listener, info);
+        }
+        admit_waiting(listener);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The model ends here. What follows are its guards: the corners where
+// notifications come late, come merged, come too many or never come.
+
+namespace {
+
 // Puts another turn for a client at the back of the queue of notifications,
 // behind those of the others: a notification that names it in si_value.
 void queue_turn(int fd) {
@@ -150,11 +230,12 @@ void queue_turn(int fd) {
     if (sigqueue(getpid(), SIGRTMIN, value) != 0) kill(getpid(), SIGIO);
 }
 
-// Reads a client after a notification for it. A write of more than 1024
-// bytes (a long line pasted at once) raises one notification, so a read that
-// fills the buffer is followed by another at once, each one message, until
-// a read takes less, finds nothing or ends the client. A client that keeps
-// the buffer full gets burst_reads reads, then waits for its next turn.
+// Guard reads-in-a-row: reads a client after a notification for it. A write
+// of more than 1024 bytes (a long line pasted at once) raises one
+// notification, so a read that fills the buffer is followed by another at
+// once, each one message, until a read takes less, finds nothing or ends the
+// client. A client that keeps the buffer full gets burst_reads reads, then
+// waits for its next turn.
 void read_notified(int fd) {
     for (int i = 0; i < burst_reads; ++i)
         if (read_client(fd) != read_result::filled) return;
@@ -171,8 +252,9 @@ void drain_client(int fd) {
     queue_turn(fd);
 }
 
-// Takes one pending connection. A new client is read at once: what reached
-// it before it was armed (data, even its end) raised no notification.
+// Takes one pending connection. Guard read-after-accept: a new client is
+// read at once, since what reached it before it was armed (data, even its
+// end) raised no notification.
 accept_result accept_one(int listener) {
     int fd = -1;
     accept_result a = make_connected_fd(listener, fd);
@@ -205,68 +287,14 @@ void sweep(int listener) {
         if (user_fds[fd] == 1) drain_client(fd);
 }
 
-// Once an accept has run out of descriptors, the first client to leave,
-// whether a notification, a turn or a sweep found it gone, lets in every
-// connection that waits in the listener's queue: none of them will notify
-// again.
+// Guard admit-waiting: once an accept has run out of descriptors, the first
+// client to leave, whether a notification, a turn or a sweep found it gone,
+// lets in every connection that waits in the listener's queue: none of them
+// will notify again.
 void admit_waiting(int listener) {
     if (!accept_starved || !client_left) return;
     accept_starved = false;
     accept_pending(listener);
 }
 
-// Acts on one SIGRTMIN: an accept for the listener, a read for a client.
-void handle_notification(int listener, const siginfo_t& info) {
-    // A turn queued by queue_turn. Only a connected client is read for it,
-    // so one that another process forges can at most read a client early.
-    if (info.si_code == SI_QUEUE && info.si_pid == getpid()) {
-        int fd = info.si_value.sival_int;
-        if (fd >= 0 && fd < table_size && user_fds[fd] == 1) read_notified(fd);
-        return;
-    }
-    // Only the kernel's notifications carry a positive si_code (POLL_IN and
-    // the rest). One sent by kill or sigqueue has si_fd 0 or the sender's
-    // value, and must not make us read standard input or a chosen client.
-    if (info.si_code <= 0) return;
-    int fd = info.si_fd;
-    if (fd == listener) {
-        accept_one(listener);
-        return;
-    }
-    if (fd < 0 || fd >= table_size) return;
-    read_notified(fd);
-}
-
 }  // namespace
-
-int main() {
-    user_fds.fill(0);
-    // A write to a client that has gone must fail, not end the relay.
-    signal(SIGPIPE, SIG_IGN);
-    // When the queue of pending real-time signals is full, the kernel raises
-    // SIGIO instead; its default action would end the process. Both stay
-    // blocked for good, before anything is armed, and are taken by sigwaitinfo.
-    sigemptyset(&wait_set);
-    sigaddset(&wait_set, SIGRTMIN);
-    sigaddset(&wait_set, SIGIO);
-    sigprocmask(SIG_BLOCK, &wait_set, nullptr);
-
-    int listener = make_listener();
-    if (listener == -1) {
-        std::perror("listener make error ");
-        return -1;
-    }
-    // A connection that came before the listener was armed raised no notification.
-    accept_pending(listener);
-
-    for (;;) {
-        siginfo_t info{};
-        int sig = sigwaitinfo(&wait_set, &info);  // -1 when a stop and continue interrupt it
-        if (sig == SIGIO) {
-            sweep(listener);
-        } else if (sig == SIGRTMIN) {
-            handle_notification(listener, info);
-        }
-        admit_waiting(listener);
-    }
-}

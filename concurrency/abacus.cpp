@@ -41,9 +41,9 @@ void* t_func(void* arg) {
     const std::int32_t* block = record->block;
     const std::int32_t index = record->index;
 
-    // The flag, not the wake-up, is the signal: a worker that arrives after
-    // the broadcast must not wait for it, and a spurious wake-up must not
-    // let a worker start early.
+    // Guard predicate: the flag, not the wake-up, is the signal: a worker
+    // that arrives after the broadcast must not wait for it, and a spurious
+    // wake-up must not let a worker start early.
     pthread_mutex_lock(&t_lock);
     while (!started) pthread_cond_wait(&t_cond, &t_lock);
     std::printf("Start %d Thread\n", index);

@@ -18,6 +18,8 @@ constexpr unsigned pass_sleep_s = 5;  // before every wait, the first included
 int main() {
     std::printf("My pid %d\n", getpid());
 
+    // Guard block: from here on a ring waits in the queue; one that came
+    // before would end the process, as SIGRTMIN's default action does.
     // SIGRTMIN is a function of the C library, not a constant: the threads
     // library keeps the first real-time signals for itself.
     sigset_t ring;

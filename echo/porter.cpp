@@ -35,17 +35,17 @@ bool connected_on_input() {
 }  // namespace
 
 int main() {
-    // A client that has gone makes the write fail, which ends porter with
-    // status 1 instead of a broken-pipe signal.
+    // Guard sigpipe: a client that has gone makes the write fail, which ends
+    // porter with status 1 instead of a broken-pipe signal.
     signal(SIGPIPE, SIG_IGN);
     if (!connected_on_input()) {
         puts("Socket Open Failure!!!");
         return 1;
     }
-    // A 1024-byte line takes two reads of at most 1023 bytes. Without
-    // TCP_NODELAY the second, short write waits until the client acknowledges
-    // the first, which it delays by up to 40 ms. Where descriptor 0 is not a
-    // TCP socket the call fails, harmlessly.
+    // Guard nodelay: a 1024-byte line takes two reads of at most 1023
+    // bytes. Without TCP_NODELAY the second, short write waits until the
+    // client acknowledges the first, which it delays by up to 40 ms. Where
+    // descriptor 0 is not a TCP socket the call fails, harmlessly.
     int one = 1;
     setsockopt(connection_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char buffer[buffer_size];

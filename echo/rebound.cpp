@@ -88,14 +88,17 @@ void start_worker(int fd) {
         close(fd);
         return;
     }
+    // Guard detached: nobody joins a worker, so the system frees its stack
+    // and its entry as soon as it ends.
     pthread_detach(thread);
 }
 
 }  // namespace
 
 int main() {
-    // A client that has gone makes a write fail with EPIPE instead of ending
-    // the whole server; every worker thread shares this setting.
+    // Guard sigpipe: a client that has gone makes a write fail with EPIPE
+    // instead of ending the whole server; every worker thread shares this
+    // setting.
     signal(SIGPIPE, SIG_IGN);
     int listener = make_listener();
     if (listener < 0) return 1;

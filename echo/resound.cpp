@@ -87,10 +87,12 @@ void serve_client(int fd, const sockaddr_in& client) {
 int main() {
     int listener = make_listener();
     if (listener < 0) return 1;
-    // Ignored SIGCHLD: the system reaps children that end. Ignored SIGPIPE:
-    // a client that has gone makes a write fail instead of ending its child.
     // Both settings pass to every child through fork.
+    // Guard sigchld: with SIGCHLD ignored, the system reaps the children
+    // that end, and none waits as a zombie.
     signal(SIGCHLD, SIG_IGN);
+    // Guard sigpipe: a client that has gone makes a write fail instead of
+    // ending its child.
     signal(SIGPIPE, SIG_IGN);
     for (;;) {
         sockaddr_in client;
@@ -103,15 +105,17 @@ int main() {
         }
         pid_t pid = fork();
         if (pid == 0) {
-            // The child never accepts. Without its copy of the listener, the
-            // port stops listening as soon as the parent ends, and a new
-            // client is refused instead of waiting in a queue nobody reads.
+            // Guard child-close-listener: the child never accepts. Without its
+            // copy of the listener, the port stops listening as soon as the
+            // parent ends, and a new client is refused instead of waiting in
+            // a queue nobody reads.
             close(listener);
             serve_client(fd, client);
             exit(0);  // through exit, so the log lines still in the buffer are written
         }
-        // The connection belongs to the child now; after a failed fork, the
-        // client sees its connection closed without an echo.
+        // Guard parent-close: the connection belongs to the child now, and
+        // the client sees its end when the child closes it; after a failed
+        // fork, it sees its connection closed without an echo.
         close(fd);
     }
 }

@@ -64,7 +64,7 @@ int make_listener(int port) {
     return fd;
 }
 
-// Takes the spare descriptor, if one is free.
+// Guard spare-descriptor: takes the spare descriptor, if one is free.
 void take_spare() {
     spare_fd = open("/dev/null", O_RDONLY);
 }
@@ -140,8 +140,8 @@ int main(int argc, char* argv[]) {
         printf("Usage : %s [portnum]\n", argv[0]);
         return 1;
     }
-    // A client that has gone makes the write fail with EPIPE instead of
-    // ending the server.
+    // Guard sigpipe: a client that has gone makes the write fail with EPIPE
+    // instead of ending the server.
     signal(SIGPIPE, SIG_IGN);
     client_table.fill(free_entry);
     // As atoi reads it, without atoi's undefined overflow; the low 16 bits are the port.

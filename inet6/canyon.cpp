@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
     // in TIME_WAIT, makes bind fail, and the server ends without a word.
     if (bind_any(listener, std::atoi(argv[1])) == -1) return -1;
     if (listen(listener, backlog) == -1) return 1;
-    // A write to a client that closed its end and then reset raises
-    // SIGPIPE, whose default action would end the server: ignored, the
-    // write fails with EPIPE and costs only that client.
+    // Guard sigpipe: a write to a client that closed its end and then reset
+    // raises SIGPIPE, whose default action would end the server: ignored,
+    // the write fails with EPIPE and costs only that client.
     std::signal(SIGPIPE, SIG_IGN);
     serve(listener);
 }

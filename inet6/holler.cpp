@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
         std::perror("connect error:");
         return 0;
     }
-    // A server that has closed answers the next frame with a reset, and a
-    // write after that raises SIGPIPE: ignored, the write fails instead.
+    // Guard sigpipe: a server that has closed answers the next frame with a
+    // reset, and a write after that raises SIGPIPE: ignored, the write fails
+    // instead.
     std::signal(SIGPIPE, SIG_IGN);
     return exchange(sock);
 }

@@ -83,11 +83,16 @@ void check_freewheel(Transcript& t, const CounterWatch& w, double seconds) {
     bool rising = true;
     for (size_t i = 1; i < w.reports.size(); ++i) rising = rising && w.reports[i] >= w.reports[i - 1];
     t.check(w.reports.size() >= 3 && rising, "main reports every 2 s, never lower than before");
-    if (w.lost == 0)
+    if (w.lost == 0) {
         t.aside(
             "no increment was lost this time: the two workers' steps fall about 5 ms apart, so a loss is "
             "rare,"
             " but nothing prevents it");
+        // The same reason as in tour --without's list.
+        t.aside("the tour cannot force one without changing the file: the load and the store are two "
+                "instructions with no system call between them, and strace can hold back a call, not an "
+                "instruction");
+    }
 }
 
 // Starts the program if the tour shows it; `started()` tells.
@@ -191,7 +196,7 @@ const std::vector<Scene> concurrency_scenes = {
      {{"abacus",
        {{other_unit("the start signal, from the broadcast until each worker holds t_lock",
                     Unit::start_signal)},
-        {"mutex t_lock", "condition variable t_cond"}}}}},
+        {"mutex t_lock", "condition variable t_cond", "worker 0"}}}}},
     {{"turnstile", "freewheel"},
      counters_scene,
      7.5,

@@ -458,11 +458,15 @@ const std::vector<Scene> echo_scenes = {
      1.0,
      {{"carillon", {{round_unit("one batch of completions", 0, 0, "io_uring_enter", false)}, {}}}}},
     // The super-server's trace holds the whole connection: its accept and
-    // fork, the exec of the service and the service's own calls.
+    // fork, the exec of the service and the service's own calls. Its own
+    // start-up is summed up in a line.
     {{"porter"},
      porter_scene,
      2.0,
-     {{"xinetd", {{other_unit("one connection under xinetd", Unit::connection)}, {}}}}},
+     {{"xinetd",
+       {{startup_unit("listen"), other_unit("one connection under xinetd", Unit::connection),
+         round_unit("one echoed line", 1, 0, "read 0")},
+        {}}}}},
 };
 
 }  // namespace tour

@@ -195,8 +195,8 @@ void knock_over_ipv6(Stage& stage) {
         refusals += "Connection failed\n: " + std::string(std::strerror(ECONNREFUSED)) + "\n";
     }
     knock(stage, "::1", knocker_closed_port, ids + "Connection Failed\n", refusals);
+    suite::remove_link("tour0");  // before the aside, at which a paced tour may end the scene
     t.aside("one attempt per interface but lo, each with that interface's index as the scope");
-    suite::remove_link("tour0");
 }
 
 bool accepts_ipv4_mapped() {

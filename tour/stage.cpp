@@ -10,6 +10,7 @@
 
 #include "isolation.hpp"
 #include "proc.hpp"
+#include "guards.hpp"
 #include "syscalls.hpp"
 
 namespace tour {
@@ -26,8 +27,16 @@ std::mutex live_lock;
 std::set<pid_t> live;  // started by the tour and not reaped yet
 
 void kill_descendants(pid_t pid) {
-    for (pid_t kid : suite::process_tree(pid))
-        if (kid != pid) kill(kid, SIGKILL);
+    // A read of /proc fails while a child ends under it (the C++ library
+    // turns the read's ESRCH into an exception): read again.
+    for (int tries = 0; tries < 100; ++tries) {
+        try {
+            for (pid_t kid : suite::process_tree(pid))
+                if (kid != pid) kill(kid, SIGKILL);
+            return;
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 std::string command_line(const std::string& name, const suite::Options& options) {
@@ -71,8 +80,11 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
         const UnitRules* rules = nullptr;
         if (const auto scene = settings.units.find(t_.name()); scene != settings.units.end())
             if (const auto r = scene->second->find(name); r != scene->second->end()) rules = &r->second;
-        trace_ = std::make_unique<Trace>(settings.strace, settings.trace_dir, name, rules, where, options);
+        trace_ = std::make_unique<Trace>(settings.strace, settings.trace_dir, name, rules, where, options,
+                                         settings.inject);
         calls_shown_ = settings.calls_shown;
+    } else if (!settings.inject.empty()) {
+        run_under_injector(settings, where, options);
     }
     t_.sync();
     t_.start_clock();
@@ -84,6 +96,7 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     }
     register_live(process_->pid());
     t_.event("$ " + shown + "    (pid " + std::to_string(process_->pid()) + ")");
+    if (trace_ && settings.live && settings.calls_shown) trace_->follow(t_);
     record(Fact::started, "$ " + shown);
     source_ = t_.add_source([this] { drain(); });
     watcher_ = std::thread([this] {
@@ -130,14 +143,29 @@ pid_t Program::pid() const {
 }
 
 void Program::drain_stream(suite::Stream stream, size_t& shown, size_t& read, const char* label, bool flush) {
+    std::string& last = repeats_[static_cast<int>(stream)].first;
+    long& repeats = repeats_[static_cast<int>(stream)].second;
+    auto show_repeats = [&] {
+        if (repeats > 0)
+            t_.event(name_ + " " + label + ": the line above, " + std::to_string(repeats) +
+                     (repeats == 1 ? " more time" : " more times"));
+        repeats = 0;
+    };
     for (const suite::TimedLine& line : process_->lines(stream, shown, true)) {
         read = line.end;
         if (!line.ended && !flush && Clock::now() - line.at < partial_patience) break;
+        shown = line.end;
+        if (sum_repeats_ && line.ended && line.text == last) {
+            ++repeats;
+            continue;
+        }
+        show_repeats();
         t_.event_at(line.at,
                     name_ + " " + label + ": " + show(line.text) + (line.ended ? "" : "    (no newline)"));
         record(Fact::printed, std::string(label) + ": " + show(line.text), line.at);
-        shown = line.end;
+        last = line.text;
     }
+    if (flush) show_repeats();
 }
 
 void Program::drain() {
@@ -271,6 +299,7 @@ std::string Client::gather(size_t n, Millis limit, const std::string_view* expec
     t_.sync();
     if (!got.empty()) t_.event(name_ + " receives " + block(got));
     if (eof) t_.event(name_ + " sees the end of the stream");
+    saw_end_ = saw_end_ || eof;
     return got;
 }
 
@@ -319,6 +348,15 @@ void Client::shutdown_write() {
     c_.shutdown_write();
     t_.event_at(at, name_ + " shuts down its sending side");
     record(Fact::closed, at, "", "shuts down its sending side");
+}
+
+void Client::reset() {
+    if (!connected()) return;
+    t_.sync();
+    const auto at = Clock::now();
+    c_.reset();
+    t_.event_at(at, name_ + " resets its connection (SO_LINGER 0, then close)");
+    record(Fact::closed, at, "", "resets");
 }
 
 void Client::close() {

@@ -31,10 +31,16 @@ struct Settings {
     std::string xinetd;     // the super-server's path, or "" when none is installed
     std::string strace;     // with --syscalls, the tracer that every program runs under; else ""
     std::string trace_dir;  // where the traces go
+    bool live = false;      // each line printed as it happens (--live): the traces are followed as they grow
     // The traced calls go into the transcripts' text, not only into their facts.
     bool calls_shown = true;
     // By transcript: the units of work its scene counts for the programs it traces.
     std::map<std::string, const SceneUnits*> units;
+    // With --without, for the run without a guard: strace's options that take
+    // it away (-e inject=...), and strace itself; every program then runs
+    // under strace, traced or not.
+    std::vector<std::string> inject;
+    std::string injector;
 };
 
 // The transcripts that one scene fills, by program; only the programs asked for have one.
@@ -76,6 +82,9 @@ public:
     // ^C, and a harder stop if that does not end it; returns how it ended.
     suite::Exit end_by_interrupt();
     void drain();  // moves what it printed into the transcript
+    // From now on a line the same as the one before it is counted, not
+    // shown: a loop that prints one line over and over takes one line more.
+    void sum_repeats() { sum_repeats_ = true; }
 
 private:
     // Shows the lines of the stream from offset `shown` on; `read` becomes the stream's size.
@@ -90,6 +99,8 @@ private:
     size_t out_shown_ = 0, err_shown_ = 0;  // what the transcript holds of each stream
     size_t out_read_ = 0, err_read_ = 0;    // how much of each stream the last drain saw
     bool ended_logged_ = false;
+    bool sum_repeats_ = false;
+    std::map<int, std::pair<std::string, long>> repeats_;  // by stream: the last line shown, and its repeats since
     std::atomic<bool> watching_{true};
     std::thread watcher_;
     std::optional<Transcript::Source> source_;
@@ -116,6 +127,8 @@ public:
     bool expect_end(Millis limit = suite::patience(5s));
     void shutdown_write();
     void close();
+    void reset();  // closes with SO_LINGER 0: the server's side sees ECONNRESET
+    bool saw_end() const { return saw_end_; }  // whether a read so far met the end of the stream
 
 private:
     // Reads up to n bytes within `limit`, or less when they differ from `expected`.
@@ -126,6 +139,7 @@ private:
     Transcript& t_;
     std::string name_;
     suite::Connection c_;
+    bool saw_end_ = false;
     std::string stream_;
 };
 

@@ -12,11 +12,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "facts.hpp"
 #include "files.hpp"
+#include "guards.hpp"
 #include "proc.hpp"
 
 namespace tour {
@@ -36,6 +38,12 @@ constexpr size_t shortest_summed = 16;   // shorter runs of repeats are shown ca
 constexpr double tight_loop_gap = 0.01;  // a loop is tight when its calls come this close, in seconds
 constexpr double shortest_wait = 0.001;  // a call this long waited: it is shown where it returned
 constexpr double shortest_wait_shown = 0.005;  // and from this long on, with how long it waited
+// Live: how often the growing trace is read, and how long a line waits for
+// strace to write the calls of other threads that came before it.
+constexpr std::chrono::milliseconds follow_period{100};
+constexpr std::chrono::milliseconds settle_time{250};
+// A wait's beginning found this recently still comes out in its place.
+constexpr std::chrono::milliseconds in_time = live_hold - std::chrono::milliseconds(150);
 
 std::atomic<int> traces_started{0};
 
@@ -52,6 +60,7 @@ struct Call {
     std::string result;             // "3", "-1", "?" ...
     std::string error;              // "EAGAIN" ...
     std::string note;               // what strace adds in parentheses: "(SIGRT_2)", "(flags O_RDWR)"
+    bool pending = false;           // begun, and not returned when the trace was read
     bool returned() const { return kind == syscall && (result != "?" || !error.empty()); }
     double end() const { return start + seconds; }
     long number() const { return std::strtol(result.c_str(), nullptr, 0); }
@@ -164,9 +173,12 @@ void parse_summary_line(const std::string& line, Parsed& p) {
         p.counted[words.back()] = calls;
 }
 
-Parsed parse_trace(const std::string& text) {
+// `growing`: the trace of programs still running, whose last line may be
+// the first half of a call that waits.
+Parsed parse_trace(std::string text, bool growing = false) {
     Parsed p;
     std::map<pid_t, Call> unfinished;  // a call begun but not yet returned, by thread
+    if (growing && !text.empty() && text.back() != '\n') text += " <unfinished ...>\n";
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         char* after = nullptr;
@@ -182,6 +194,7 @@ Parsed parse_trace(const std::string& text) {
         Call call;
         call.tid = static_cast<pid_t>(tid);
         call.start = start;
+        if (rest.rfind("--- stopped by ", 0) == 0) continue;  // a group stop: the signal's line came first
         if (rest.rfind("---", 0) == 0) {
             call.kind = Call::signal;
             call.name = rest.substr(4, rest.find(' ', 4) - 4);
@@ -218,9 +231,11 @@ Parsed parse_trace(const std::string& text) {
         }
         if (parse_call_text(rest, call)) p.calls.push_back(call);
     }
-    // Calls that never came back: the process ended in them.
+    // Calls that never came back: the process ended in them, or, in a
+    // growing trace, they have not come back yet.
     for (auto& [tid, call] : unfinished) {
         Call never = call;
+        never.pending = growing;
         if (parse_call_text(never.name + ") = ?", never)) p.calls.push_back(never);
     }
     std::stable_sort(p.calls.begin(), p.calls.end(),
@@ -261,6 +276,9 @@ struct People {
     std::map<pid_t, int> workers;  // threads besides main, by process
     bool children = false;
     pid_t root = 0;
+    int first_worker = 1;  // the number of the first thread besides main, as the program itself counts
+
+    std::string worker_name(int worker) const { return "worker " + std::to_string(worker - 1 + first_worker); }
 
     // Who made a call at `at`: "NAME child 1", "NAME (xinetd child 1)", "NAME worker 2".
     std::string who(pid_t tid, double at = 0) const {
@@ -275,7 +293,7 @@ struct People {
             s += " parent";
         auto w = workers.find(a.process);
         if (w != workers.end() && w->second > 0)
-            s += a.worker ? " worker " + std::to_string(a.worker) : " main";
+            s += a.worker ? " " + worker_name(a.worker) : " main";
         return s;
     }
 };
@@ -444,7 +462,33 @@ std::string address(const std::string& s) {
         return "[" + addr + "]" + scope + " port " + inside(field(s, "sin6_port"));
     }
     if (family == "AF_UNIX") return field(s, "sun_path");
+    if (family == "AF_NETLINK") {
+        const std::string port = field(s, "nl_pid");
+        return port == "0" ? "netlink port 0 (the kernel's; on bind, any)" : "netlink port " + port;
+    }
     return s;
+}
+
+// A netlink message as a reader wants it, from strace's decoding, or "".
+std::string netlink_text(const std::string& s) {
+    const std::string type = field(s, "nlmsg_type");
+    if (type.empty()) return "";
+    if (type == "RTM_GETLINK")
+        return std::string("a netlink request, RTM_GETLINK") +
+               (field(s, "nlmsg_flags").find("NLM_F_DUMP") != std::string::npos ? " with NLM_F_DUMP" : "") +
+               ": the kernel is asked for every network interface";
+    if (type == "NLMSG_DONE") return "netlink's NLMSG_DONE: the end of the list";
+    if (type == "RTM_NEWLINK") {
+        std::string names;
+        const std::string key = "nla_type=IFLA_IFNAME}, ";
+        for (size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += key.size()) {
+            bool cut = false;
+            names += (names.empty() ? "" : ", ") + unquote(s.substr(at + key.size()), cut);
+        }
+        return "netlink's RTM_NEWLINK answer: the interface" +
+               std::string(names.find(',') != std::string::npos ? "s " : " ") + names;
+    }
+    return "a netlink message, " + type;
 }
 
 const char* poll_code(long code) {
@@ -497,7 +541,7 @@ struct Futexes {
                 mutexes.insert(c.args[0]);
         }
         for (const auto& [address, worker] : joins) {
-            names[address] = "worker " + std::to_string(worker) + "'s end (pthread_join)";
+            names[address] = people.worker_name(worker) + "'s end (pthread_join)";
             mutexes.erase(address);
             conds.erase(address);
         }
@@ -521,12 +565,45 @@ struct Futexes {
                     ++w;
                     continue;
                 }
-                names[*w] = "a lock inside the C library at " + *w;
+                const std::string stream = stdio_stream(calls, *w);
+                names[*w] = stream.empty() ? "a lock inside the C library at " + *w
+                                           : stream + "'s lock (the C library's, held by each printf)";
                 w = kind->erase(w);
             }
         name_all(conds, "condition variable", known);
         name_all(mutexes, "mutex", known);
+        // What each epoll instance's data stands for: palaver keeps a
+        // pointer there, so the descriptor is known only from epoll_ctl.
+        for (const auto& c : calls)
+            if (c.name == "epoll_ctl" && c.ok() && arg(c, 1) != "EPOLL_CTL_DEL")
+                epoll_fds[arg(c, 0) + " " + field(field(arg(c, 3), "data"), "u64")] = arg(c, 2);
     }
+
+    // The descriptor whose events carry `data` in the instance `epfd`, or "".
+    std::string epoll_fd(const std::string& epfd, const std::string& data) const {
+        const auto at = epoll_fds.find(epfd + " " + data);
+        return at == epoll_fds.end() ? "" : at->second;
+    }
+
+    // "stdout" when the word is the lock that a thread lets go just after
+    // writing to descriptor 1 (stdio's lock on that stream), "stderr" for 2, else "".
+    static std::string stdio_stream(const std::vector<Call>& calls, const std::string& word) {
+        std::map<pid_t, const Call*> last;
+        for (const auto& c : calls) {
+            if (c.kind != Call::syscall) continue;
+            if (c.name == "futex" && arg(c, 0) == word && futex_op(c).find("WAKE") != std::string::npos) {
+                const auto before = last.find(c.tid);
+                if (before != last.end() && before->second->name == "write") {
+                    if (arg(*before->second, 0) == "1") return "stdout";
+                    if (arg(*before->second, 0) == "2") return "stderr";
+                }
+            }
+            last[c.tid] = &c;
+        }
+        return "";
+    }
+
+    std::map<std::string, std::string> epoll_fds;  // "EPFD DATA": the descriptor
 
     // Names each word of a kind by the program's own name for it when it has
     // just one of that kind, else by its address.
@@ -618,6 +695,13 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
         if (c.number() == 0) return head + " → 0: the end of the stream";
         return head + " → " + bytes_of(arg(c, 1));
     }
+    if ((n == "sendto" || n == "sendmsg" || n == "recvmsg") && !netlink_text(arg(c, 1)).empty()) {
+        // The netlink messages of an interface lookup, said in words.
+        if (n == "recvmsg")
+            return c.ok() ? n + "(" + arg(c, 0) + ") → " + result + " bytes: " + netlink_text(arg(c, 1))
+                          : returns(n + "(" + arg(c, 0) + ")");
+        return returns(n + "(" + arg(c, 0) + ", " + netlink_text(arg(c, 1)) + ")");
+    }
     if ((n == "write" || n == "send" || n == "sendto") && arg(c, 1).rfind('"', 0) == 0)
         return returns(n + "(" + arg(c, 0) + ", " + bytes_of(arg(c, 1)) + ")");
     if (n == "accept" || n == "accept4") {
@@ -631,6 +715,7 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
     }
     if (n == "socket") {
         std::string type = arg(c, 1);
+        if (arg(c, 0) == "AF_NETLINK") type += ", " + arg(c, 2);
         return returns("socket(" + arg(c, 0) + ", " + type + ")");
     }
     if (n == "setsockopt" || n == "getsockopt") {
@@ -655,6 +740,12 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
     if (n == "rt_sigtimedwait") {
         const std::string head = "sigwaitinfo(" + signal_set(arg(c, 0)) + ")";
         if (!c.ok()) return returns(head);
+        if (arg(c, 1) == "NULL") {
+            // No info structure asked for: the signal's number is all it returns.
+            std::string sig = c.note.size() > 2 ? c.note.substr(1, c.note.size() - 2) : result;
+            return "sigwaitinfo(" + signal_set(arg(c, 0)) + ", NULL) → " +
+                   (sig.rfind("SIG", 0) == 0 ? signal_name(sig) : "signal " + sig) + ", no info asked for";
+        }
         return head + " → " + signal_name(field(arg(c, 1), "si_signo")) + ", " + siginfo(arg(c, 1));
     }
     if (n == "epoll_ctl") {
@@ -674,8 +765,11 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
         if (!c.ok()) return returns(head);
         std::string ready;
         const std::string& list = arg(c, 1);
-        for (size_t at = 0; (at = list.find("{events=", at)) != std::string::npos; ++at)
-            ready += (ready.empty() ? "" : ", ") + field(list.substr(at), "events");
+        for (size_t at = 0; (at = list.find("{events=", at)) != std::string::npos; ++at) {
+            const std::string event = list.substr(at);
+            const std::string fd = futexes.epoll_fd(arg(c, 0), field(field(event, "data"), "u64"));
+            ready += (ready.empty() ? "" : ", ") + (fd.empty() ? "" : "fd " + fd + " ") + field(event, "events");
+        }
         return head + " → " + result + (ready.empty() ? "" : ": " + ready);
     }
     if (creates(c) || ((n == "clone" || n == "clone3") && c.returned())) {
@@ -689,7 +783,13 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
     if (n == "exit_group") return "exit_group(" + arg(c, 0) + "): the process ends";
     if (n == "exit") return "exit(" + arg(c, 0) + "): the thread ends";
     if (n == "execve") return returns("execve(" + basename_of(arg(c, 0)) + ")");
-    if (n == "futex") return c.returned() ? futex_text(c, futexes) + " → " + result : futex_text(c, futexes);
+    if (n == "futex") {
+        if (!c.returned()) return futex_text(c, futexes);
+        if (c.error == "EAGAIN")
+            return futex_text(c, futexes) +
+                   " → EAGAIN: it was let go between the thread's try and its wait, so it tries again";
+        return futex_text(c, futexes) + " → " + result;
+    }
     if (n == "clock_nanosleep") return returns("clock_nanosleep(" + timespec_text(arg(c, 2)) + ")");
     if (n == "nanosleep") return returns("nanosleep(" + timespec_text(arg(c, 0)) + ")");
     // Any other call: its arguments as strace shows them, long ones cut.
@@ -773,6 +873,7 @@ public:
 
     bool model(const Call& c) {
         if (c.kind != Call::syscall) return c.kind != Call::signal || !internal_signal(c.name);
+        if (!injected_mark(c.note, c.error).empty()) return true;  // a call that --without changed
         const pid_t process = people_.actors.at(c.tid).process;
         auto& files = files_[process];
         if (creates(c) && !has_flag(c, "CLONE_THREAD")) files_[static_cast<pid_t>(c.number())] = files;
@@ -847,7 +948,19 @@ struct Line {
     double begin = 0, end = 0;
     long count = 1;
     bool waits = false;
+    double until = 0;    // a wait's beginning, shown only if something else happens before `until`
+    bool aside = false;  // an untimed line under the one before
+    bool open = false;   // a loop's line whose loop may not be over yet
 };
+
+// A call as it was when it began: what it waits for, without its result.
+Call begun(const Call& c) {
+    Call b = c;
+    b.result = "?";
+    b.error.clear();
+    b.note.clear();
+    return b;
+}
 
 // Shows one thread's calls, each on its line, except the runs of a tight
 // loop, each of which becomes one line of counts.
@@ -855,12 +968,25 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
                  std::vector<Line>& out, long& summed) {
     std::deque<std::string> recent;
     std::vector<const Call*> run;
+    bool open_run = false;
     auto one = [&](const Call& c) {
         // A call that waited is shown where it returned, with how long it took.
-        std::string text = people.who(c.tid, c.start) + ": " + describe(c, people, futexes);
+        const std::string who = people.who(c.tid, c.start);
+        if (c.kind == Call::syscall && c.pending) {
+            out.push_back({c.start, who + ": waits: " + describe(begun(c), people, futexes) + " …", c.tid,
+                           c.start, c.start, 1, true});
+            return;
+        }
+        std::string text = who + ": " + describe(c, people, futexes);
         if (c.seconds >= shortest_wait_shown) text += " (after " + duration_text(c.seconds) + ")";
+        text += injected_mark(c.note, c.error);
         const bool waited = waits(c) || c.seconds >= shortest_wait;
         out.push_back({waited ? c.end() : c.start, text, c.tid, c.start, c.end(), 1, waits(c)});
+        // Where it began, too, in case something happens while it waits.
+        const bool futex_wait = c.name == "futex" && waits(c);
+        if (waits(c) && (c.seconds >= shortest_wait || futex_wait))
+            out.push_back({c.start, who + ": waits: " + describe(begun(c), people, futexes) + " …", c.tid,
+                           c.start, c.end(), 1, true, c.end()});
     };
     auto flush = [&] {
         const double span = run.empty() ? 0 : run.back()->end() - run.front()->start;
@@ -889,7 +1015,7 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
             if (highest >= 0)
                 text += " (descriptors " + std::to_string(lowest) + " to " + std::to_string(highest) + ")";
             out.push_back({run.back()->end(), text, run.back()->tid, run.front()->start, run.back()->end(),
-                           static_cast<long>(run.size())});
+                           static_cast<long>(run.size()), false, 0, false, open_run});
             summed += static_cast<long>(run.size());
         }
         run.clear();
@@ -923,6 +1049,7 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         flush();
         one(*c);
     }
+    open_run = true;
     flush();
 }
 
@@ -1145,20 +1272,220 @@ std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const st
             ++n->second;
     }
     if (total == 0) return "";
-    std::string s = u.what + ": " + grouped(total) + " system call" + (total == 1 ? "" : "s");
+    long once = 0;
+    if (u.kind == Unit::round && !library.empty()) {
+        // No round went without the C library's calls, so this is the
+        // process's first: what stdio did then, it does once, and it is shown apart.
+        for (const auto& [name, count] : library) once += count;
+        total -= once;
+    }
+    std::string s = "cost: " + u.what + ": " + grouped(total) + " system call" + (total == 1 ? "" : "s");
     for (size_t k = 0; k < by_actor.size(); ++k) {
         s += "; " + by_actor[k].first + ": ";
         for (size_t j = 0; j < by_actor[k].second.size(); ++j)
             s += std::string(j ? ", " : "") + grouped(by_actor[k].second[j].second) + " " +
                  by_actor[k].second[j].first;
     }
-    if (!library.empty()) {
+    if (once > 0) {
+        s += "; only on a process's first, " + grouped(once) + " more, the C library's (" + most_counted(library) +
+             ")" + (library.count("newfstatat") ? " as stdio sets up stdout's buffer" : "");
+    } else if (!library.empty()) {
         long n = 0;
         for (const auto& [name, count] : library) n += count;
         s += std::string(u.kind == Unit::whole ? "; the loader and the C library: " : "; the C library: ") +
              grouped(n) + " (" + most_counted(library) + ")";
     }
     return s;
+}
+
+
+// ---------------------------------------------------------------- the view
+
+// Sums up `calls[from, to)` in one line, placed where the first began: "WHO: WHAT, the next 3.05 s,
+// summed up: 19 996 close → EBADF, 5 signal, ...".
+void sum_up(const std::vector<const Call*>& calls, const People& people, const std::string& what,
+            std::vector<Line>& out, long& summed) {
+    std::vector<std::pair<std::string, long>> counts;
+    for (const Call* c : calls) {
+        const std::string name = known_name(*c) + (c->error.empty() ? "" : " → " + c->error);
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& p) { return p.first == name; });
+        if (it == counts.end())
+            counts.push_back({name, 1});
+        else
+            ++it->second;
+    }
+    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text = people.who(calls.front()->tid, calls.front()->start) + ": " + what + ", the next " +
+                       duration_text(calls.back()->end() - calls.front()->start) + ", summed up:";
+    for (size_t i = 0; i < counts.size(); ++i)
+        text += std::string(i ? "," : "") + " " + grouped(counts[i].second) + " " + counts[i].first;
+    out.push_back({calls.front()->start, text, calls.front()->tid, calls.front()->start, calls.back()->end(),
+                   static_cast<long>(calls.size())});
+    summed += static_cast<long>(calls.size());
+}
+
+// A stock server's own work, when the scene says so (a startup unit names
+// the call that makes its listener): the first process's calls up to its
+// first wait after that call, but those on the listener, and each child's
+// calls before it hands the connection over with dup2, each summed up in
+// one line; the model's calls stay. In a growing trace whose start-up is
+// not over yet, its calls wait for it.
+void sum_up_own_work(std::map<pid_t, std::vector<const Call*>>& shown, const People& people,
+                     const std::string& until, bool growing, std::vector<Line>& out, long& summed) {
+    for (auto& [tid, calls] : shown) {
+        const Actor& a = people.actors.at(tid);
+        const bool root = tid == people.root;
+        if (!root && !(a.child > 0 && a.exec_at > 0 && a.worker == 0)) continue;
+        auto end = std::find_if(calls.begin(), calls.end(),
+                                [&](const Call* c) { return c->name == (root ? until : "dup2"); });
+        if (end == calls.end()) {
+            if (growing && root) calls.clear();
+            continue;
+        }
+        std::string listener;
+        if (root) {
+            listener = arg(**end, 0);
+            while (end != calls.end() && !(waits(**end) && (*end)->name != "connect")) ++end;
+            if (end == calls.end()) {
+                if (growing) calls.clear();
+                continue;
+            }
+        }
+        std::vector<const Call*> kept, own;
+        bool made = false;  // the listener exists
+        for (auto c = calls.begin(); c != calls.end(); ++c) {
+            const Call& call = **c;
+            made = made || (!listener.empty() && call.name == "socket" && call.result == listener);
+            const bool on_listener = made && (arg(call, 0) == listener || call.result == listener);
+            const bool mine = c < end && call.kind == Call::syscall && call.returned() && !on_listener;
+            (mine ? own : kept).push_back(*c);
+        }
+        if (own.size() < 4) continue;
+        sum_up(own, people, root ? "its own start-up" : "its own preparation for the service", out, summed);
+        calls = kept;
+    }
+}
+
+// A notification for a descriptor the program has already closed: one
+// queued before the close that arrives after it. Each gets its aside,
+// after what the program did with it.
+void stale_notifications(const std::vector<Call>& calls, const People& people, const std::string& name,
+                         std::vector<Line>& out) {
+    std::map<pid_t, std::set<std::string>> closed;  // by process
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        if (c.kind != Call::syscall || !c.ok()) continue;
+        auto& gone = closed[people.actors.at(c.tid).process];
+        if (c.name == "close") gone.insert(arg(c, 0));
+        if (c.name == "accept" || c.name == "accept4" || c.name == "socket" || c.name == "dup" ||
+            c.name == "open" || c.name == "openat")
+            gone.erase(c.result);
+        if (c.name != "rt_sigtimedwait") continue;
+        std::string fd = field(arg(c, 1), "si_fd");
+        if (fd.empty()) fd = field(arg(c, 1), "si_int");
+        if (fd.empty() || !gone.count(fd) || siginfo(arg(c, 1)).find("si_code POLL_") == std::string::npos)
+            continue;
+        // What the same thread did next on that descriptor, failing for it is not open.
+        double after = c.end();
+        bool used = false;
+        for (size_t j = i + 1; j < calls.size(); ++j) {
+            const Call& d = calls[j];
+            if (d.tid != c.tid || d.kind != Call::syscall) continue;
+            if (arg(d, 0) != fd || d.error != "EBADF") break;
+            used = true;
+            after = d.end();
+        }
+        out.push_back({after + 1e-6,
+                       "a notification queued before the close arrives after it; " + name +
+                           (used ? " still reads and closes descriptor " + fd + ", and both fail with EBADF"
+                                 : " passes over it"),
+                       c.tid, after, after, 1, false, 0, true});
+    }
+}
+
+// Everything a trace shows, read so far.
+struct View {
+    Parsed parsed;
+    People people;
+    std::optional<Futexes> futexes;
+    std::vector<bool> model;
+    std::vector<Line> lines;  // in time order
+    long returned = 0, left = 0, summed = 0;
+    std::map<std::string, long> left_out;
+};
+
+View view_of(const std::string& text, const std::string& name, const UnitRules& rule, bool growing) {
+    View v;
+    v.parsed = parse_trace(text, growing);
+    if (v.parsed.calls.empty()) return v;
+    v.people = identify(v.parsed.calls, name);
+    for (const auto& n : rule.names)
+        if (n.rfind("worker ", 0) == 0) v.people.first_worker = std::atoi(n.c_str() + 7);
+    v.futexes.emplace(v.parsed.calls, v.people, rule.names);
+    const Futexes& futexes = *v.futexes;
+    Classifier classify(v.people);
+    std::map<pid_t, std::vector<const Call*>> shown;
+    for (const auto& c : v.parsed.calls) {
+        if (c.returned()) ++v.returned;
+        v.model.push_back(classify.model(c));
+        if (v.model.back()) {
+            shown[c.tid].push_back(&c);
+        } else if (c.kind == Call::syscall && c.returned()) {
+            ++v.left;
+            ++v.left_out[c.name];
+        }
+    }
+    for (const auto& u : rule.units)
+        if (u.kind == Unit::startup) sum_up_own_work(shown, v.people, u.head, growing, v.lines, v.summed);
+    for (const auto& [tid, calls] : shown) show_thread(calls, v.people, futexes, v.lines, v.summed);
+    stale_notifications(v.parsed.calls, v.people, name, v.lines);
+    std::stable_sort(v.lines.begin(), v.lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
+    return v;
+}
+
+// Keeps the line where a wait began only when something else, a line of
+// the view or of the transcript (`others`, seconds since the epoch),
+// happened while it waited.
+void keep_begun_if_anything_between(std::vector<Line>& lines, const std::vector<double>& others) {
+    std::vector<Line> kept;
+    for (const auto& l : lines) {
+        if (l.until == 0) {
+            kept.push_back(l);
+            continue;
+        }
+        auto inside = [&](double at) { return at > l.at && at < l.until; };
+        const bool between =
+            std::any_of(others.begin(), others.end(), inside) ||
+            std::any_of(lines.begin(), lines.end(), [&](const Line& o) { return o.until == 0 && !o.aside && inside(o.at); });
+        if (between) kept.push_back(l);
+    }
+    lines = std::move(kept);
+}
+
+// strace's times are the system clock's; the transcript's are the steady clock's.
+double clock_offset() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+           std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+double epoch_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double seconds(std::chrono::milliseconds d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// When each line of the transcript happened, in seconds since the epoch.
+std::vector<double> epoch_times(const Transcript& t, double offset) {
+    std::vector<double> times;
+    for (const auto at : t.times()) times.push_back(std::chrono::duration<double>(at.time_since_epoch()).count() + offset);
+    return times;
+}
+
+Clock::time_point steady(double epoch_seconds, double offset) {
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(epoch_seconds - offset)));
 }
 
 }  // namespace
@@ -1169,6 +1496,10 @@ Unit round_unit(const std::string& what, int child, int worker, const std::strin
 
 Unit other_unit(const std::string& what, Unit::Kind kind) {
     return {what, kind, 0, 0, "", false};
+}
+
+Unit startup_unit(const std::string& until) {
+    return {"its own start-up", Unit::startup, 0, 0, until, false};
 }
 
 std::string tracing_unavailable(const std::string& strace, const std::string& dir) {
@@ -1192,11 +1523,13 @@ pid_t tracer_of(pid_t pid) {
 }
 
 Trace::Trace(const std::string& strace, const std::string& dir, const std::string& name,
-             const UnitRules* rules, std::string& path, suite::Options& options)
+             const UnitRules* rules, std::string& path, suite::Options& options,
+             const std::vector<std::string>& extra)
     : name_(name),
       rules_(rules),
       file_(dir + "/" + name + "." + std::to_string(++traces_started) + ".strace") {
     std::vector<std::string> args = strace_options;
+    args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"-o", file_, "--", path});
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = args;
@@ -1207,7 +1540,54 @@ Trace::Trace(const std::string& strace, const std::string& dir, const std::strin
     suite::add_asan_option(options, "detect_leaks=0");
 }
 
-void Trace::show(Transcript& t, bool text_too) const {
+Trace::~Trace() {
+    stop_following();
+}
+
+void Trace::follow(Transcript& t) {
+    following_ = true;
+    follower_ = std::thread([this, &t] {
+        const UnitRules none;
+        const UnitRules& rule = rules_ ? *rules_ : none;
+        while (following_) {
+            {
+                std::unique_lock g(follow_lock_);
+                follow_wake_.wait_for(g, follow_period, [&] { return !following_; });
+            }
+            View v = view_of(suite::read_file(file_), name_, rule, true);
+            const double offset = clock_offset();
+            keep_begun_if_anything_between(v.lines, epoch_times(t, offset));
+            // A line is settled once strace has had the time to write what
+            // came before it; a loop's line, once the loop is over; and the
+            // beginning of a wait is shown only while it still comes out in its place.
+            const double now = epoch_now();
+            const double settled = now - seconds(settle_time), late = now - seconds(in_time);
+            std::vector<Transcript::Merged> events;
+            std::lock_guard g(merged_lock_);
+            for (const auto& l : v.lines) {
+                if (l.at > settled || l.open || (l.until != 0 && l.at < late) || merged_.count({l.at, l.text}))
+                    continue;
+                merged_.insert({l.at, l.text});
+                events.push_back({steady(l.at, offset), l.text, l.aside});
+            }
+            if (!events.empty()) t.merge(events);
+        }
+    });
+}
+
+void Trace::stop_following() {
+    if (!follower_.joinable()) return;
+    {
+        std::lock_guard g(follow_lock_);
+        following_ = false;
+    }
+    follow_wake_.notify_all();
+    follower_.join();
+}
+
+void Trace::show(Transcript& t, bool text_too) {
+    const bool live = follower_.joinable();
+    stop_following();
     // The tracer writes its count once the last traced process has gone.
     std::string text;
     const bool complete = suite::eventually(
@@ -1216,66 +1596,65 @@ void Trace::show(Transcript& t, bool text_too) const {
             return text.find(" total\n") != std::string::npos;
         },
         suite::patience(std::chrono::seconds(10)));
-    const Parsed parsed = parse_trace(text);
-    if (parsed.calls.empty()) return;
-    const People people = identify(parsed.calls, name_);
     const UnitRules none;
     const UnitRules& rule = rules_ ? *rules_ : none;
-    const Futexes futexes(parsed.calls, people, rule.names);
+    View v = view_of(text, name_, rule, false);
+    if (v.parsed.calls.empty()) return;
 
-    Classifier classify(people);
-    std::vector<bool> model;
-    std::map<pid_t, std::vector<const Call*>> shown;
-    std::map<std::string, long> left_out;
-    long returned = 0, left = 0, summed = 0;
-    for (const auto& c : parsed.calls) {
-        if (c.returned()) ++returned;
-        model.push_back(classify.model(c));
-        if (model.back()) {
-            shown[c.tid].push_back(&c);
-        } else if (c.kind == Call::syscall && c.returned()) {
-            ++left;
-            ++left_out[c.name];
-        }
+    const double offset = clock_offset();
+    keep_begun_if_anything_between(v.lines, epoch_times(t, offset));
+    std::vector<Transcript::Merged> events;
+    {
+        // Live, not what the follower has shown already, nor the beginning
+        // of a wait that would come out too late to be in its place.
+        std::lock_guard g(merged_lock_);
+        const double late = epoch_now() - seconds(in_time);
+        for (const auto& l : v.lines)
+            if (!live || ((l.until == 0 || l.at >= late) && !merged_.count({l.at, l.text})))
+                events.push_back({steady(l.at, offset), l.text, l.aside});
     }
-    std::vector<Line> lines;
-    for (const auto& [tid, calls] : shown) show_thread(calls, people, futexes, lines, summed);
-    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
-
-    // strace's times are the system clock's; the transcript's are the steady clock's.
-    const double offset =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-        std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    std::vector<std::pair<Clock::time_point, std::string>> events;
-    for (const auto& l : lines)
-        events.push_back({Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(l.at - offset))),
-                          l.text});
-    t.record(facts_of(parsed, people, futexes, model, lines, offset));
+    // The pictures' facts: each call and loop once, not where a wait began nor the asides.
+    std::vector<Line> marks;
+    for (const auto& l : v.lines)
+        if (l.until == 0 && !l.aside) marks.push_back(l);
+    t.record(facts_of(v.parsed, v.people, *v.futexes, v.model, marks, offset));
     if (!text_too) return;
     t.merge(events);
 
-    t.aside(name_ + "'s trace: " + grouped(returned) + " system calls, as strace counts them; " +
-            grouped(returned - left - summed) + " shown one by one, " + grouped(summed) +
-            " summed up in loops, " + grouped(left) + " left out as the loader's and the C library's (" +
-            most_counted(left_out) + ")");
-    t.check(complete && parsed.counted_total == returned,
+    t.note(name_ + "'s trace: " + grouped(v.returned) + " system calls, as strace counts them; " +
+            grouped(v.returned - v.left - v.summed) + " shown one by one, " + grouped(v.summed) +
+            " summed up, " + grouped(v.left) + " left out as the loader's and the C library's (" +
+            most_counted(v.left_out) + ")");
+    t.check(complete && v.parsed.counted_total == v.returned,
             "the tour reads every call strace counted in " + name_ + "'s trace",
-            "strace counted " + std::to_string(parsed.counted_total) + ", the tour read " +
-                std::to_string(returned));
+            "strace counted " + std::to_string(v.parsed.counted_total) + ", the tour read " +
+                std::to_string(v.returned));
     // The units that the transcript's scene counts for this program, once:
     // not those of a server it only talks to, nor of its later runs.
     static std::mutex counted_lock;
     static std::set<std::pair<const Transcript*, std::string>> counted;
-    std::lock_guard g(counted_lock);
-    if (!rules_ || counted.count({&t, name_})) return;
-    for (const auto& u : rule.units) {
-        const std::string line =
-            unit_line(u, unit_calls(u, parsed.calls, people, model), parsed.calls, people, model);
-        if (line.empty()) continue;
-        t.aside(line);
-        counted.insert({&t, name_});
+    std::vector<std::string> costs;
+    {
+        std::lock_guard g(counted_lock);
+        if (!rules_ || counted.count({&t, name_})) return;
+        for (const auto& u : rule.units) {
+            if (u.kind == Unit::startup) continue;
+            const std::string line = unit_line(u, unit_calls(u, v.parsed.calls, v.people, v.model),
+                                               v.parsed.calls, v.people, v.model);
+            if (line.empty()) continue;
+            costs.push_back(line);
+            counted.insert({&t, name_});
+        }
     }
+    for (const auto& line : costs) t.note(line);
+}
+
+std::string legend() {
+    return "the system calls: NAME: call(arguments) → result, put where the call returned; NAME is the program,\n"
+           "  its parent and child N, its main thread and worker N. \"(after 24 ms)\": how long the call waited;\n"
+           "  \"waits: …\" is where such a wait began, when something happened meanwhile. \"a tight loop\" sums up\n"
+           "  quick calls alike. \"NAME's trace\" counts every call, those left out too (the loader's and the C\n"
+           "  library's: mapping libraries, setting up stdio); \"cost:\" counts the calls of one unit of work.\n";
 }
 
 }  // namespace tour

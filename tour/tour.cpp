@@ -7,6 +7,10 @@
 //   tour --list       the programs, one line each with the model it shows
 //   tour --syscalls   each scene also with its programs' system calls, traced
 //                     with strace, and what one unit of their work cost
+//   tour --live       on a terminal: the scenes one after another, each line
+//                     printed as it happens; --step also stops at each aside
+//   tour --without [PROGRAM:GUARD...]  the guards, or each named one's program
+//                     run as it is and with the guard taken away (guards.cpp)
 //   tour --diagrams DIR, --trace-json FILE
 //                     also a time-space diagram of each scene, DIR/NAME.svg,
 //                     and one trace of all of them for a trace viewer
@@ -35,7 +39,9 @@
 
 #include "diagram.hpp"
 #include "files.hpp"
+#include "guards.hpp"
 #include "isolation.hpp"
+#include "live.hpp"
 #include "registry.hpp"
 #include "scenes.hpp"
 #include "syscalls.hpp"
@@ -84,8 +90,9 @@ std::atomic<bool> on_terminal{false};
 void usage(FILE* to) {
     std::fprintf(to,
                  "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [--diagrams DIR]\n"
-                 "            [--trace-json FILE] [NAME...]\n"
+                 "            [--trace-json FILE] [--live | --step] [NAME...]\n"
                  "       tour --list\n"
+                 "       tour --without [PROGRAM:GUARD|PROGRAM...]\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
                  "would and prints what happened. --bin DIR takes the programs from DIR.\n"
                  "--syscalls runs every program under strace -f and shows, beside what happened,\n"
@@ -94,7 +101,11 @@ void usage(FILE* to) {
                  "--diagrams DIR writes a time-space diagram of each program's scene, DIR/NAME.svg;\n"
                  "--trace-json FILE writes the runs for Perfetto's UI or chrome://tracing. Both\n"
                  "trace the programs with strace where they can; the calls show in the\n"
-                 "diagrams with --syscalls, in the trace always.\n");
+                 "diagrams with --syscalls, in the trace always.\n"
+                 "On a terminal, --live runs the scenes one after another and prints each line as\n"
+                 "it happens; --step also stops at each aside: Enter goes on, q ends the scene.\n"
+                 "--without lists the guards the tour can take away; with names, runs each guard's\n"
+                 "program twice, as it is and with that guard taken away at run time.\n");
 }
 
 std::mutex temporary_traces_lock;
@@ -118,6 +129,7 @@ void stop_everything_on_signals() {
         sigwait(&set, &s);
         kill_everything_live();
         remove_temporary_traces();
+        restore_terminal();
         const char* text = "\ntour interrupted; everything it started has been stopped\n";
         if (write(1, text, std::strlen(text)) < 0) _exit(130);
         _exit(128 + s);
@@ -218,6 +230,8 @@ struct Job {
 void run_job(Job& job) {
     try {
         job.entry->scene->run(job.stage);
+    } catch (const SceneEnded&) {
+        for (auto& [name, t] : job.stage.transcripts) t->skip("ended at an aside with q");
     } catch (const std::exception& e) {
         for (auto& [name, t] : job.stage.transcripts) t->check(false, "the scene runs to its end", e.what());
     }
@@ -270,21 +284,32 @@ void clear_progress() {
     if (on_terminal && write(1, "\r\033[K", 4) < 0) on_terminal = false;
 }
 
-// Runs the scenes, printing each program's transcript as soon as it and all
-// before it are done; returns how many did not behave as expected.
-int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) {
+// The transcripts of the programs chosen, and a job for each scene they are in.
+struct Plan {
     std::map<std::string, std::unique_ptr<Transcript>> transcripts;
     std::vector<std::unique_ptr<Job>> jobs;
     std::map<const Scene*, Job*> job_of_scene;
+};
+
+Plan plan_of(const std::vector<const Entry*>& chosen, const Settings& settings) {
+    Plan p;
     for (const Entry* e : chosen) {
         const std::string& name = e->program->name;
-        transcripts[name] = std::make_unique<Transcript>(name, e->program->model);
-        if (!job_of_scene.count(e->scene)) {
-            jobs.push_back(std::make_unique<Job>(e, settings));
-            job_of_scene[e->scene] = jobs.back().get();
+        p.transcripts[name] = std::make_unique<Transcript>(name, e->program->model);
+        if (!p.job_of_scene.count(e->scene)) {
+            p.jobs.push_back(std::make_unique<Job>(e, settings));
+            p.job_of_scene[e->scene] = p.jobs.back().get();
         }
-        job_of_scene[e->scene]->stage.transcripts[name] = transcripts[name].get();
+        p.job_of_scene[e->scene]->stage.transcripts[name] = p.transcripts[name].get();
     }
+    return p;
+}
+
+// Runs the scenes, printing each program's transcript as soon as it and all
+// before it are done; returns how many did not behave as expected.
+int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) {
+    Plan plan = plan_of(chosen, settings);
+    auto& [transcripts, jobs, job_of_scene] = plan;
     std::fflush(stdout);
     size_t printed = 0;
     int failed = 0;
@@ -318,6 +343,31 @@ int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) 
     return failed;
 }
 
+// The live tour: one scene after another, each printed as it happens.
+int run_live(const std::vector<const Entry*>& chosen, const Settings& settings, bool step, int& ended) {
+    Plan plan = plan_of(chosen, settings);
+    auto& [transcripts, jobs, job_of_scene] = plan;
+    // A trace's lines come in a little after the calls: they are held a little longer.
+    Live live(settings.strace.empty() ? Clock::duration(0) : Clock::duration(live_hold), step);
+    int failed = 0;
+    for (const auto& job : jobs) {
+        std::vector<Transcript*> scene;
+        for (const Entry* e : chosen)
+            if (e->scene == job->entry->scene) scene.push_back(transcripts[e->program->name].get());
+        live.begin_scene(scene);
+        run_job(*job);
+        live.end_scene();
+        for (const Transcript* t : scene) {
+            failed += t->passed() ? 0 : 1;
+            ended += t->ended() ? 1 : 0;
+        }
+    }
+    std::vector<const Transcript*> in_order;
+    for (const Entry* e : chosen) in_order.push_back(transcripts[e->program->name].get());
+    if (!write_pictures(in_order)) ++failed;
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,7 +377,10 @@ int main(int argc, char** argv) {
     std::vector<const Entry*> chosen;
     bool list = false;
     bool syscalls = false;
+    bool live = false, step = false;
     std::string kept_traces;
+    bool without = false;
+    std::vector<std::string> guard_names;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--list") {
@@ -339,6 +392,10 @@ int main(int argc, char** argv) {
             settings.bin_dir = argv[++i];
         } else if (arg == "--syscalls") {
             syscalls = true;
+        } else if (arg == "--live") {
+            live = true;
+        } else if (arg == "--step") {
+            live = step = true;
         } else if (arg == "--diagrams" && i + 1 < argc) {
             pictures.diagrams = argv[++i];
         } else if (arg == "--trace-json" && i + 1 < argc) {
@@ -346,6 +403,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--keep-traces" && i + 1 < argc) {
             syscalls = true;
             kept_traces = argv[++i];
+        } else if (arg == "--without") {
+            without = true;
+        } else if (without) {
+            guard_names.push_back(arg);
         } else {
             const Entry* found = nullptr;
             for (const auto& e : programs)
@@ -363,6 +424,7 @@ int main(int argc, char** argv) {
             std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
         return 0;
     }
+    if (without && guard_names.empty()) return run_without({}, settings);
     if (chosen.empty())
         for (const auto& e : programs) chosen.push_back(&e);
     // In the tour's own order, each once.
@@ -377,19 +439,33 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a client whose server has gone gets EPIPE, not the end of the tour
     settings.xinetd = suite::find_tool("xinetd");
     on_terminal = isatty(1);
+    if (live && !on_terminal) {
+        std::fprintf(stderr, "tour: --live and --step need a terminal; the scenes run as ever\n");
+        live = step = false;
+    }
+    settings.live = live;
     pictures.calls = syscalls;
     settings.calls_shown = syscalls;
     if (syscalls || !pictures.diagrams.empty() || !pictures.trace.empty())
         trace_everything(settings, kept_traces);
+    if (without) {
+        settings.injector = suite::find_tool("strace");
+        const int status = run_without(guard_names, settings);
+        remove_temporary_traces();
+        return status;
+    }
 
     const auto began = Clock::now();
     std::printf("tour of %zu program%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
                 settings.isolated ? "servers run in a private network namespace, on its loopback"
                                   : "servers run on this machine's loopback");
-    int failed = run_tour(chosen, settings);
-    std::printf("\ntour: %zu program%s in %.1f s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
+    if (!settings.strace.empty() && settings.calls_shown) std::printf("%s", legend().c_str());
+    int ended = 0;
+    int failed = live ? run_live(chosen, settings, step, ended) : run_tour(chosen, settings);
+    std::printf("\ntour: %zu program%s in %.1f s; %s%s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
                 seconds_since(began),
-                failed == 0 ? "all as expected" : (std::to_string(failed) + " not as expected").c_str());
+                failed == 0 ? "all as expected" : (std::to_string(failed) + " not as expected").c_str(),
+                ended == 0 ? "" : ("; " + std::to_string(ended) + " ended early with q").c_str());
     remove_temporary_traces();
     return failed == 0 ? 0 : 1;
 }

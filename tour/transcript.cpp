@@ -62,9 +62,29 @@ void Transcript::start_clock() {
 }
 
 void Transcript::append(std::string line, std::optional<Clock::time_point> at) {
-    std::lock_guard g(lock_);
-    lines_.push_back(std::move(line));
-    times_.push_back(at ? *at : times_.empty() ? zero_ : times_.back());
+    {
+        std::lock_guard g(lock_);
+        lines_.push_back(line);
+        times_.push_back(at ? *at : times_.empty() ? zero_ : times_.back());
+    }
+    if (at) to_sink(*at, line);
+}
+
+void Transcript::to_sink(Clock::time_point at, const std::string& line) const {
+    if (sink_) sink_(at, line, false);
+}
+
+void Transcript::go_live(Sink sink) {
+    sink_ = std::move(sink);
+}
+
+bool Transcript::paused_here(const std::string& line) {
+    if (!sink_) return true;
+    if (ended_)
+        sink_(Clock::now(), line, false);
+    else if (!sink_(Clock::now(), line, true))
+        ended_ = true;
+    return !ended_;
 }
 
 std::string Transcript::stamped(Clock::time_point at, const std::string& text) const {
@@ -74,6 +94,18 @@ std::string Transcript::stamped(Clock::time_point at, const std::string& text) c
 }
 
 void Transcript::merge(const std::vector<std::pair<Clock::time_point, std::string>>& events) {
+    std::vector<Merged> lines;
+    for (const auto& [at, text] : events) lines.push_back({at, text});
+    merge(lines);
+}
+
+std::vector<Clock::time_point> Transcript::times() const {
+    std::lock_guard g(lock_);
+    return times_;
+}
+
+void Transcript::merge(const std::vector<Merged>& events) {
+    {
     std::lock_guard g(lock_);
     std::vector<std::string> lines;
     std::vector<Clock::time_point> times;
@@ -83,14 +115,16 @@ void Transcript::merge(const std::vector<std::pair<Clock::time_point, std::strin
         times.push_back(times_[old]);
         ++old;
     };
-    for (const auto& [at, text] : events) {
+    for (const auto& [at, text, aside] : events) {
         while (old < lines_.size() && times_[old] <= at) keep_old();
-        lines.push_back(stamped(at, text));
+        lines.push_back(aside ? untimed(text) : stamped(at, text));
         times.push_back(at);
     }
     while (old < lines_.size()) keep_old();
     lines_ = std::move(lines);
     times_ = std::move(times);
+    }
+    for (const auto& [at, text, aside] : events) to_sink(aside ? Clock::now() : at, aside ? untimed(text) : stamped(at, text));
 }
 
 void Transcript::event(const std::string& text) {
@@ -106,8 +140,25 @@ void Transcript::event_at(Clock::time_point at, const std::string& text) {
     append(std::move(line), at);
 }
 
+std::string Transcript::untimed(const std::string& text) {
+    return "           " + text;
+}
+
 void Transcript::aside(const std::string& text) {
-    append("           " + text);
+    add_aside(text);
+    if (!paused_here(untimed(text)) && !thrown_) {
+        thrown_ = true;
+        throw SceneEnded();
+    }
+}
+
+void Transcript::note(const std::string& text) {
+    add_aside(text);
+    paused_here(untimed(text));
+}
+
+void Transcript::add_aside(const std::string& text) {
+    append(untimed(text));
     Fact f{Fact::aside, {}, {}};
     f.text = text;
     std::lock_guard g(lock_);
@@ -136,17 +187,21 @@ Clock::time_point Transcript::zero() const {
 }
 
 bool Transcript::check(bool ok, const std::string& expected, const std::string& actual) {
-    std::lock_guard g(lock_);
-    ++checks_;
-    if (ok) return true;
-    ++failures_;
-    const auto at = times_.empty() ? zero_ : times_.back();
-    lines_.push_back("   MISMATCH  expected: " + expected);
-    times_.push_back(at);
-    if (!actual.empty()) {
-        lines_.push_back("             but: " + actual);
+    {
+        std::lock_guard g(lock_);
+        ++checks_;
+        if (ok) return true;
+        ++failures_;
+        const auto at = times_.empty() ? zero_ : times_.back();
+        lines_.push_back("   MISMATCH  expected: " + expected);
         times_.push_back(at);
+        if (!actual.empty()) {
+            lines_.push_back("             but: " + actual);
+            times_.push_back(at);
+        }
     }
+    to_sink(Clock::now(), "   MISMATCH  expected: " + expected);
+    if (!actual.empty()) to_sink(Clock::now(), "             but: " + actual);
     return false;
 }
 
@@ -180,10 +235,22 @@ bool Transcript::skipped() const {
     return !skipped_.empty();
 }
 
+std::string Transcript::header() const {
+    return name_ + ": " + model_ + "\n";
+}
+
 std::string Transcript::render() const {
+    std::string s = header();
+    {
+        std::lock_guard g(lock_);
+        for (const auto& line : lines_) s += line + "\n";
+    }
+    return s + footer();
+}
+
+std::string Transcript::footer() const {
     std::lock_guard g(lock_);
-    std::string s = name_ + ": " + model_ + "\n";
-    for (const auto& line : lines_) s += line + "\n";
+    std::string s;
     if (!skipped_.empty())
         s += "   skipped" + std::string(checks_ ? " the rest" : "") + ": " + skipped_ + "\n";
     if (failures_ > 0)

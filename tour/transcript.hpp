@@ -3,11 +3,13 @@
 // what the program should do.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,12 @@ std::string show(std::string_view bytes);
 
 // A block with its length first: "1024 bytes: hello\n + 1018 zero bytes".
 std::string block(std::string_view bytes);
+
+// Thrown from an aside at which the teacher ends a paced scene (--step);
+// the scene's programs and clients are stopped on the way out.
+struct SceneEnded : std::runtime_error {
+    SceneEnded() : std::runtime_error("the scene was ended at an aside") {}
+};
 
 class Transcript {
 public:
@@ -40,8 +48,27 @@ public:
     // Timed lines that happened at their times, each put among the others
     // where its time belongs.
     void merge(const std::vector<std::pair<Clock::time_point, std::string>>& events);
+    // The same, with untimed lines among them: each under the line before it.
+    struct Merged {
+        Clock::time_point at;
+        std::string text;
+        bool aside = false;
+    };
+    void merge(const std::vector<Merged>& events);
+    // When each line so far happened.
+    std::vector<Clock::time_point> times() const;
     // An untimed line under the last event: what it shows.
     void aside(const std::string& text);
+    // The same for an aside made where the scene cannot end (a destructor's).
+    void note(const std::string& text);
+    // Live: every line also goes to `sink` as it is added, with the moment
+    // it happened; an aside with `pause` set, and a sink that returns false
+    // for it ends the scene (aside throws SceneEnded, once).
+    using Sink = std::function<bool(Clock::time_point at, const std::string& line, bool pause)>;
+    void go_live(Sink sink);
+    bool ended() const { return ended_; }
+    std::string header() const;  // the first line of render()
+    std::string footer() const;  // the verdict that ends it
     // Records an expectation; a failed one is shown with what happened instead.
     bool check(bool ok, const std::string& expected, const std::string& actual = "");
     // The visit did not take place; says why.
@@ -69,6 +96,8 @@ public:
 private:
     void append(std::string line, std::optional<Clock::time_point> at = std::nullopt);
     std::string stamped(Clock::time_point at, const std::string& text) const;
+    static std::string untimed(const std::string& text);
+    void add_aside(const std::string& text);  // the line and its fact
 
     std::string name_;
     std::string model_;
@@ -81,6 +110,11 @@ private:
     int checks_ = 0;
     int failures_ = 0;
     std::string skipped_;
+    void to_sink(Clock::time_point at, const std::string& line) const;
+    bool paused_here(const std::string& line);  // false once the scene is to end
+    Sink sink_;
+    std::atomic<bool> ended_{false};
+    bool thrown_ = false;
     std::mutex sources_lock_;
     std::list<std::function<void()>> sources_;
 };

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "chat_helpers.hpp"
+#include "files.hpp"
 
 namespace {
 
@@ -83,7 +85,8 @@ TEST_F(ParleyTest, LongTextFollowedByTheEndIsRelayedWholeAndTheClientClosed) {
     sender.close();
     ASSERT_TRUE(chat::wait_unread(port, static_cast<long>(text.size()), true));
     resume();
-    for (size_t at = 0; at < text.size(); at += 1024) expect_message(other, first_client, text.substr(at, 1024));
+    for (size_t at = 0; at < text.size(); at += 1024)
+        expect_message(other, first_client, text.substr(at, 1024));
     EXPECT_TRUE(suite::wait_closed(pid(), first_client));
     expect_quiet(other);
 }
@@ -134,9 +137,8 @@ TEST_F(ParleyTest, ConnectionLeftWaitingIsTakenWhenASweepFindsAClientGone) {
     const int port = a.local_port();
     a.close();
     ASSERT_TRUE(chat::wait_unread(port, 0, true));
-    ASSERT_TRUE(suite::pending_for_process(pid(), SIGIO))
-        << "the end of A's stream was announced after all\n"
-        << suite::signal_status(pid());
+    ASSERT_TRUE(suite::pending_for_process(pid(), SIGIO)) << "the end of A's stream was announced after all\n"
+                                                          << suite::signal_status(pid());
     ASSERT_TRUE(waiting.send("let me in\n"));
     resume();
     expect_message(waiting, first_client, "let me in\n");
@@ -164,7 +166,8 @@ TEST_F(ParleyTest, LongTextGoesOutWholeInTurnsWithTheOthersBetween) {
     resume();
 
     std::string whole;  // every piece as a message, in order
-    for (size_t at = 0; at < text.size(); at += 1024) whole += server_.message(first_client, text.substr(at, 1024));
+    for (size_t at = 0; at < text.size(); at += 1024)
+        whole += server_.message(first_client, text.substr(at, 1024));
     const size_t piece = whole.size() / reads;
     const std::string line = server_.message(first_client + 1, "between\n");
     const std::string got = watcher.read_exactly(whole.size() + line.size());
@@ -276,6 +279,59 @@ TEST_F(ParleyTest, StaleListenerNotificationIsSilent) {
     ASSERT_TRUE(idle());
     ASSERT_TRUE(client.send("swept\n"));
     expect_message(client, first_client, "swept\n");
+}
+
+// The end of a client's stream raises two notifications, and the first one
+// closes the client. The second names a descriptor that is no longer a
+// client: it is passed over, with no read or close of a descriptor parley
+// does not hold (seen in its system calls, traced).
+TEST_F(ParleyTest, StaleNotificationForAClosedClientIsPassedOver) {
+    const std::string strace = suite::find_tool("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    suite::TempDir dir("parley-stale");
+    const std::string trace = dir.path() + "/trace";
+    suite::Options options;
+    options.args = {"-f",
+                    "-qq",
+                    "-DD",
+                    "-e",
+                    "trace=read,close,rt_sigtimedwait",
+                    "-o",
+                    trace,
+                    "--",
+                    suite::program_path("parley")};
+    // LeakSanitizer cannot stop a traced process's threads.
+    suite::add_asan_option(options, "detect_leaks=0");
+    process_.reset(new suite::Process(suite::Process::start_path(strace, options)));
+    ASSERT_TRUE(suite::wait_listening(suite::chat_port));
+    auto a = join(first_client);
+    auto b = join(first_client + 1);
+    a.close();
+    ASSERT_TRUE(suite::wait_closed(pid(), first_client));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(b.send("still here\n"));
+    expect_message(b, first_client + 1, "still here\n");
+    process().send_signal(SIGTERM);
+    ASSERT_TRUE(process().wait_exit());
+
+    // The trace's lines from A's close on; strace shows a notification's
+    // descriptor as its si_int.
+    const std::string text = suite::read_file(trace);
+    const std::string fd = std::to_string(first_client);
+    std::istringstream lines(text);
+    bool closed = false;
+    int stale = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!closed) {
+            closed = line.find(" close(" + fd + ") ") != std::string::npos &&
+                     line.find("= 0") != std::string::npos;
+            continue;
+        }
+        EXPECT_EQ(line.find("EBADF"), std::string::npos) << line << "\n" << text;
+        if (line.find("si_int=" + fd + ",") != std::string::npos) ++stale;
+    }
+    ASSERT_TRUE(closed) << text;
+    EXPECT_GE(stale, 1) << "no notification came for A after its close\n" << text;
 }
 
 TEST_F(ParleyTest, ConnectionThatCannotBeArmedIsClosed) {

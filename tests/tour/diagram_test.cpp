@@ -124,7 +124,7 @@ TEST(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
     // abacus: four worker lanes made by main, and the broadcast that releases those that wait.
     const std::string& abacus = d.svg.at("abacus");
     for (const char* lane :
-         {"abacus main", "abacus worker 1", "abacus worker 2", "abacus worker 3", "abacus worker 4"})
+         {"abacus main", "abacus worker 0", "abacus worker 1", "abacus worker 2", "abacus worker 3"})
         EXPECT_TRUE(has_lane(abacus, lane)) << lane;
     EXPECT_GE(count(abacus, "marker-end=\"url(#make)\""), 4 + 1);
     // The broadcast calls the kernel only when a worker already waits, and
@@ -254,7 +254,7 @@ TEST(TraceJson, HoldsTracksSlicesFlowsAndNotes) {
               std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"resound child 1"), std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"client A\"}"), std::string::npos);
-    EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"abacus worker 4\"}"), std::string::npos);
+    EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"abacus worker 3\"}"), std::string::npos);
     // Every call a slice with its decoded form; the model's and the C library's told apart.
     EXPECT_NE(t.find("\"name\":\"rt_sigtimedwait\",\"cat\":\"model\""), std::string::npos);
     EXPECT_NE(t.find("\"cat\":\"library\""), std::string::npos);

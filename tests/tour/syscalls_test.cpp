@@ -132,7 +132,7 @@ long number_before(const std::string& line, const std::string& marker) {
 }
 
 // The tour's own count of a trace: "parley's trace: 79 system calls, as strace counts them; 50 shown
-// one by one, 0 summed up in loops, 29 left out as the loader's and the C library's (...)".
+// one by one, 0 summed up, 29 left out as the loader's and the C library's (...)".
 struct TraceLine {
     long returned = -1, shown = -1, summed = -1, left_out = -1;
 };
@@ -141,19 +141,22 @@ TraceLine trace_line(const std::string& transcript, const std::string& program) 
     for (const auto& line : lines_of(transcript)) {
         if (line.find(" " + program + "'s trace: ") == std::string::npos) continue;
         return {number_before(line, " system calls, as strace counts them"),
-                number_before(line, " shown one by one"), number_before(line, " summed up in loops"),
+                number_before(line, " shown one by one"), number_before(line, " summed up"),
                 number_before(line, " left out as the loader's and the C library's")};
     }
     return {};
 }
 
-// A unit's line: "one echoed line: 7 system calls; resound child 1: 1 read, 2 write; the C library: 4 (...)",
-// as calls by who made them, with the total under "" and the C library's under "the C library".
+// A unit's line: "cost: one connection: 14 system calls; resound child 1: 2 read, 2 write, ...; the C
+// library: 5 (...)", as calls by who made them, with the total under "" and the C library's under "the C
+// library"; what only a process's first round costs is apart from the total, under "only on a process's
+// first".
 std::map<std::string, Counts> unit_line(const std::string& transcript, const std::string& what) {
     std::map<std::string, Counts> parts;
-    const size_t at = transcript.find("           " + what + ": ");
+    const std::string head = "           cost: " + what + ": ";
+    const size_t at = transcript.find(head);
     if (at == std::string::npos) return parts;
-    std::string line = transcript.substr(at + 11 + what.size() + 2);
+    std::string line = transcript.substr(at + head.size());
     line = line.substr(0, line.find('\n'));
     std::vector<std::string> pieces;
     for (size_t from = 0, to; from <= line.size(); from = to + 2) {
@@ -163,6 +166,11 @@ std::map<std::string, Counts> unit_line(const std::string& transcript, const std
     }
     parts[""][""] = number(pieces[0].substr(0, pieces[0].find(" system call")));
     for (size_t i = 1; i < pieces.size(); ++i) {
+        const std::string once = "only on a process's first, ";
+        if (pieces[i].rfind(once, 0) == 0) {
+            parts["once"][""] = number(pieces[i].substr(once.size(), pieces[i].find(" more") - once.size()));
+            continue;
+        }
         const size_t colon = pieces[i].find(": ");
         const std::string who = pieces[i].substr(0, colon), calls = pieces[i].substr(colon + 2);
         if (who == "the C library") {
@@ -182,7 +190,7 @@ std::map<std::string, Counts> unit_line(const std::string& transcript, const std
 long sum(const std::map<std::string, Counts>& parts) {
     long n = 0;
     for (const auto& [who, calls] : parts)
-        if (!who.empty())
+        if (!who.empty() && who != "once")
             for (const auto& [name, count] : calls) n += count;
     return n;
 }
@@ -208,7 +216,10 @@ protected:
                                          traces_->path(),
                                          "parley",
                                          "ricochet",
-                                         "resound"};
+                                         "resound",
+                                         "palaver",
+                                         "knocker",
+                                         "abacus"};
         status_ = suite::run_command(argv, &transcript_);
         // In a sanitizer build the run-time's own thread makes a process
         // two-threaded, and the tour then names the program's thread "main":
@@ -230,7 +241,7 @@ int Syscalls::status_ = -1;
 std::unique_ptr<suite::TempDir> Syscalls::traces_ = std::make_unique<suite::TempDir>();
 
 TEST_F(Syscalls, ShowEveryCallStraceCountedLeavingOutOnlyTheLoadersAndTheCLibrarys) {
-    EXPECT_NE(transcript_.find("tour: 3 programs in "), std::string::npos);
+    EXPECT_NE(transcript_.find("tour: 6 programs in "), std::string::npos);
     EXPECT_NE(transcript_.find("; all as expected"), std::string::npos) << transcript_;
     // The calls the loader and the C library never make: each shown, one line each or summed.
     const std::map<std::string, std::map<std::string, std::string>> model = {
@@ -337,6 +348,11 @@ TEST_F(Syscalls, CountWhatOneUnitOfWorkCost) {
     const auto line = unit_line(transcript_.substr(resound), "one echoed line");
     ASSERT_TRUE(line.count("resound child 1")) << transcript_;
     EXPECT_EQ(line.at("resound child 1"), (Counts{{"read", 1}, {"write", 2}}));
+    // A new child's first line also sets up stdout's buffer: that is shown
+    // apart, so the line costs what every later one does.
+    EXPECT_EQ(line.at("").at(""), 3) << transcript_;
+    ASSERT_TRUE(line.count("once")) << transcript_;
+    EXPECT_GT(line.at("once").at(""), 0);
     const auto echo = unit_line(transcript_.substr(0, resound), "one echoed line");
     ASSERT_TRUE(echo.count("ricochet")) << transcript_;
     EXPECT_EQ(echo.at("ricochet"), (Counts{{"read", 1}, {"write", 2}}));
@@ -349,6 +365,118 @@ TEST_F(Syscalls, CountWhatOneUnitOfWorkCost) {
         EXPECT_EQ(connection.at("resound child 1").at(call), count) << call << "\n" << transcript_;
     for (const auto* unit : {&message, &line, &connection, &echo})
         EXPECT_EQ(sum(*unit), unit->at("").at("")) << "the counts add up";
+}
+
+// The line of the transcript that holds `text` first, or npos.
+size_t line_of(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return i;
+    return std::string::npos;
+}
+
+TEST_F(Syscalls, ReadForALearner) {
+    const auto lines = lines_of(transcript_);
+    // A legend before the first scene.
+    const size_t legend = line_of(lines, "the system calls: NAME: call(arguments) → result");
+    EXPECT_LT(legend, line_of(lines, "parley: chat on port 3600")) << transcript_;
+    EXPECT_NE(transcript_.find("\"cost:\" counts the calls of one unit of work"), std::string::npos);
+    // A wait that something happened during is shown where it began too:
+    // parley waits for its first notification before A connects.
+    const size_t began = line_of(lines, "parley: waits: sigwaitinfo({SIGIO, SIGRTMIN}) …");
+    const size_t connects = line_of(lines, "A connects to 127.0.0.1 port 3600");
+    const size_t returned = line_of(lines, "parley: sigwaitinfo({SIGIO, SIGRTMIN}) → SIGRTMIN, si_code POLL_IN, si_fd 3");
+    EXPECT_LT(began, connects) << transcript_;
+    EXPECT_LT(connects, returned) << transcript_;
+    // So do abacus's workers, waiting on t_cond before main's broadcast; and
+    // they are numbered as abacus numbers them in its "Start N" lines.
+    // (A worker slower to start than main to fill the array never waits, and
+    // with none waiting the broadcast makes no call.)
+    const size_t broadcast = line_of(lines, ": futex: wake all (broadcast) on t_cond");
+    if (broadcast != std::string::npos) {
+        EXPECT_LT(line_of(lines, ": waits: futex: wait on t_cond"), broadcast) << transcript_;
+    }
+    // (ThreadSanitizer's run-time starts a thread of its own with the first
+    // one the program makes, and is numbered among them.)
+    if (transcript_.find("abacus worker 4") == std::string::npos) {
+        for (const char* worker : {"abacus worker 0: ", "abacus worker 3: "})
+            EXPECT_NE(transcript_.find(worker), std::string::npos) << worker << "\n" << transcript_;
+    }
+    // A lock of the C library's that a worker lets go just after it wrote to
+    // descriptor 1 is stdout's, and named so.
+    std::map<std::string, std::string> last_call;  // by worker
+    for (const auto& l : lines) {
+        std::string who, what;
+        if (!timed(l, who, what) || who.rfind("abacus worker ", 0) != 0) continue;
+        if (last_call[who].rfind("write(1, ", 0) == 0) {
+            EXPECT_NE(what.rfind("futex: wake 1 on a lock inside the C library", 0), 0u) << l;
+        }
+        last_call[who] = what;
+    }
+    EXPECT_EQ(transcript_.find("stdout's lock (the C library's, held by each printf) → EAGAIN\n"),
+              std::string::npos)
+        << "a wait's EAGAIN is explained";
+    // palaver's ready list names the descriptor: the listener (4), then A (5).
+    EXPECT_NE(transcript_.find("palaver: epoll_wait(3) → 1: fd 4 EPOLLIN"), std::string::npos) << transcript_;
+    EXPECT_NE(transcript_.find("palaver: epoll_wait(3) → 1: fd 5 EPOLLIN"), std::string::npos) << transcript_;
+    // knocker's interface lookup, said in words.
+    EXPECT_NE(transcript_.find("knocker: sendto(3, a netlink request, RTM_GETLINK with NLM_F_DUMP: the kernel is "
+                               "asked for every network interface) → 20"),
+              std::string::npos)
+        << transcript_;
+    EXPECT_NE(transcript_.find("netlink's NLMSG_DONE: the end of the list"), std::string::npos);
+    EXPECT_EQ(transcript_.find("nlmsg_len"), std::string::npos) << transcript_;
+    // Every cost line says so first.
+    for (const auto& l : lines) {
+        if (l.find(" system calls; ") != std::string::npos && l.find("'s trace: ") == std::string::npos) {
+            EXPECT_EQ(l.rfind("           cost: ", 0), 0u) << l;
+        }
+    }
+}
+
+TEST_F(Syscalls, GiveParleysStaleNotificationItsAside) {
+    // After A closes, a notification queued before the close comes for
+    // descriptor 4; the aside says what parley does with it, as its trace shows.
+    const auto lines = lines_of(transcript_);
+    const size_t closed = line_of(lines, "parley: close(4) → 0");
+    ASSERT_NE(closed, std::string::npos) << transcript_;
+    const size_t aside = line_of(lines, "a notification queued before the close arrives after it; parley ", closed);
+    ASSERT_NE(aside, std::string::npos) << transcript_;
+    const bool reads_again = line_of(lines, "parley: read(4) → EBADF", closed) < aside;
+    EXPECT_NE(lines[aside].find(reads_again ? "still reads and closes descriptor 4, and both fail with EBADF"
+                                            : "passes over it"),
+              std::string::npos)
+        << lines[aside];
+}
+
+TEST(SyscallsUnderXinetd, SumUpItsOwnStartUpAndKeepTheServicesCalls) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    if (suite::find_tool("xinetd").empty()) GTEST_SKIP() << "xinetd is not installed";
+    std::string transcript;
+    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--syscalls", "porter"}, &transcript), 0)
+        << transcript;
+    if (transcript.find("skipped") != std::string::npos) GTEST_SKIP() << transcript;
+    const auto lines = lines_of(transcript);
+    const size_t startup = line_of(lines, "xinetd parent: its own start-up, the next ");
+    ASSERT_NE(startup, std::string::npos) << transcript;
+    EXPECT_NE(lines[startup].find(" close → EBADF"), std::string::npos) << lines[startup];
+    EXPECT_EQ(transcript.find("a tight loop: 19"), std::string::npos) << "the closing loop is in the start-up's line";
+    // The model stays, call by call: the listener, accept, fork, dup2, exec, and porter's own read and write.
+    const size_t listen = line_of(lines, "xinetd parent: listen(5, ", startup);
+    const size_t accept = line_of(lines, "xinetd parent: accept(5) → ", listen);
+    const size_t prepared = line_of(lines, "xinetd child 1: its own preparation for the service, the next ", accept);
+    const size_t dup = line_of(lines, "xinetd child 1: dup2(", prepared);
+    const size_t exec = line_of(lines, "porter (xinetd child 1): execve(porter) → 0", dup);
+    const size_t read = line_of(lines, "porter (xinetd child 1): read(0) → 6 bytes: hello\\n", exec);
+    EXPECT_NE(read, std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("           cost: one echoed line: 2 system calls; porter (xinetd child 1): 1 read, "
+                              "1 write\n"),
+              std::string::npos)
+        << transcript;
+    // Up to its listener, xinetd's own work is one line besides the listener's own calls.
+    int before_listen = 0;
+    for (size_t i = 0; i < listen && i < lines.size(); ++i)
+        before_listen += lines[i].find("s  xinetd parent: ") != std::string::npos ? 1 : 0;
+    EXPECT_LE(before_listen, 5) << transcript;
 }
 
 TEST(SyscallsWithoutStrace, SaySoInOneLineAndShowTheScenesAsEver) {

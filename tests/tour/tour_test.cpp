@@ -1,12 +1,18 @@
 // The tour's transcript shows the bytes that really crossed the wire: the
 // real programs' traffic byte for byte, and a stand-in's different traffic
 // as it was, with the tour then failing.
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "process.hpp"
 #include "registry.hpp"
 
@@ -76,6 +82,67 @@ TEST(Tour, OnATerminalShowsWhichProgramRuns) {
     EXPECT_NE(tour.output().find("running parley"), std::string::npos) << suite::escape(tour.output());
 }
 
+// When the harness took the `nth` line (from 1) that holds `text`.
+std::optional<suite::Clock::time_point> taken(const suite::TimedLines& lines, const std::string& text, int nth = 1) {
+    for (const auto& line : lines)
+        if (line.text.find(text) != std::string::npos && --nth == 0) return line.at;
+    return std::nullopt;
+}
+
+TEST(Tour, LiveOnATerminalPrintsEachEventAsItHappens) {
+    suite::Options o;
+    o.args = {"--live", "doorbell"};
+    suite::Process tour = suite::Process::start_path(suite::program_path("tour"), o);
+    ASSERT_EQ(tour.wait_exit(suite::patience(60s)), suite::exited(0)) << tour.output();
+    const auto lines = tour.lines(suite::Stream::output);
+    const auto first = taken(lines, "doorbell stdout: 34 : ", 1), second = taken(lines, "doorbell stdout: 34 : ", 2);
+    const auto end = taken(lines, "   as expected (");
+    ASSERT_TRUE(first && second && end) << tour.output();
+    // The rings come 5 s apart as doorbell prints them, the second one well
+    // before the scene ends with the third (printed at the end, they would
+    // all come within a moment).
+    EXPECT_GT(*second - *first, 3s) << tour.output();
+    EXPECT_GT(*end - *second, 3s) << tour.output();
+    EXPECT_NE(tour.output().find("doorbell: queued SIGRTMIN"), std::string::npos) << tour.output();
+    EXPECT_EQ(tour.output().find("tour: 1 of 1 done"), std::string::npos) << "no progress line when live";
+}
+
+TEST(Tour, StepStopsAtEachAsideAndQEndsTheSceneCleanly) {
+    suite::Options o;
+    o.args = {"--step", "parley"};
+    o.input = suite::Options::Input::pipe;
+    suite::Process tour = suite::Process::start_path(suite::program_path("tour"), o);
+    // On at the first two asides, and the scene ends at the third.
+    tour.write_input("\n\nq\n");
+    ASSERT_EQ(tour.wait_exit(suite::patience(60s)), suite::exited(0)) << tour.output();
+    const std::string out = tour.output();
+    expect_lines(out, {
+                          "descriptors: 0 /dev/null",
+                          "each socket is armed with fcntl",
+                          "B receives 27 bytes: user name (4) hello from A\\n",
+                          "every client gets the message, the sender too",
+                          "[Enter: go on, q: end this scene]",
+                          "   skipped the rest: ended at an aside with q",
+                          "tour: 1 program in ",
+                          "; all as expected; 1 ended early with q",
+                      });
+    EXPECT_EQ(out.find("B sends 13 bytes: hi A, B here"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
+    // Ended cleanly: parley is not left running.
+    const size_t pid_at = out.find("$ parley    (pid ");
+    ASSERT_NE(pid_at, std::string::npos) << out;
+    const pid_t parley = std::atoi(out.c_str() + pid_at + 17);
+    EXPECT_TRUE(suite::eventually([&] { return kill(parley, 0) != 0; }, suite::patience(5s)));
+}
+
+TEST(Tour, LiveOffATerminalIsTheTourAsEver) {
+    std::string transcript;
+    EXPECT_EQ(run_tour({"--live", "parley"}, transcript), 0) << transcript;
+    expect_lines(transcript, {"parley: chat on port 3600", "A receives 27 bytes: user name (4) hello from A\\n",
+                              "   as expected (", "; all as expected"});
+    EXPECT_EQ(transcript.find("[Enter"), std::string::npos) << transcript;
+}
+
 TEST(Tour, ListsEveryProgramOfTheRegistryWithItsModelAndRefusesOthers) {
     std::string list;
     EXPECT_EQ(run_tour({"--list"}, list), 0);
@@ -89,6 +156,102 @@ TEST(Tour, ListsEveryProgramOfTheRegistryWithItsModelAndRefusesOthers) {
     std::string refused;
     EXPECT_EQ(run_tour({"parley", "nosuch"}, refused), 2);
     EXPECT_NE(refused.find("no program named \"nosuch\""), std::string::npos) << refused;
+}
+
+// Every guard that --without lists as taken away, or shown at work, from
+// the tour's own list: its runs pass the tour's checks, which expect the run
+// as it is to survive and the run without the guard to fail as described.
+// A guard that stopped mattering, or a removal that stopped removing, fails.
+TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::string list;
+    ASSERT_EQ(run_tour({"--without"}, list), 0) << list;
+    // Each guard: "PROGRAM:GUARD (FILE:LINE)", then what happens without it,
+    // then how it is taken away, or the fault provoked with the guard kept,
+    // or why not.
+    std::vector<std::string> shown, taken_away, provoked;
+    std::istringstream lines(list);
+    std::string name;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != ' ' && line.find(':') < line.find(" (") &&
+            line.find(' ') == line.find(" (")) {
+            name = line.substr(0, line.find(" ("));
+        } else if (!name.empty() && line.rfind("    ", 0) == 0 && line.rfind("    without it: ", 0) != 0) {
+            const std::string way = line.substr(4);
+            if (way.rfind("taken away: ", 0) == 0) taken_away.push_back(name);
+            if (way.rfind("the fault provoked, the guard kept: ", 0) == 0) provoked.push_back(name);
+            if (way.rfind("taken away: ", 0) == 0 || way.rfind("the fault provoked, ", 0) == 0 ||
+                way.find("its scene shows the guard at work") != std::string::npos)
+                shown.push_back(name);
+            name.clear();
+        }
+    }
+    for (const char* guard : {"parley:sigpipe", "resound:sigchld", "ricochet:spare-descriptor",
+                              "palaver:batch", "abacus:predicate"})
+        EXPECT_NE(std::find(shown.begin(), shown.end(), guard), shown.end()) << guard << "\n" << list;
+
+    std::vector<std::string> args = {"--without"};
+    args.insert(args.end(), shown.begin(), shown.end());
+    std::string runs;
+    EXPECT_EQ(run_tour(args, runs), 0) << runs;
+    for (const auto& guard : shown) {
+        EXPECT_NE(runs.find("\n== " + guard + ": without it, "), std::string::npos) << guard << "\n" << runs;
+        EXPECT_NE(runs.find("\n" + guard + ", as it is: "), std::string::npos) << guard;
+    }
+    for (const auto& guard : taken_away)
+        EXPECT_NE(runs.find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n" << runs;
+    for (const auto& guard : provoked)
+        EXPECT_NE(runs.find("\n" + guard + ", with the fault provoked: "), std::string::npos) << guard;
+    EXPECT_EQ(runs.find("MISMATCH"), std::string::npos) << runs;
+    EXPECT_NE(
+        runs.find("tour --without: " + std::to_string(shown.size()) + " guards; every run as expected\n"),
+        std::string::npos)
+        << runs;
+}
+
+// A guard has one name: its comment in the program's file ("Guard NAME:",
+// on the line --without names), its entry in the page's CAVEATS, and its
+// row in docs/reliability.md, which names the same line. Every such comment
+// in a program's file is one of --without's guards.
+TEST(Tour, EachGuardHasOneNameInItsFileItsPageAndTheReliabilityTable) {
+    std::string list;
+    ASSERT_EQ(run_tour({"--without"}, list), 0) << list;
+    const std::string source = SOURCE_DIR;
+    const std::string reliability = suite::read_file(source + "/docs/reliability.md");
+    std::vector<std::string> listed;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(':'), open = line.find(" ("), close = line.rfind(')');
+        if (line.empty() || line[0] == ' ' || colon == std::string::npos || open == std::string::npos ||
+            close != line.size() - 1 || colon > open || line.find(' ') != open)
+            continue;
+        const std::string id = line.substr(0, open);
+        const std::string program = id.substr(0, colon), guard = id.substr(colon + 1);
+        const std::string where = line.substr(open + 2, close - open - 2);
+        const std::string file = where.substr(0, where.find(':'));
+        const int number = std::atoi(where.substr(where.find(':') + 1).c_str());
+        listed.push_back(program + " " + guard);
+        std::istringstream text(suite::read_file(source + "/" + file));
+        std::string at;
+        for (int i = 0; i < number && std::getline(text, at);) ++i;
+        EXPECT_NE(at.find("Guard " + guard + ":"), std::string::npos) << id << " at " << where << ": " << at;
+        EXPECT_NE(suite::read_file(source + "/man/" + program + ".1").find("\n.It Sy " + guard + "\n"),
+                  std::string::npos)
+            << id << " has no entry in man/" << program << ".1";
+        EXPECT_NE(reliability.find("| `" + id + "` (" + where + ") |"), std::string::npos)
+            << id << " (" << where << ") has no row in docs/reliability.md";
+    }
+    EXPECT_GE(listed.size(), 10U) << list;
+    for (const auto& p : suite::registry()) {
+        std::istringstream text(suite::read_file(source + "/" + p.source()));
+        for (std::string line; std::getline(text, line);) {
+            const size_t at = line.find("// Guard ");
+            if (at == std::string::npos) continue;
+            const std::string guard = line.substr(at + 9, line.find(':', at) - at - 9);
+            EXPECT_NE(std::find(listed.begin(), listed.end(), p.name + " " + guard), listed.end())
+                << p.source() << ": guard " << guard << " is not in --without's list";
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#include "live.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tour {
+
+namespace {
+
+constexpr auto printer_period = std::chrono::milliseconds(20);  // how often held lines are looked at
+constexpr std::string_view prompt = "           [Enter: go on, q: end this scene] ";
+
+// The terminal as it was before --step took its keys one by one.
+std::mutex terminal_lock;
+bool terminal_changed = false;
+termios terminal_before{};
+
+void keys_one_by_one() {
+    std::lock_guard g(terminal_lock);
+    if (!isatty(0) || tcgetattr(0, &terminal_before) != 0) return;
+    termios keys = terminal_before;
+    keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ^C still interrupts the tour
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    terminal_changed = tcsetattr(0, TCSANOW, &keys) == 0;
+}
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void restore_terminal() {
+    std::lock_guard g(terminal_lock);
+    if (terminal_changed) tcsetattr(0, TCSANOW, &terminal_before);
+    terminal_changed = false;
+}
+
+Live::Live(Clock::duration delay, bool step) : delay_(delay), step_(step) {
+    if (step_) keys_one_by_one();
+    printer_ = std::thread([this] { print_loop(); });
+}
+
+Live::~Live() {
+    {
+        std::lock_guard g(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    printer_.join();
+    restore_terminal();
+}
+
+void Live::begin_scene(const std::vector<Transcript*>& transcripts) {
+    scene_ = transcripts;
+    std::string heads;
+    for (const Transcript* t : transcripts) heads += t->header();
+    print("\n" + heads);
+    for (Transcript* t : transcripts) {
+        // Two programs side by side: each line says whose it is.
+        const std::string tag = transcripts.size() > 1 ? t->name() + " | " : "";
+        t->go_live([this, tag](Clock::time_point at, const std::string& line, bool pause) {
+            return add(tag, at, line, pause);
+        });
+    }
+}
+
+void Live::end_scene() {
+    std::unique_lock g(lock_);
+    changed_.wait(g, [&] { return printed_ == added_; });
+    g.unlock();
+    std::string verdicts;
+    for (const Transcript* t : scene_) verdicts += (scene_.size() > 1 ? t->name() + " |" : "") + t->footer();
+    print(verdicts);
+    for (Transcript* t : scene_) t->go_live(nullptr);
+    scene_.clear();
+}
+
+bool Live::add(const std::string& tag, Clock::time_point at, const std::string& text, bool pause) {
+    std::unique_lock g(lock_);
+    const long number = added_++;
+    pause = pause && step_ && !input_ended_;
+    queue_.push_back({at, tag + text, pause, number});
+    changed_.notify_all();
+    if (!pause) return true;
+    // The scene waits here until the line is out and the teacher has answered.
+    changed_.wait(g, [&] { return answered_ == number || stopping_; });
+    return answer_ || stopping_;
+}
+
+void Live::print_loop() {
+    std::unique_lock g(lock_);
+    while (!stopping_ || !queue_.empty()) {
+        changed_.wait_for(g, printer_period);
+        // Held lines come out in the order they happened, once nothing that
+        // happened before them can still come in.
+        const auto due = Clock::now() - delay_;
+        std::stable_sort(queue_.begin(), queue_.end(), [](const Entry& a, const Entry& b) {
+            return a.at < b.at || (a.at == b.at && a.number < b.number);
+        });
+        while (!queue_.empty() && (queue_.front().at <= due || stopping_)) {
+            Entry e = queue_.front();
+            queue_.erase(queue_.begin());
+            g.unlock();
+            print(e.text + "\n");
+            const bool go_on = e.pause ? ask() : true;
+            g.lock();
+            ++printed_;
+            if (e.pause) {
+                answered_ = e.number;
+                answer_ = go_on;
+            }
+            changed_.notify_all();
+        }
+    }
+}
+
+bool Live::ask() {
+    // Keys typed before the stop do not answer it.
+    if (isatty(0)) tcflush(0, TCIFLUSH);
+    print(prompt);
+    bool go_on = true;
+    for (std::string line;;) {
+        char c = 0;
+        const ssize_t n = read(0, &c, 1);
+        if (n <= 0) {
+            // No one to answer: the tour goes on without stopping again.
+            std::lock_guard g(lock_);
+            input_ended_ = true;
+            break;
+        }
+        if (terminal_changed) {  // one key is the answer
+            if (c == 'q' || c == 'Q') go_on = false;
+            if (c == 'q' || c == 'Q' || c == '\n' || c == '\r' || c == ' ') break;
+            continue;
+        }
+        if (c != '\n') {  // a line is the answer
+            line += c;
+            continue;
+        }
+        go_on = line != "q" && line != "Q";
+        break;
+    }
+    print("\r\033[K");
+    return go_on;
+}
+
+}  // namespace tour

@@ -1,0 +1,60 @@
+// The live tour (--live, --step): the scenes one after another, each line
+// printed at the moment it happens, and with --step a stop at each aside
+// until the teacher goes on (Enter) or ends the scene (q).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transcript.hpp"
+
+namespace tour {
+
+class Live {
+public:
+    // `delay`: how long each line is held so that lines that come in late
+    // (a trace's, written once the calls before it are known) still come
+    // out in time order. `step`: stops at each aside.
+    Live(Clock::duration delay, bool step);
+    ~Live();
+    Live(const Live&) = delete;
+
+    // The transcripts of the next scene, printed as they fill; with two or
+    // more, each line is marked with its program's name.
+    void begin_scene(const std::vector<Transcript*>& transcripts);
+    // Waits until everything of the scene is printed, then its verdicts.
+    void end_scene();
+
+private:
+    struct Entry {
+        Clock::time_point at;
+        std::string text;
+        bool pause = false;
+        long number = 0;  // the order they came in, for lines of the same moment
+    };
+    bool add(const std::string& tag, Clock::time_point at, const std::string& text, bool pause);
+    void print_loop();
+    bool ask();  // at a stop: true to go on, false to end the scene
+
+    Clock::duration delay_;
+    bool step_;
+    std::vector<Transcript*> scene_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Entry> queue_;
+    long added_ = 0, printed_ = 0;
+    long answered_ = -1;  // the stop whose answer has been read, and the answer
+    bool answer_ = true;
+    bool stopping_ = false;
+    bool input_ended_ = false;
+    std::thread printer_;
+};
+
+// Puts the terminal back as it was, if --step changed it (the tour's signal
+// handler calls it before it ends the tour).
+void restore_terminal();
+
+}  // namespace tour
