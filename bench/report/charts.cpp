@@ -1,5 +1,6 @@
 // The charts, as SVG written by hand: bars of every server against its
-// floor, and lines of a figure against a count on a logarithmic axis.
+// floor on a linear axis around ×1, and lines of a figure against a count on
+// logarithmic axes. Each title says what to read in the chart.
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -15,11 +16,14 @@ struct Bar {
     double value;
 };
 
+// A panel of bars. A ratio panel draws each bar from the ×1 line (the floor)
+// to the server's ratio; the others draw from 0.
 struct Panel {
     std::string title;
     std::vector<Bar> bars;
-    bool log = true;
-    double lo = 0.01, hi = 10, reference = 1;
+    double lo = 0, hi = 2;
+    bool ratio = true;
+    std::string unit;  // the ticks' unit, for a panel that is not a ratio
 };
 
 std::string escape_xml(const std::string& s) {
@@ -37,17 +41,20 @@ std::string escape_xml(const std::string& s) {
     return out;
 }
 
+constexpr const char* suite_colour = "#3b6fb6";
+constexpr const char* stock_colour = "#d98c2b";
+constexpr const char* floor_colour = "#999999";
+constexpr const char* reference_colour = "#c00000";
+
 // Grey for the floors, orange for the stock servers, blue for the suite's own.
 std::string colour_of(const std::string& server) {
-    if (server.rfind("floor", 0) == 0) return "#999999";
-    for (const char* peer : {"xinetd-echo", "xinetd-cat", "socat", "ncat"})
-        if (server == peer) return "#d98c2b";
-    return "#3b6fb6";
+    if (is_floor(server)) return floor_colour;
+    return program_of(server) ? suite_colour : stock_colour;
 }
 
 Panel ratio_panel(const Results& r, const std::string& title, const std::string& c,
                   const std::string& metric) {
-    Panel p{title, {}};
+    Panel p{title, {}, 0, 2, true, ""};
     for (const auto& s : r.servers) {
         if (!has_case(r, s, c) || s == r.ref.at(s)) continue;
         if (auto x = ratio(r, s, c, metric)) p.bars.push_back({s, times(x), *x});
@@ -55,58 +62,98 @@ Panel ratio_panel(const Results& r, const std::string& title, const std::string&
     return p;
 }
 
-std::string bar_svg(const std::vector<Panel>& panels, const std::string& title) {
-    constexpr int width = 900, left = 150, right = 110, bar = 14, gap = 4, head = 34;
-    int height = 52;
-    for (const auto& p : panels) height += head + static_cast<int>(p.bars.size()) * (bar + gap) + 26;
+// A round upper end for an axis from 0: 1, 2 or 5 times a power of ten.
+double round_up(double v) {
+    double decade = std::pow(10, std::floor(std::log10(std::max(v, 1e-9))));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (decade * m >= v) return decade * m;
+    return decade * 10;
+}
+
+void text_at(std::ostringstream& o, double x, double y, const std::string& text, const std::string& attrs) {
+    o << "<text x=\"" << x << "\" y=\"" << y << "\" " << attrs << ">" << escape_xml(text) << "</text>\n";
+}
+
+void bar_legend(std::ostringstream& o, int y) {
+    struct Key {
+        const char* colour;
+        const char* text;
+    };
+    const Key keys[] = {{suite_colour, "the suite's servers"},
+                        {stock_colour, "stock servers"},
+                        {floor_colour, "a floor variant, against the floor"}};
+    int x = 10;
+    for (const Key& k : keys) {
+        o << "<rect x=\"" << x << "\" y=\"" << y - 10 << "\" width=\"14\" height=\"12\" fill=\"" << k.colour
+          << "\"/>\n";
+        text_at(o, x + 20, y, k.text, "");
+        x += 40 + static_cast<int>(std::string(k.text).size()) * 7;
+    }
+    x = 17;
+    y += 18;
+    o << "<line x1=\"" << x << "\" y1=\"" << y - 12 << "\" x2=\"" << x << "\" y2=\"" << y + 2
+      << "\" stroke=\"" << reference_colour << "\" stroke-width=\"2\" stroke-dasharray=\"4 3\"/>\n";
+    text_at(o, x + 13, y,
+            "×1: the server's floor, measured in the same run (a reference, which a server can beat)", "");
+}
+
+std::string bar_svg(const std::vector<Panel>& panels, const std::string& subtitle) {
+    constexpr int width = 960, left = 150, right = 120, bar = 14, gap = 4, head = 40;
+    int height = 110;
+    for (const auto& p : panels) height += head + static_cast<int>(p.bars.size()) * (bar + gap) + 36;
     std::ostringstream o;
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">Every server against its floor, "
-         "measured in the same run</text>\n"
-      << "<text x=\"10\" y=\"40\" font-size=\"10\" fill=\"#444\">" << escape_xml(title) << "</text>\n";
-    int y = 52;
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    text_at(
+        o, 10, 22,
+        "Each server against its floor: read how far each bar reaches from the ×1 line, and to which side",
+        "font-size=\"15\" font-weight=\"bold\"");
+    text_at(o, 10, 40, subtitle, "font-size=\"10\" fill=\"#444\"");
+    bar_legend(o, 62);
+    int y = 110;
     const double span = width - left - right;
     for (const auto& p : panels) {
         auto x_of = [&](double v) {
-            v = std::clamp(v, p.lo, p.hi);
-            double f = p.log ? (std::log10(v) - std::log10(p.lo)) / (std::log10(p.hi) - std::log10(p.lo))
-                             : (v - p.lo) / (p.hi - p.lo);
-            return left + f * span;
+            return left + (std::clamp(v, p.lo, p.hi) - p.lo) / (p.hi - p.lo) * span;
         };
-        o << "<text x=\"10\" y=\"" << y + 18 << "\" font-weight=\"bold\">" << escape_xml(p.title)
-          << "</text>\n";
+        text_at(o, 10, y + 18, p.title, "font-weight=\"bold\"");
         int top = y + head - 6, bottom = top + static_cast<int>(p.bars.size()) * (bar + gap);
-        std::vector<double> ticks;
-        if (p.log)
-            for (double t = p.lo; t <= p.hi * 1.0001; t *= 10) ticks.push_back(t);
-        else
-            for (int i = 0; i <= 4; ++i) ticks.push_back(p.lo + (p.hi - p.lo) * i / 4);
-        for (double t : ticks) {
-            double x = x_of(t);
+        for (int i = 0; i <= 4; ++i) {
+            double t = p.lo + (p.hi - p.lo) * i / 4, x = x_of(t);
+            std::string label =
+                p.ratio ? "×" + fixed(t, 1) : fixed(t, t < 10 && t != std::floor(t) ? 1 : 0) + p.unit;
             o << "<line x1=\"" << x << "\" y1=\"" << top << "\" x2=\"" << x << "\" y2=\"" << bottom
-              << "\" stroke=\"#ddd\"/>\n<text x=\"" << x << "\" y=\"" << bottom + 14
-              << "\" text-anchor=\"middle\" fill=\"#666\" font-size=\"10\">" << fixed(t, t < 1 ? 2 : 0)
-              << "</text>\n";
+              << "\" stroke=\"#ddd\"/>\n";
+            text_at(o, x, bottom + 14, label, "text-anchor=\"middle\" fill=\"#666\" font-size=\"10\"");
         }
         int by = top;
+        double from = x_of(p.ratio ? 1 : 0);
         for (const auto& b : p.bars) {
-            double x = x_of(b.value);
-            std::string colour = colour_of(b.label);
-            o << "<text x=\"" << left - 6 << "\" y=\"" << by + bar - 3 << "\" text-anchor=\"end\">"
-              << escape_xml(b.label) << "</text>\n<rect x=\"" << left << "\" y=\"" << by << "\" width=\""
-              << std::max(1.0, x - left) << "\" height=\"" << bar << "\" fill=\"" << colour
-              << "\"/>\n<text x=\"" << x + 4 << "\" y=\"" << by + bar - 3 << "\">" << escape_xml(b.text)
-              << "</text>\n";
+            double to = x_of(b.value);
+            bool over = b.value > p.hi;
+            text_at(o, left - 6, by + bar - 3, b.label, "text-anchor=\"end\"");
+            o << "<rect x=\"" << std::min(from, to) << "\" y=\"" << by << "\" width=\""
+              << std::max(1.0, std::fabs(to - from)) << "\" height=\"" << bar << "\" fill=\""
+              << colour_of(b.label) << "\"/>\n";
+            if (over)  // off the axis: an arrowhead at its end, the figure beside it
+                o << "<path d=\"M" << to << "," << by - 1 << " l8," << bar / 2 + 1 << " l-8," << bar / 2 + 1
+                  << "z\" fill=\"" << colour_of(b.label) << "\"/>\n";
+            bool left_of = p.ratio && b.value < 1;
+            if (left_of && to - left < 50)  // no room before the bar: the figure goes inside it
+                text_at(o, to + 4, by + bar - 3, b.text, "fill=\"white\"");
+            else
+                text_at(o, left_of ? to - 4 : std::max(from, to) + (over ? 12 : 4), by + bar - 3, b.text,
+                        left_of ? "text-anchor=\"end\"" : "");
             by += bar + gap;
         }
-        if (p.reference > 0) {
-            double x = x_of(p.reference);
-            o << "<line x1=\"" << x << "\" y1=\"" << top - 4 << "\" x2=\"" << x << "\" y2=\"" << bottom
-              << "\" stroke=\"#c00\" stroke-dasharray=\"4 3\"/>\n";
+        if (p.ratio) {
+            o << "<line x1=\"" << from << "\" y1=\"" << top - 4 << "\" x2=\"" << from << "\" y2=\"" << bottom
+              << "\" stroke=\"" << reference_colour << "\" stroke-width=\"2\" stroke-dasharray=\"4 3\"/>\n";
+            text_at(o, from, bottom + 26, "the floor",
+                    "text-anchor=\"middle\" fill=\"" + std::string(reference_colour) + "\" font-size=\"10\"");
         }
-        y = bottom + 26;
+        y = bottom + 36;
     }
     o << "</svg>\n";
     return o.str();
@@ -117,28 +164,43 @@ std::vector<Panel> panels(const Results& r) {
     auto add = [&](const Panel& p) {
         if (!p.bars.empty()) ps.push_back(p);
     };
-    add(ratio_panel(r, "rtt, 64 bytes: time per round trip × floor (lower is better)", "rtt-64",
+    add(ratio_panel(r, "Round trip of 64 bytes, time × the floor's: left of ×1 is faster", "rtt-64",
                     "median_us"));
-    add(ratio_panel(r, "stream, 1024-byte writes: MB/s × floor (higher is better)", "stream-1024", "mbps"));
-    add(ratio_panel(r, "connrate, 1 worker: connections/s × floor (higher is better)", "connrate-1",
-                    "per_second"));
-    add(ratio_panel(r, "connrate, 64 workers: connections/s × floor (higher is better)", "connrate-64",
-                    "per_second"));
-    add(ratio_panel(r, "fanout, 100 clients: time × floor relay (lower is better)", "fanout-100", "seconds"));
-    Panel turns = ratio_panel(
-        r, "deliver, 10 clients taking turns: median time per message × floor relay (lower is better)",
-        "deliver-10", "median_ms");
-    turns.hi = 10000;
-    add(turns);
-    Panel idle{"idle with 10 clients: CPU % of one core", {}, false, 0, 100, 0};
+    add(ratio_panel(r, "Stream of 1024-byte writes, MB/s × the floor's: right of ×1 is faster", "stream-1024",
+                    "mbps"));
+    add(ratio_panel(r, "New connections, 1 client at a time, per second × the floor's: right of ×1 is more",
+                    "connrate-1", "per_second"));
+    add(ratio_panel(r, "New connections, 64 clients at once, per second × the floor's: right of ×1 is more",
+                    "connrate-64", "per_second"));
+    add(ratio_panel(r, "Chat burst, 100 clients, time × the relay floor's: left of ×1 is faster",
+                    "fanout-100", "seconds"));
+    add(ratio_panel(r,
+                    "One chat message to 10 clients, median time × the relay floor's: left of ×1 is faster",
+                    "deliver-10", "median_ms"));
+    Panel idle{
+        "Idle, 10 silent clients: processor time, % of one core: a bar is time spent waiting for nothing",
+        {},
+        0,
+        100,
+        false,
+        " %"};
     for (const auto& s : servers_with(r, "idle"))
         if (auto st = stat(r, s, "idle", "cpu_percent"))
             idle.bars.push_back({s, fixed(st->median, 1) + " %", st->median});
     add(idle);
-    Panel hold{"hold: KiB of server memory per connection held (log scale)", {}, true, 0.1, 10000, 0};
+    Panel hold{"Memory per connection held (hold), KiB: the cost of keeping a waiter per connection",
+               {},
+               0,
+               1,
+               false,
+               ""};
     for (const auto& s : servers_with(r, "hold"))
-        if (auto st = stat(r, s, "hold", "kib_per_connection"))
-            hold.bars.push_back({s, fixed(st->median, 1) + " KiB", std::max(st->median, 0.1)});
+        if (auto st = stat(r, s, "hold", "kib_per_connection")) {
+            double kib = std::max(st->median, 0.0);
+            hold.bars.push_back({s, fixed(kib, 1) + " KiB", kib});
+            hold.hi = std::max(hold.hi, kib);
+        }
+    hold.hi = round_up(hold.hi);
     add(hold);
     return ps;
 }
@@ -151,13 +213,22 @@ struct Line {
 };
 
 struct LineChart {
-    std::string title, subtitle, x_label, y_label;
+    std::string title, read, subtitle, x_label, y_label, zero_label;
     std::vector<Line> lines;
+    bool proportional = false;  // a guide line proportional to the count
 };
 
-// Distinct colours for the lines, in turn; the floors are grey and dashed.
+// Distinct colours for the servers' lines, in turn.
 const char* const palette[] = {"#3b6fb6", "#d98c2b", "#2b9d5b", "#c0392b", "#8e44ad",
                                "#16a2b8", "#b5651d", "#e377c2", "#7f7f00", "#1f3a93"};
+// The floors: grey, each with a dash and a marker of its own, so two floors that
+// run close are still told apart.
+struct FloorStyle {
+    const char *colour, *dash;
+    bool square;
+};
+const FloorStyle floor_styles[] = {
+    {"#666666", "6 3", false}, {"#aaaaaa", "2 3", true}, {"#444444", "10 4", true}};
 
 // 1, 2 and 5 times the powers of ten from `lo` to `hi`.
 std::vector<double> log_ticks(double lo, double hi) {
@@ -169,19 +240,22 @@ std::vector<double> log_ticks(double lo, double hi) {
 }
 
 std::string tick_text(double v) {
-    if (v == 0) return "0";
     if (v >= 1000 && std::fmod(v, 1000) == 0) return fixed(v / 1000, 0) + " 000";
     return fixed(v, v < 1 ? (v < 0.1 ? 2 : 1) : 0);
 }
 
-// Both axes logarithmic; a count of 0 sits half a decade left of the smallest other count.
+// Both axes logarithmic. A count of 0, which no logarithmic axis holds, gets a
+// strip of its own left of the axis, set apart by a break.
 std::string line_svg(const LineChart& chart) {
-    constexpr int width = 900, height = 520, left = 80, right = 190, top = 60, bottom = 60;
+    constexpr int width = 960, height = 560, right = 200, top = 80, bottom = 60, strip = 40;
+    constexpr int left = 80;
     double xmin = 1e18, xmax = 0, ymin = 1e18, ymax = 0;
+    bool zero = false;
     for (const Line& l : chart.lines)
         for (auto [x, y] : l.points) {
             if (x > 0) xmin = std::min(xmin, x);
             xmax = std::max(xmax, x);
+            zero = zero || x <= 0;
             if (y > 0) {
                 ymin = std::min(ymin, y);
                 ymax = std::max(ymax, y);
@@ -190,58 +264,128 @@ std::string line_svg(const LineChart& chart) {
     std::ostringstream o;
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" "
-         "fill=\"white\"/>\n"
-      << "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" << escape_xml(chart.title)
-      << "</text>\n<text x=\"10\" y=\"40\" font-size=\"10\" fill=\"#444\">" << escape_xml(chart.subtitle)
-      << "</text>\n";
-    if (chart.lines.empty() || xmax <= 0 || ymax <= 0) {
+         "fill=\"white\"/>\n";
+    text_at(o, 10, 22, chart.title, "font-size=\"15\" font-weight=\"bold\"");
+    text_at(o, 10, 40, chart.read, "font-size=\"13\"");
+    text_at(o, 10, 56, chart.subtitle, "font-size=\"10\" fill=\"#444\"");
+    if (chart.lines.empty() || xmax <= 0 || ymax <= 0 || xmin > xmax) {
         o << "</svg>\n";
         return o.str();
     }
     if (xmax <= xmin) xmax = xmin * 10;
-    double lx0 = std::log10(xmin) - 0.5, lx1 = std::log10(xmax);
-    double ly0 = std::floor(std::log10(ymin)), ly1 = std::ceil(std::log10(ymax));
+    // The guide, through the lowest first point, rising as the count does.
+    double gx = xmax, gy = ymax;
+    for (const Line& l : chart.lines)
+        for (auto [x, y] : l.points)
+            if (x > 0 && (x < gx || (x == gx && y < gy))) gx = x, gy = y;
+    if (chart.proportional) ymax = std::max(ymax, gy * xmax / gx);
+    double lx0 = std::log10(xmin), lx1 = std::log10(xmax);
+    // The vertical axis from the 1, 2 or 5 below the least figure to the one above the most.
+    auto ticks = log_ticks(ymin / 10, ymax * 10);
+    double y_lo = ticks.front(), y_hi = ticks.back();
+    for (double t : ticks) {
+        if (t <= ymin) y_lo = t;
+        if (t >= ymax) y_hi = std::min(y_hi, t);
+    }
+    double ly0 = std::log10(y_lo), ly1 = std::log10(y_hi);
     if (ly1 <= ly0) ly1 = ly0 + 1;
-    const double w = width - left - right, h = height - top - bottom;
-    auto px = [&](double x) { return left + ((x > 0 ? std::log10(x) : lx0) - lx0) / (lx1 - lx0) * w; };
+    const int axis = zero ? left + strip : left;  // where the logarithmic axis starts
+    const double w = width - axis - right, h = height - top - bottom;
+    auto px = [&](double x) {
+        return x > 0 ? axis + 10 + (std::log10(x) - lx0) / (lx1 - lx0) * (w - 20) : left + strip / 2.0;
+    };
     auto py = [&](double y) {
         return top + h - (std::log10(std::max(y, std::pow(10, ly0))) - ly0) / (ly1 - ly0) * h;
     };
-    std::vector<double> xs{0};
+    std::vector<double> xs;
     for (double t = std::pow(10, std::ceil(std::log10(xmin))); t <= xmax * 1.001; t *= 10) xs.push_back(t);
     for (const Line& l : chart.lines)
         for (auto [x, y] : l.points)
             if (x > 0 && std::find(xs.begin(), xs.end(), x) == xs.end()) xs.push_back(x);
-    for (double t : xs)
+    for (double t : xs) {
         o << "<line x1=\"" << px(t) << "\" y1=\"" << top << "\" x2=\"" << px(t) << "\" y2=\"" << top + h
-          << "\" stroke=\"#ddd\"/>\n<text x=\"" << px(t) << "\" y=\"" << top + h + 16
-          << "\" text-anchor=\"middle\" fill=\"#666\" font-size=\"10\">" << tick_text(t) << "</text>\n";
-    for (double t : log_ticks(std::pow(10, ly0), std::pow(10, ly1)))
-        o << "<line x1=\"" << left << "\" y1=\"" << py(t) << "\" x2=\"" << left + w << "\" y2=\"" << py(t)
-          << "\" stroke=\"#eee\"/>\n<text x=\"" << left - 6 << "\" y=\"" << py(t) + 4
-          << "\" text-anchor=\"end\" fill=\"#666\" font-size=\"10\">" << tick_text(t) << "</text>\n";
-    o << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << w << "\" height=\"" << h
-      << "\" fill=\"none\" stroke=\"#999\"/>\n<text x=\"" << left + w / 2 << "\" y=\"" << height - 18
-      << "\" text-anchor=\"middle\">" << escape_xml(chart.x_label) << "</text>\n<text x=\"18\" y=\""
-      << top + h / 2 << "\" text-anchor=\"middle\" transform=\"rotate(-90 18 " << top + h / 2 << ")\">"
-      << escape_xml(chart.y_label) << "</text>\n";
-    size_t next = 0;
-    int legend = top + 10;
-    for (const Line& l : chart.lines) {
+          << "\" stroke=\"#ddd\"/>\n";
+        text_at(o, px(t), top + h + 16, tick_text(t),
+                "text-anchor=\"middle\" fill=\"#666\" font-size=\"10\"");
+    }
+    for (double t : log_ticks(std::pow(10, ly0), std::pow(10, ly1))) {
+        o << "<line x1=\"" << left << "\" y1=\"" << py(t) << "\" x2=\"" << axis + w << "\" y2=\"" << py(t)
+          << "\" stroke=\"#eee\"/>\n";
+        text_at(o, left - 6, py(t) + 4, tick_text(t), "text-anchor=\"end\" fill=\"#666\" font-size=\"10\"");
+    }
+    o << "<rect x=\"" << axis << "\" y=\"" << top << "\" width=\"" << w << "\" height=\"" << h
+      << "\" fill=\"none\" stroke=\"#999\"/>\n";
+    if (zero) {
+        o << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << strip - 8 << "\" height=\"" << h
+          << "\" fill=\"#f7f7f7\" stroke=\"#999\"/>\n";
+        for (int dy : {0, 6})  // the break between the strip and the axis
+            o << "<line x1=\"" << left + strip - 12 << "\" y1=\"" << top + h + 6 + dy << "\" x2=\""
+              << left + strip + 4 << "\" y2=\"" << top + h - 6 + dy << "\" stroke=\"#666\"/>\n";
+        text_at(o, left + strip / 2.0 - 4, top + h + 16, chart.zero_label,
+                "text-anchor=\"middle\" fill=\"#666\" font-size=\"10\"");
+    }
+    text_at(o, axis + w / 2, height - 18, chart.x_label, "text-anchor=\"middle\"");
+    o << "<text x=\"18\" y=\"" << top + h / 2 << "\" text-anchor=\"middle\" transform=\"rotate(-90 18 "
+      << top + h / 2 << ")\">" << escape_xml(chart.y_label) << "</text>\n";
+    if (chart.proportional) {
+        // A line parallel to it grows in proportion to the count.
+        double y1 = gy * xmax / gx;
+        o << "<line x1=\"" << px(gx) << "\" y1=\"" << py(gy) << "\" x2=\"" << px(xmax) << "\" y2=\"" << py(y1)
+          << "\" stroke=\"#e0a0a0\" stroke-width=\"6\" stroke-opacity=\"0.5\"/>\n";
+        text_at(o, px(xmax) - 10, py(y1) - 8, "guide: in proportion to the clients",
+                "text-anchor=\"end\" fill=\"#a06060\" font-size=\"10\"");
+    }
+    // Each line is named beside the chart at the height where it ends, the
+    // names pushed apart just enough to be read, so lines that run together
+    // are still told apart; a thin leader joins each name to its line's end.
+    std::vector<double> label_y;
+    for (const Line& l : chart.lines) label_y.push_back(py(l.points.back().second));
+    std::vector<size_t> by_height(chart.lines.size());
+    for (size_t i = 0; i < by_height.size(); ++i) by_height[i] = i;
+    std::sort(by_height.begin(), by_height.end(),
+              [&](size_t a, size_t b) { return label_y[a] < label_y[b]; });
+    constexpr double spacing = 16;
+    for (size_t k = 1; k < by_height.size(); ++k)
+        label_y[by_height[k]] = std::max(label_y[by_height[k]], label_y[by_height[k - 1]] + spacing);
+    double overflow = by_height.empty() ? 0 : label_y[by_height.back()] - (top + h);
+    if (overflow > 0)
+        for (size_t k = by_height.size(); k-- > 0;)
+            label_y[by_height[k]] =
+                std::min(label_y[by_height[k]] - overflow,
+                         k + 1 < by_height.size() ? label_y[by_height[k + 1]] - spacing : 1e9);
+    size_t next = 0, floors = 0;
+    for (size_t i = 0; i < chart.lines.size(); ++i) {
+        const Line& l = chart.lines[i];
         bool floor = is_floor(l.server);
-        std::string colour = floor ? "#888888" : palette[next++ % std::size(palette)];
-        std::string dash = floor ? " stroke-dasharray=\"5 3\"" : "";
+        FloorStyle style = floor_styles[floors % std::size(floor_styles)];
+        std::string colour = floor ? style.colour : palette[next++ % std::size(palette)];
+        std::string dash = floor ? " stroke-dasharray=\"" + std::string(style.dash) + "\"" : "";
+        if (floor) ++floors;
+        // The strip's point joins the axis's first by a dotted line: the break lies between them.
         o << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash << " points=\"";
-        for (auto [x, y] : l.points) o << px(x) << "," << py(y) << " ";
-        o << "\"/>\n";
         for (auto [x, y] : l.points)
-            o << "<circle cx=\"" << px(x) << "\" cy=\"" << py(y) << "\" r=\"3\" fill=\"" << colour
-              << "\"/>\n";
-        o << "<line x1=\"" << left + w + 14 << "\" y1=\"" << legend << "\" x2=\"" << left + w + 40
-          << "\" y2=\"" << legend << "\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash
-          << "/>\n<text x=\"" << left + w + 46 << "\" y=\"" << legend + 4 << "\">" << escape_xml(l.server)
-          << "</text>\n";
-        legend += 18;
+            if (x > 0) o << px(x) << "," << py(y) << " ";
+        o << "\"/>\n";
+        auto first = std::find_if(l.points.begin(), l.points.end(), [](auto p) { return p.first > 0; });
+        if (first != l.points.end() && l.points.front().first <= 0)
+            o << "<line x1=\"" << px(0) << "\" y1=\"" << py(l.points.front().second) << "\" x2=\""
+              << px(first->first) << "\" y2=\"" << py(first->second) << "\" stroke=\"" << colour
+              << "\" stroke-dasharray=\"1 3\"/>\n";
+        for (auto [x, y] : l.points) {
+            if (floor && style.square)
+                o << "<rect x=\"" << px(x) - 3.5 << "\" y=\"" << py(y) - 3.5
+                  << "\" width=\"7\" height=\"7\" fill=\"" << colour << "\"/>\n";
+            else
+                o << "<circle cx=\"" << px(x) << "\" cy=\"" << py(y) << "\" r=\"3\" fill=\"" << colour
+                  << "\"/>\n";
+        }
+        double end_x = px(l.points.back().first), end_y = py(l.points.back().second), y = label_y[i];
+        o << "<polyline fill=\"none\" stroke=\"" << colour
+          << "\" stroke-width=\"1\" stroke-opacity=\"0.6\" points=\"" << end_x + 4 << "," << end_y << " "
+          << axis + w + 8 << "," << end_y << " " << axis + w + 14 << "," << y << "\"/>\n<line x1=\""
+          << axis + w + 14 << "\" y1=\"" << y << "\" x2=\"" << axis + w + 40 << "\" y2=\"" << y
+          << "\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash << "/>\n";
+        text_at(o, axis + w + 46, y + 4, l.server, "");
     }
     o << "</svg>\n";
     return o.str();
@@ -268,15 +412,47 @@ std::string ratio_chart(const Results& r, const std::string& title) {
 }
 
 std::string crowd_chart(const Results& r, const std::string& title) {
-    return line_svg({"The round trip of one active client against the idle connections held", title,
-                     "idle connections held (logarithmic; 0 at the left)",
-                     "64-byte round trip, median µs (logarithmic)", lines_of(r, "crowd-", "median_us")});
+    return line_svg(
+        {"One client's round trip while idle connections are held",
+         "Read the shape: a flat line waits in the kernel; a rising one pays for every idle connection "
+         "on every pass",
+         title, "idle connections held (logarithmic)", "64-byte round trip, median µs (logarithmic)", "none",
+         lines_of(r, "crowd-", "median_us"), false});
 }
 
 std::string delivery_chart(const Results& r, const std::string& title) {
-    return line_svg({"Chat delivery: one message until every client has it, against the clients", title,
-                     "clients connected (logarithmic)", "median ms until all have it (logarithmic)",
-                     lines_of(r, "deliver-", "median_ms")});
+    return line_svg(
+        {"One chat message, until every client has it",
+         "Read the slope: a relay writes once per client, so every line rises; a line parallel to "
+         "the broad guide grows in proportion to the clients",
+         title, "clients connected (logarithmic)", "median ms until all have it (logarithmic)", "none",
+         lines_of(r, "deliver-", "median_ms"), true});
+}
+
+void write_chart_links(const Results& r, const std::string& prefix, Markdown& md) {
+    struct Chart {
+        std::string file, docs, alt, read;
+        bool shown;
+    };
+    const Chart charts[] = {
+        {"results.svg", ".svg", "Every server against its floor",
+         "Each bar runs from the ×1 line (the server's floor) to the server's ratio: the round trip and the "
+         "stream, new connections, the chat relays; below them the idle processor time and the memory per "
+         "connection.",
+         true},
+        {"crowd.svg", "-crowd.svg", "The round trip against the idle crowd",
+         "One client's round trip as idle connections are added: flat for every server that waits in the "
+         "kernel, rising for one that visits every connection on every pass.",
+         !servers_with(r, "crowd-").empty()},
+        {"delivery.svg", "-delivery.svg", "Chat delivery against the clients",
+         "The time one message takes to reach every client: a relay writes once per recipient, so every "
+         "line rises; what tells the models apart is how steeply. The two relay floors are the grey lines.",
+         !servers_with(r, "deliver-").empty()},
+    };
+    md.section("The charts");
+    for (const Chart& c : charts)
+        if (c.shown)
+            md.para("![" + c.alt + "](" + (prefix.empty() ? c.file : prefix + c.docs) + ")\n\n" + c.read);
 }
 
 }  // namespace report

@@ -2,12 +2,14 @@
 // results: a Markdown table per kind of work, the same figures as CSV, the
 // targets with how far each is met, and the charts as SVG.
 //
-//   bench_report --raw FILE --out DIR [--title TEXT] [--notes FILE]
+//   bench_report --raw FILE --out DIR [--title TEXT] [--notes FILE] [--charts PREFIX]
 //
 // It writes results.md, results.csv, results.svg (every server against its
 // floor), crowd.svg (the round trip against the idle crowd) and delivery.svg
 // (chat delivery against the clients) into DIR, and the Markdown on
-// standard output.
+// standard output. The Markdown links the charts by those names, or, given
+// a prefix, as the documentation keeps them: PREFIX.svg, PREFIX-crowd.svg,
+// PREFIX-delivery.svg.
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -50,20 +52,30 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
     for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
     if (!opt.count("--raw") || !opt.count("--out")) {
-        std::fprintf(stderr, "usage: bench_report --raw FILE --out DIR [--title TEXT] [--notes FILE]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_report --raw FILE --out DIR [--title TEXT] [--notes FILE] [--charts PREFIX]\n");
         return 2;
     }
     Results r = read_raw(opt["--raw"]);
     std::string dir = opt["--out"];
     std::string title = opt.count("--title") ? opt["--title"] : "Benchmark";
+    std::string charts = opt.count("--charts") ? opt["--charts"] : "";
     Markdown md;
     md.para(title);
+    md.para(load_text(r));
     if (opt.count("--notes")) {
         std::string notes = suite::read_file(opt["--notes"]);
         if (!notes.empty()) md.para(notes);
     }
-    write_targets(targets(r), md);
+    write_lessons(r, md);
+    write_summary(r, md);
+    write_floor_note(r, md);
+    write_chart_links(r, charts, md);
+    md.section("Every figure");
     write_tables(r, md);
+    md.section("The targets");
+    write_targets(targets(r), md);
     std::ofstream(dir + "/results.md") << md.text();
     write_csv(r, dir + "/results.csv");
     std::ofstream(dir + "/results.svg") << ratio_chart(r, title);

@@ -13,6 +13,7 @@ namespace report {
 
 class Markdown {
 public:
+    void section(const std::string& text) { out_ << "\n## " << text << "\n\n"; }
     void heading(const std::string& text) { out_ << "\n### " << text << "\n\n"; }
     void para(const std::string& text) { out_ << text << "\n\n"; }
     void row(const std::vector<std::string>& cells);
@@ -22,6 +23,13 @@ public:
 private:
     std::ostringstream out_;
 };
+
+// The load the run was measured under, in a paragraph.
+std::string load_text(const Results& r);
+// What the figures teach, one paragraph each; one row per server model; what a floor is.
+void write_lessons(const Results& r, Markdown& md);
+void write_summary(const Results& r, Markdown& md);
+void write_floor_note(const Results& r, Markdown& md);
 
 // The servers and what each one is, then every table of figures.
 void write_tables(const Results& r, Markdown& md);
@@ -43,5 +51,8 @@ std::optional<double> crowd_slope(const Results& r, const std::string& server);
 std::string ratio_chart(const Results& r, const std::string& title);
 std::string crowd_chart(const Results& r, const std::string& title);
 std::string delivery_chart(const Results& r, const std::string& title);
+// The charts in the Markdown, each with what to read in it; linked by the
+// names bench_report writes, or as PREFIX.svg, PREFIX-crowd.svg, PREFIX-delivery.svg.
+void write_chart_links(const Results& r, const std::string& prefix, Markdown& md);
 
 }  // namespace report

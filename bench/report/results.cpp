@@ -31,6 +31,10 @@ Results read_raw(const std::string& path) {
             else
                 rec[w.substr(0, eq)] = w.substr(eq + 1);
         }
+        if (rec["mode"] == "load") {
+            r.load.push_back(rec);
+            continue;
+        }
         if (!rec.count("server") || !rec.count("case")) continue;
         const std::string& s = rec["server"];
         if (std::find(r.servers.begin(), r.servers.end(), s) == r.servers.end()) r.servers.push_back(s);
@@ -74,6 +78,7 @@ std::optional<double> ratio(const Results& r, const std::string& server, const s
 }
 
 std::string fixed(double v, int decimals) {
+    if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0;  // "0.0", not "-0.0"
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
@@ -87,6 +92,12 @@ std::string figure(const Results& r, const std::string& s, const std::string& c,
     std::string text = fixed(st->median, dec);
     if (st->runs > 1) text += " (" + fixed(st->spread() * 100, 0) + "%)";
     return text;
+}
+
+std::string plain_figure(const Results& r, const std::string& s, const std::string& c,
+                         const std::string& metric, int dec) {
+    auto st = stat(r, s, c, metric);
+    return st ? fixed(st->median, dec) : figure(r, s, c, metric, dec);
 }
 
 std::string times(const std::optional<double>& x) {

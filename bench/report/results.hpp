@@ -24,6 +24,7 @@ struct Stat {
 };
 
 struct Results {
+    std::vector<Record> load;                         // /proc/loadavg at the start, during and at the end
     std::vector<std::string> servers;                 // in the order they were measured
     std::map<std::string, std::string> ref;           // server -> its floor
     std::map<std::string, std::vector<Record>> runs;  // "server|case" -> one record per repetition
@@ -56,6 +57,10 @@ std::string fixed(double v, int decimals);
 // A figure with its spread, "35.2 (3%)", or "failed" / "" when there is none.
 std::string figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
                    int decimals);
+// The median alone, for a tail or a count, whose spread over the
+// repetitions says nothing; what figure() says when there is none.
+std::string plain_figure(const Results& r, const std::string& s, const std::string& c,
+                         const std::string& metric, int decimals);
 // "×1.23", or "" when there is no ratio.
 std::string times(const std::optional<double>& x);
 

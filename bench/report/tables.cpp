@@ -2,6 +2,7 @@
 // table's cases, and a group of columns per case (one group when the table
 // has a single case). What differs between tables is data: the cases'
 // prefix, the heading, how a group is labelled, and the columns.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -67,6 +68,13 @@ Column median_of(const std::string& head, const std::string& metric, int decimal
             }};
 }
 
+// A tail or a count: its spread over the repetitions tells nothing.
+Column plain(const std::string& head, const std::string& metric, int decimals) {
+    return {head, [=](const Results& r, const std::string& s, const std::string& c) {
+                return plain_figure(r, s, c, metric, decimals);
+            }};
+}
+
 Column against_floor(const std::string& metric, const std::string& head = "× floor") {
     return {head, [=](const Results& r, const std::string& s, const std::string& c) {
                 return times(ratio(r, s, c, metric));
@@ -102,6 +110,42 @@ std::string reached(const Results& r, const std::string& s) {
     return text;
 }
 
+// The servers run as built and with TCP_NODELAY forced off and on, side by side.
+void write_nodelay(const Results& r, Markdown& md) {
+    struct Figure {
+        std::string c, metric, head;
+        int decimals;
+    };
+    const Figure figures[] = {{"deliver-10", "ms_per_turn", "turns to 10 clients, mean ms", 3},
+                              {"deliver-10", "p99_ms", "p99 ms", 3},
+                              {"rtt-1024", "median_us", "1024-byte round trip µs", 1}};
+    std::vector<std::string> bases;
+    for (const auto& s : r.servers)
+        if (s.size() > 6 && s.compare(s.size() - 6, 6, "+nagle") == 0)
+            bases.push_back(s.substr(0, s.size() - 6));
+    if (bases.empty()) return;
+    md.heading("TCP_NODELAY forced off and on: as built, off (`+nagle`), on (`+nodelay`)");
+    std::vector<std::string> head{"server"};
+    std::vector<const Figure*> shown;
+    for (const Figure& f : figures)
+        if (std::any_of(bases.begin(), bases.end(),
+                        [&](const std::string& b) { return has_case(r, b, f.c); })) {
+            shown.push_back(&f);
+            for (const char* how : {"as built", "off", "on"}) head.push_back(f.head + ": " + how);
+        }
+    md.header(head);
+    for (const auto& b : bases) {
+        std::vector<std::string> row{"`" + b + "`"};
+        for (const Figure* f : shown)
+            for (const std::string& s : {b, b + "+nagle", b + "+nodelay"})
+                row.push_back(plain_figure(r, s, f->c, f->metric, f->decimals));
+        md.row(row);
+    }
+    md.para(
+        "\nThe mean is what a reader of the chat waits on average: most turns go out at once, but with "
+        "the option off every few turns one waits for a delayed acknowledgement, which the p99 shows.");
+}
+
 }  // namespace
 
 void write_tables(const Results& r, Markdown& md) {
@@ -110,15 +154,16 @@ void write_tables(const Results& r, Markdown& md) {
     for (const auto& s : r.servers) md.row({"`" + s + "`", model_of(s), "`" + r.ref.at(s) + "`"});
     md.para("");
     md.para(
-        "Each figure is the median of the repetitions, with the spread ((max − min) / median) in brackets; "
-        "× floor is that median over the median of the server's floor in the same run.");
+        "Each figure is the median of the repetitions, with the spread ((max − min) / median) in brackets "
+        "beside the medians of times, rates and memory; a 99th percentile or a count has none, since one "
+        "repetition's tail says nothing about the next. × floor is the median over the median of the "
+        "server's floor in the same run.");
 
     const std::vector<Table> tables = {
         {"rtt-",
          "Round trips (`rtt`): one connection, µs per round trip, lower is better",
          after_dash(" B"),
-         {median_of("median µs", "median_us", 1), against_floor("median_us"),
-          median_of("p99 µs", "p99_us", 0)},
+         {median_of("median µs", "median_us", 1), against_floor("median_us"), plain("p99 µs", "p99_us", 0)},
          ""},
         {"stream-",
          "Streaming (`stream`): one connection, MB/s echoed back, higher is better",
@@ -147,27 +192,27 @@ void write_tables(const Results& r, Markdown& md) {
          "better",
          after_dash(" clients"),
          {median_of("median ms", "median_ms", 3), against_floor("median_ms", "× floor relay"),
-          median_of("p99 ms", "p99_ms", 3), worst("lost", "lost", true)},
+          median_of("mean ms", "ms_per_turn", 3), plain("p99 ms", "p99_ms", 3), worst("lost", "lost", true)},
          ""},
         {"fanout-",
          "Chat relays (`fanout`): every client sends, every client receives; lower time is better",
          after_dash(" clients"),
          {median_of("s", "seconds", 3), against_floor("seconds"), median_of("messages/s", "per_second", 0),
-          worst("lost", "lost", true), median_of("bytes/message", "wire_bytes_per_message", 1)},
+          worst("lost", "lost", true), plain("bytes/message", "wire_bytes_per_message", 1)},
          ""},
         {"hold",
          "Holding connections (`hold`): opened 4 at a time, kept, then one round trip on each",
          nullptr,
-         {median_of("clients", "clients", 0), worst("held", "held", false), worst("served", "served", false),
-          median_of("KiB per connection", "kib_per_connection", 1), median_of("processes", "processes", 0),
-          median_of("threads", "threads", 0)},
+         {plain("clients", "clients", 0), worst("held", "held", false), worst("served", "served", false),
+          median_of("KiB per connection", "kib_per_connection", 1), plain("processes", "processes", 0),
+          plain("threads", "threads", 0)},
          "Held and served are the least of the repetitions. Memory is the proportional set size of the "
          "server's processes (`/proc/PID/smaps_rollup`), after less before, over the connections held; the "
          "kernel's socket buffers are not in it."},
         {"idle",
          "Idle (`idle`): 10 clients connected, nothing sent; processor time of the server's processes",
          nullptr,
-         {median_of("clients held", "held", 0), median_of("CPU % of one core", "cpu_percent", 2)},
+         {plain("clients held", "held", 0), median_of("CPU % of one core", "cpu_percent", 2)},
          ""},
     };
     for (const Table& t : tables) write(r, md, t);
@@ -208,6 +253,8 @@ void write_tables(const Results& r, Markdown& md) {
     };
     largest.once = true;
     write(r, md, largest);
+
+    write_nodelay(r, md);
 
     Table cost{
         "cost",

@@ -190,7 +190,12 @@ std::vector<Verdict> targets(const Results& r) {
 }
 
 void write_targets(const std::vector<Verdict>& verdicts, Markdown& md) {
-    md.heading("Targets");
+    if (verdicts.empty()) return;
+    md.para(
+        "Each target is stated for a kind of server and judged on the medians; the margin says how far the "
+        "median is inside the target (by) or outside it (short by). A ratio is to the floor, which is a "
+        "reference: a target of 1.25 × the floor asks for no more than a quarter more than the plain "
+        "`epoll` loop, measured in the same run.");
     md.header({"target", "measured", "verdict"});
     for (const auto& v : verdicts) md.row({v.target, v.measured, verdict_text(v)});
 }
