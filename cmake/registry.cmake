@@ -1,6 +1,7 @@
 # Reads programs.registry into SUITE_PROGRAMS (the names, in the file's
 # order) and, for each program NAME, SUITE_NAME_FOLDER, SUITE_NAME_SUBSYSTEM,
-# SUITE_NAME_START, SUITE_NAME_THREADS, SUITE_NAME_CLIENTS and SUITE_NAME_MODEL;
+# SUITE_NAME_START, SUITE_NAME_LIBRARIES (a list), SUITE_NAME_CLIENTS and
+# SUITE_NAME_MODEL;
 # SUITE_SERVICE is the program that a super-server starts.
 set(SUITE_REGISTRY ${PROJECT_SOURCE_DIR}/programs.registry)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SUITE_REGISTRY})
@@ -35,11 +36,12 @@ foreach(line IN LISTS suite_registry_lines)
   endif()
   list(APPEND SUITE_PROGRAMS ${name})
   set(index 1)
-  foreach(key FOLDER SUBSYSTEM START THREADS CLIENTS MODEL)
+  foreach(key FOLDER SUBSYSTEM START LIBRARIES CLIENTS MODEL)
     list(GET values ${index} value)
     string(REPLACE "<semicolon>" ";" SUITE_${name}_${key} "${value}")
     math(EXPR index "${index} + 1")
   endforeach()
+  string(REPLACE "," ";" SUITE_${name}_LIBRARIES "${SUITE_${name}_LIBRARIES}")
   if(SUITE_${name}_START STREQUAL "super-server")
     set(SUITE_SERVICE ${name})  # the program a super-server starts
   endif()

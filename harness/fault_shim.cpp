@@ -18,6 +18,8 @@
 //       FAULT_PTHREAD_CREATE        usual error EAGAIN (returned, as pthreads do)
 //       FAULT_PTHREAD_MUTEX_INIT    usual error ENOMEM
 //       FAULT_PTHREAD_COND_INIT     usual error ENOMEM
+//       FAULT_IO_URING_SETUP        liburing's io_uring_queue_init_params; usual
+//                                   error ENOSYS (returned negated, as liburing does)
 //
 //   The first call of a kind on a given descriptor, once:
 //   FAULT_F_SETOWN_FD=FD            fcntl(FD, F_SETOWN) fails with EPERM
@@ -48,6 +50,9 @@
 #include <cstdlib>
 #include <cstring>
 
+struct io_uring;         // liburing's, only ever passed through
+struct io_uring_params;
+
 namespace {
 
 constexpr int max_entries = 16;
@@ -60,7 +65,7 @@ struct Plan {
     std::atomic<int> calls;
 };
 
-Plan accept_plan{}, socket_plan{}, fork_plan{}, create_plan{}, mutex_plan{}, cond_plan{};
+Plan accept_plan{}, socket_plan{}, fork_plan{}, create_plan{}, mutex_plan{}, cond_plan{}, uring_plan{};
 
 // A descriptor for a once-only fault, -1 for none; exchanged for -1 when it strikes.
 std::atomic<int> setown_fd{-1}, epoll_add_fd{-1}, stop_setfl_fd{-1}, alloc_after_accept_fd{-1};
@@ -116,6 +121,7 @@ __attribute__((constructor)) void read_settings() {
     read_plan(create_plan, "FAULT_PTHREAD_CREATE");
     read_plan(mutex_plan, "FAULT_PTHREAD_MUTEX_INIT");
     read_plan(cond_plan, "FAULT_PTHREAD_COND_INIT");
+    read_plan(uring_plan, "FAULT_IO_URING_SETUP");
     setown_fd = static_cast<int>(number("FAULT_F_SETOWN_FD", -1));
     epoll_add_fd = static_cast<int>(number("FAULT_EPOLL_CTL_ADD_FD", -1));
     stop_setfl_fd = static_cast<int>(number("FAULT_STOP_AT_F_SETFL_FD", -1));
@@ -145,6 +151,7 @@ using free_fn = void (*)(void*);
 using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using mutex_init_fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
 using cond_init_fn = int (*)(pthread_cond_t*, const pthread_condattr_t*);
+using uring_init_fn = int (*)(unsigned, struct io_uring*, struct io_uring_params*);
 
 std::atomic<accept_fn> real_accept{nullptr};
 std::atomic<socket_fn> real_socket{nullptr};
@@ -156,6 +163,7 @@ std::atomic<free_fn> real_free{nullptr};
 std::atomic<create_fn> real_pthread_create{nullptr};
 std::atomic<mutex_init_fn> real_mutex_init{nullptr};
 std::atomic<cond_init_fn> real_cond_init{nullptr};
+std::atomic<uring_init_fn> real_uring_init{nullptr};
 
 // dlsym may allocate while malloc is being looked up; those few bytes come
 // from here and are never given back.
@@ -209,6 +217,12 @@ int socket(int domain, int type, int protocol) {
         return -1;
     }
     return next_definition(real_socket, "socket")(domain, type, protocol);
+}
+
+// Only a program linked with liburing calls it; the library needs none of its headers.
+int io_uring_queue_init_params(unsigned entries, struct io_uring* ring, struct io_uring_params* params) {
+    if (int error = take(uring_plan, ENOSYS)) return -error;
+    return next_definition(real_uring_init, "io_uring_queue_init_params")(entries, ring, params);
 }
 
 pid_t fork() {

@@ -23,7 +23,8 @@ std::vector<ProgramEntry> parse(const std::string& text) {
         std::istringstream fields(line);
         for (std::string field; std::getline(fields, field, '|');) f.push_back(trimmed(field));
         if (f.size() != 7) continue;  // the build refuses such a line, so it never gets here
-        entries.push_back({f[0], f[1], f[2], f[3], f[4] == "threads", f[5], f[6]});
+        const bool threads = ("," + f[4] + ",").find(",threads,") != std::string::npos;
+        entries.push_back({f[0], f[1], f[2], f[3], f[4], threads, f[5], f[6]});
     }
     return entries;
 }

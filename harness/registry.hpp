@@ -12,7 +12,8 @@ struct ProgramEntry {
     std::string folder;     // its subsystem's folder
     std::string subsystem;  // what the programs of that folder have in common
     std::string start;      // port-3600, port-arg, super-server, client or no-args
-    bool threads = false;   // starts threads of its own
+    std::string libraries;  // linked beyond the C library: threads, uring, threads,uring, or "-"
+    bool threads = false;   // libraries names threads: it starts threads of its own
     std::string clients;    // at-once, table-1024, one, or "-" for none
     std::string model;      // the model it shows, in one line
 

@@ -16,6 +16,9 @@ constexpr int holler_relay_port = 3605;   // where the tour shows holler's frame
 constexpr int knocker_open_port = 3606;
 constexpr int knocker_closed_port = 3607;
 constexpr int holler_closed_port = 3608;
+constexpr int chorus_port = 3609;
+constexpr int canvass_port = 3610;
+constexpr int carillon_port = 3611;
 
 // One scene: the programs of the registry it shows, how to run it, and
 // what one unit of work is in the trace of each program it starts, for

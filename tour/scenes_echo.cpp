@@ -1,6 +1,9 @@
-// The four IPv4 echo servers, each with two clients at once.
+// The IPv4 echo servers, each with two clients at once or more.
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -261,6 +264,166 @@ void porter_scene(Stage& stage) {
     }
 }
 
+// The scene's view of a pool: its workers, as /proc lists the parent's children.
+std::vector<pid_t> workers_of(Transcript& t, Program& pool, size_t wanted, const std::string& why) {
+    std::vector<pid_t> workers;
+    const bool all = suite::eventually(
+        [&] { return (workers = suite::children(pool.pid())).size() == wanted; }, suite::patience(5s));
+    t.sync();
+    t.event("chorus has worker processes " + listing(workers) + " (seen in /proc/" +
+            std::to_string(pool.pid()) + "/task/*/children)");
+    t.check(all, why, std::to_string(workers.size()) + " workers");
+    return workers;
+}
+
+void chorus_scene(Stage& stage) {
+    Transcript& t = stage["chorus"];
+    if (!ports_free(stage, t, {chorus_port})) return;
+    Program chorus(t, stage.settings, "chorus", arguments({std::to_string(chorus_port), "2"}));
+    if (!wait_until_listening(t, chorus, chorus_port)) return;
+    const std::vector<pid_t> first = workers_of(t, chorus, 2, "two workers, made before any client came");
+    t.aside("each blocks in accept on the listener it inherited; the parent waits in sigwaitinfo");
+
+    Client a(t, "A", chorus_port);
+    Client b(t, "B", chorus_port);
+    a.send("hello\n");
+    a.expect("hello\n");
+    b.send(std::string("zero\0bytes\n", 11));
+    b.expect(std::string("zero\0bytes\n", 11));
+    t.aside("every byte comes back, zero bytes too; nothing is printed");
+    Client c(t, "C", chorus_port);
+    c.send("from C\n");
+    c.expect_nothing(500ms, "both workers are busy, so C waits in the listener's queue");
+    a.close();
+    c.expect("from C\n");
+    t.aside("A's worker accepted C as soon as A left: no fork, the pool was made once");
+    b.close();
+    c.close();
+    // Both workers back in accept: each has served its client to the end.
+    suite::eventually(
+        [&] {
+            for (pid_t w : first)
+                if (suite::current_syscall(w) != SYS_accept && suite::current_syscall(w) != SYS_accept4)
+                    return false;
+            return true;
+        },
+        suite::patience(5s));
+
+    const pid_t victim = first.empty() ? 0 : first.front();
+    if (victim > 0) {
+        t.sync();
+        t.event("the tour kills worker " + std::to_string(victim) + " (SIGKILL)");
+        kill(victim, SIGKILL);
+        std::vector<pid_t> now;
+        const bool replaced = suite::eventually(
+            [&] {
+                now = suite::children(chorus.pid());
+                return now.size() == 2 && std::find(now.begin(), now.end(), victim) == now.end();
+            },
+            suite::patience(5s));
+        t.sync();
+        t.event("chorus has worker processes " + listing(now));
+        t.aside("the parent took SIGCHLD with sigwaitinfo, reaped the worker and forked a new one");
+        t.check(replaced, "a new worker in the dead one's place");
+    }
+    Client d(t, "D", chorus_port);
+    d.send("still served\n");
+    d.expect("still served\n");
+    d.close();
+
+    const std::vector<pid_t> last = suite::children(chorus.pid());
+    chorus.interrupt();
+    check_exit(t, chorus, suite::exited(0));
+    const bool none = suite::eventually(
+        [&] {
+            for (pid_t w : last)
+                if (suite::process_state(w) != 0) return false;
+            return true;
+        },
+        suite::patience(5s));
+    t.aside("^C reaches the whole process group; the parent ends every worker, waits for each and exits 0");
+    t.check(none, "no worker is left");
+}
+
+// The client closes its connection, and the server its descriptor for it.
+void leaves(Transcript& t, Program& server, Client& client, int fd, const std::string& expected) {
+    client.close();
+    const bool gone = suite::wait_closed(server.pid(), fd, suite::patience(5s));
+    t.sync();
+    t.event(server.name() + " has closed descriptor " + std::to_string(fd));
+    t.check(gone, expected);
+}
+
+void canvass_scene(Stage& stage) {
+    Transcript& t = stage["canvass"];
+    if (!ports_free(stage, t, {canvass_port})) return;
+    Program canvass(t, stage.settings, "canvass", arguments({std::to_string(canvass_port)}));
+    if (!wait_until_listening(t, canvass, canvass_port)) return;
+    auto known = suite::descriptors(canvass.pid());
+    t.aside("descriptors: " + descriptor_table(canvass.pid()));
+
+    Client a(t, "A", canvass_port);
+    const int fd_a = wait_accepted(t, canvass, known, "A");
+    Client b(t, "B", canvass_port);
+    const int fd_b = wait_accepted(t, canvass, known, "B");
+    t.aside("one thread, one poll call: its array holds the listener, A and B, and goes to the kernel whole");
+
+    a.send("hello\n");
+    a.expect("hello\n");
+    b.send(std::string(3000, 'b'));
+    b.expect(std::string(3000, 'b'));
+    t.aside("B's 3000 bytes took three reads of at most 1024 and three sends; every byte comes back");
+    leaves(t, canvass, a, fd_a, "A's descriptor closed, its record gone from the array");
+    leaves(t, canvass, b, fd_b, "B's descriptor closed");
+    end_by_interrupt(t, canvass);
+}
+
+void carillon_scene(Stage& stage) {
+    Transcript& t = stage["carillon"];
+    if (access((stage.settings.bin_dir + "/carillon").c_str(), X_OK) != 0)
+        return t.skip("carillon is not built: liburing-dev was not installed when the build was configured");
+    if (!ports_free(stage, t, {carillon_port})) return;
+    Program carillon(t, stage.settings, "carillon", arguments({std::to_string(carillon_port)}));
+    if (!suite::eventually(
+            [&] { return suite::is_listening(carillon_port) || !carillon.process().running(); },
+            suite::patience(5s))) {
+        wait_until_listening(t, carillon, carillon_port);  // says it does not
+        return;
+    }
+    if (auto exit = carillon.wait_exit(0ms)) {
+        carillon.drain();
+        const std::string errors = carillon.process().errors();
+        if (*exit == suite::exited(1) && errors.rfind("io_uring not available", 0) == 0)
+            return t.skip("io_uring is not available here: " + errors.substr(0, errors.find('\n')));
+        t.check(false, "carillon listens on port " + std::to_string(carillon_port), exit->describe());
+        return;
+    }
+    wait_until_listening(t, carillon, carillon_port);
+    auto known = suite::descriptors(carillon.pid());
+    t.aside("descriptors: " + descriptor_table(carillon.pid()));
+    t.aside("the ring's queues are shared with the kernel; one multishot accept was submitted once");
+
+    Client a(t, "A", carillon_port);
+    const int fd_a = wait_accepted(t, carillon, known, "A");
+    Client b(t, "B", carillon_port);
+    const int fd_b = wait_accepted(t, carillon, known, "B");
+    a.send("hello\n");
+    a.expect("hello\n");
+    t.aside(
+        "a receive that named no buffer: the kernel took one from the provided ring, and the send went "
+        "back from it");
+    b.send(std::string(5000, 'b'));
+    b.expect(std::string(5000, 'b'));
+    t.aside("B's 5000 bytes: five receives into 1024-byte buffers, each sent back before the next receive");
+    t.aside(
+        "one call submits what the last completions asked for and waits for the next: with one client a line "
+        "costs two, the send's and the receive's; with many, one call serves many");
+    leaves(t, carillon, a, fd_a,
+           "A's receive completed with the end of its stream, and A's descriptor is closed");
+    leaves(t, carillon, b, fd_b, "B's descriptor closed");
+    end_by_interrupt(t, carillon);
+}
+
 }  // namespace
 
 const std::vector<Scene> echo_scenes = {
@@ -278,6 +441,22 @@ const std::vector<Scene> echo_scenes = {
      1.5,
      {{"resound",
        {{round_unit("one echoed line", 1, 0, "read"), other_unit("one connection", Unit::connection)}, {}}}}},
+    // A worker's calls: child 1 is the first worker forked, and the kernel
+    // hands the first connections to the worker that has waited longest.
+    {{"chorus"},
+     chorus_scene,
+     2.0,
+     {{"chorus",
+       {{round_unit("one echoed line", 1, 0, "read"), round_unit("one connection", 1, 0, "accept"),
+         round_unit("one worker replaced", 0, 0, "rt_sigtimedwait", false)},
+        {}}}}},
+    {{"canvass"}, canvass_scene, 1.0, {{"canvass", {{round_unit("one echoed line", 0, 0, "poll")}, {}}}}},
+    // Every operation goes through the queues: a batch, whatever it holds,
+    // is one io_uring_enter.
+    {{"carillon"},
+     carillon_scene,
+     1.0,
+     {{"carillon", {{round_unit("one batch of completions", 0, 0, "io_uring_enter", false)}, {}}}}},
     // The super-server's trace holds the whole connection: its accept and
     // fork, the exec of the service and the service's own calls. Its own
     // start-up is summed up in a line.

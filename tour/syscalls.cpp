@@ -672,6 +672,18 @@ std::string known_name(const Call& c) {
     return c.name;
 }
 
+// poll's records "[{fd=3, events=POLLIN}, {fd=4, events=POLLOUT}]" as
+// "3 POLLIN, 4 POLLOUT", by the field `key` (events, or revents in the
+// result's note).
+std::string poll_records(const std::string& list, const std::string& key) {
+    std::string out;
+    for (size_t at = 0; (at = list.find("{fd=", at)) != std::string::npos; ++at) {
+        const std::string record = list.substr(at, list.find('}', at) - at + 1);
+        out += (out.empty() ? "" : ", ") + field(record, "fd") + " " + field(record, key);
+    }
+    return out;
+}
+
 // A call as the transcript shows it: "read(4) → 13 bytes: hello\n".
 std::string describe(const Call& c, const People& people, const Futexes& futexes) {
     const std::string& n = c.name;
@@ -741,6 +753,13 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
         return returns("epoll_ctl(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) +
                        (events.empty() ? "" : ", " + events) + ")");
     }
+    if (n == "poll" || n == "ppoll") {
+        const std::string head = n + "(" + poll_records(arg(c, 0), "events") + ")";
+        if (!c.ok() || c.number() == 0) return returns(head);
+        return head + " → " + result + ": " + poll_records(c.note, "revents");
+    }
+    if (n == "io_uring_enter")
+        return returns("io_uring_enter(" + arg(c, 0) + ", submit " + arg(c, 1) + ", wait for " + arg(c, 2) + ")");
     if (n == "epoll_wait" || n == "epoll_pwait") {
         const std::string head = n + "(" + arg(c, 0) + ")";
         if (!c.ok()) return returns(head);
@@ -822,6 +841,9 @@ const std::set<std::string> model_calls = {"socket",
                                            "epoll_pwait2",
                                            "poll",
                                            "ppoll",
+                                           "io_uring_setup",
+                                           "io_uring_enter",
+                                           "io_uring_register",
                                            "select",
                                            "pselect6",
                                            "clone",
@@ -839,7 +861,8 @@ const std::set<std::string> model_calls = {"socket",
                                            "nanosleep",
                                            "dup",
                                            "dup2",
-                                           "dup3"};
+                                           "dup3",
+                                           "prctl"};
 
 // Decides, call by call, which ones the model is made of. The rest is the
 // loader's and the C library's: mapping libraries and reading their files,
@@ -912,7 +935,7 @@ bool waits(const Call& c) {
     static const std::set<std::string> names = {
         "read",    "recv",       "recvfrom",        "recvmsg",         "accept", "accept4",
         "connect", "epoll_wait", "epoll_pwait",     "rt_sigtimedwait", "poll",   "ppoll",
-        "select",  "pselect6",   "clock_nanosleep", "nanosleep",       "wait4",  "waitid"};
+        "select",  "pselect6",   "clock_nanosleep", "nanosleep",       "wait4",  "waitid", "io_uring_enter"};
     return names.count(c.name) || (c.name == "futex" && futex_op(c).find("WAIT") != std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net.hpp"
 #include "proc.hpp"
 
 namespace echo_test {
@@ -29,6 +30,19 @@ Reply read_reply(suite::Connection& client, std::size_t n, suite::Millis limit) 
         throw std::runtime_error("no reply after " + std::to_string(got.data.size()) + " bytes: \"" +
                                  suite::escape(got.data) + "\"");
     return {got.data, got.eof};
+}
+
+std::string client_text(int i) {
+    return "client " + std::to_string(i) + "\n";
+}
+
+std::vector<suite::Connection> clients_sending(int count, int port) {
+    std::vector<suite::Connection> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(suite::Connection::open(port));
+        if (!connections.back().send(client_text(i))) throw std::runtime_error("send failed");
+    }
+    return connections;
 }
 
 void expect_first_dropped_then_served(suite::Process& server, int port) {
@@ -67,6 +81,20 @@ int reset_with_data_in_flight(pid_t server, int port, std::size_t size) {
 
 bool wait_read_by_server(const suite::Connection& client, int server_port) {
     return suite::wait_unread(server_port, client.local_port(), 0);
+}
+
+std::string start_on_port(std::optional<suite::Process>& server, const std::string& name, int port,
+                          suite::Options options) {
+    if (access(suite::program_path(name).c_str(), X_OK) != 0)
+        return name + " is not built here: liburing-dev was not installed when the build was configured";
+    options.args.insert(options.args.begin(), std::to_string(port));
+    server.emplace(name, options);
+    const bool up = suite::eventually([&] { return suite::is_listening(port) || !server->running(); });
+    const std::string errors = server->errors();
+    if (!server->running() && errors.rfind("io_uring not available", 0) == 0)
+        return name + " cannot run here: " + errors.substr(0, errors.find('\n'));
+    EXPECT_TRUE(up && server->running()) << suite::escape(errors);
+    return "";
 }
 
 std::string source_file(const std::string& name) {

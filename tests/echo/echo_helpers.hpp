@@ -54,6 +54,12 @@ private:
     int fd_;
 };
 
+// "client I\n", what the I-th of clients_sending's clients sends.
+std::string client_text(int i);
+// Connects `count` clients one after the other, each sending its text at
+// once, so that all of them wait for the server together.
+std::vector<suite::Connection> clients_sending(int count, int port);
+
 // For a server that cannot serve its first connection: the first client is
 // closed without an echo or a log line, the next one is served, and the
 // server goes on.
@@ -70,6 +76,14 @@ int reset_with_data_in_flight(pid_t server, int port, std::size_t size);
 // queue of the server's end of the connection, in /proc/net/tcp, is empty.
 // For text that a server answers with nothing.
 bool wait_read_by_server(const suite::Connection& client, int server_port);
+
+// Starts a server that takes its port as its first argument (then
+// `options.args`) and waits until it listens. Returns why it cannot be
+// tried here instead, or "" once it runs: it was not built (carillon,
+// without liburing when the build was configured), or io_uring is not
+// available to it.
+std::string start_on_port(std::optional<suite::Process>& server, const std::string& name, int port,
+                          suite::Options options = {});
 
 // The text of a file beside the programs' sources (a service file).
 std::string source_file(const std::string& name);

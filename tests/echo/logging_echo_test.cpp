@@ -87,13 +87,9 @@ TEST_P(LoggingEcho, AClientThatSendsNothingDoesNotDelayAnother) {
 TEST_P(LoggingEcho, ConnectionsInQuickSuccessionAreEachServedOnTheirOwn) {
     Process& server = start();
     constexpr int clients = 40;
-    std::vector<Connection> connections;
+    std::vector<Connection> connections = echo_test::clients_sending(clients, port);
     for (int i = 0; i < clients; ++i) {
-        connections.push_back(Connection::open(port));
-        ASSERT_TRUE(connections.back().send("client " + std::to_string(i) + "\n"));
-    }
-    for (int i = 0; i < clients; ++i) {
-        const std::string text = "client " + std::to_string(i) + "\n";
+        const std::string text = echo_test::client_text(i);
         EXPECT_EQ(connections[i].read_exactly(text.size()), text);
         EXPECT_TRUE(server.wait_output(log_prefix(connections[i]) + text)) << suite::escape(server.output());
     }

@@ -97,6 +97,7 @@ TEST_F(Package, DependsOnTheCAndCxxRuntimeAlone) {
     std::set<std::string> allowed = {"libc6", "libstdc++6", "libgcc-s1"};
     if (std::string(SUITE_SANITIZER) == "address") allowed.insert({"libasan8", "libubsan1"});
     if (std::string(SUITE_SANITIZER) == "thread") allowed.insert("libtsan2");
+    allowed.insert("liburing2");  // carillon's io_uring: the one library a program links beyond the C library
     const auto names = package_names(field("Depends"));
     // The programs call the C library alone, so the linker may drop the C++
     // runtime; whatever the binaries do link must be named.
