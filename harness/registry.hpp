@@ -14,7 +14,7 @@ struct ProgramEntry {
     std::string start;      // port-3600, port-arg, super-server, client or no-args
     std::string libraries;  // linked beyond the C library: threads, uring, threads,uring, or "-"
     bool threads = false;   // libraries names threads: it starts threads of its own
-    std::string clients;    // at-once, table-1024, one, or "-" for none
+    std::string clients;    // at-once, table-1024, pool, one, or "-" for none
     std::string model;      // the model it shows, in one line
 
     std::string source() const { return folder + "/" + name + ".cpp"; }
