@@ -239,7 +239,9 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
         auto x = ratio_to_case(r, s, c, "crowd-0", "median_us");
         if (!x) continue;
         auto slope = crowd_slope(r, s);
-        if (*x <= 1.25) {
+        // A round trip that moved with the machine's load but not with the
+        // crowd (a slope of nothing per connection) is flat, not a cost.
+        if (*x <= 1.25 || (slope && *slope < 0.005)) {
             flat.push_back(code(s));
             lo = std::min(lo, *x);
             hi = std::max(hi, *x);
