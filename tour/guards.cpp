@@ -137,6 +137,11 @@ std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& 
     return exit ? p.name() + " ends: " + exit->describe() : p.name() + " is still running";
 }
 
+// A process that a signal ends lets go of its descriptors before it can be
+// reaped, so one seen without the client's descriptor may be on its way out
+// (slowly under strace and a sanitizer): it ends within this, or it lives.
+suite::Millis on_its_way_out() { return suite::patience(500ms); }
+
 // ---------------------------------------------------------------- the scenes
 
 // B resets while parley, stopped, has A's long paste waiting: parley's two
@@ -167,7 +172,7 @@ void parley_sigpipe(Run& r) {
     a.expect(head + paste.substr(1024));
     suite::eventually([&] { return !parley.process().running() || !suite::holds(parley.pid(), fd_b); });
     std::optional<suite::Exit> exit;
-    r.seen = ending(parley, 0ms, exit);
+    r.seen = ending(parley, on_its_way_out(), exit);
     r.fault = exit && *exit == suite::killed_by(SIGPIPE);
     if (exit) return a.reset();  // no connection of port 3600 is left waiting out its end
     r.seen = "parley still runs after both writes to B failed";
@@ -341,7 +346,7 @@ void echo_sigpipe(Run& r) {
     suite::eventually(
         [&] { return !server.process().running() || suite::open_descriptors(server.pid()) <= idle; });
     std::optional<suite::Exit> exit;
-    r.seen = ending(server, server.process().running() ? 0ms : suite::patience(5s), exit);
+    r.seen = ending(server, server.process().running() ? on_its_way_out() : suite::patience(5s), exit);
     r.fault = exit && *exit == suite::killed_by(SIGPIPE);
     if (exit) return;
     r.seen = r.guard.program + " still runs after the write failed";
