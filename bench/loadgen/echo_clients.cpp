@@ -306,7 +306,9 @@ int run_hold(Options& o) {
     int failures = 0;
     std::vector<int> fds = open_paced(to, clients, 4, 10, failures);
     // Held is what the server took in: a connection still in the listener's queue is the
-    // kernel's, and costs the server nothing.
+    // kernel's, and costs the server nothing. A pool's workers take theirs in a moment after
+    // the connect: the queue is read once it has emptied, or after a second.
+    suite::eventually([&] { return accept_queue(to) == 0; }, std::chrono::milliseconds(1000));
     const int queued = accept_queue(to);
     const long held = std::max(0L, static_cast<long>(fds.size()) - queued);
     int served = fds.empty() ? 0

@@ -52,6 +52,9 @@ bool slope_flat(const Results& r, const std::string& server);
 // "flat", "0.230 µs per idle connection", or "not measured".
 std::string slope_text(const Results& r, const std::string& server);
 
+// The compare table: one row per server of the subsystem, each measured once.
+void write_compare(const Results& r, const std::string& subsystem, const std::string& seconds, Markdown& md);
+
 // The charts as SVG: every server against its floor (bars), the round trip
 // against the idle crowd, and chat delivery against the clients (lines).
 std::string ratio_chart(const Results& r, const std::string& title);

@@ -39,7 +39,10 @@ Results read_raw(const std::string& path) {
             r.accounting = rec["how"];
             continue;
         }
-        if (!rec.count("server") || !rec.count("case")) continue;
+        if (!rec.count("server") || !rec.count("case")) {
+            if (!rec["mode"].empty()) r.facts.push_back(rec);
+            continue;
+        }
         const std::string& s = rec["server"];
         if (std::find(r.servers.begin(), r.servers.end(), s) == r.servers.end()) r.servers.push_back(s);
         r.ref[s] = rec.count("ref") ? rec["ref"] : "";
@@ -141,6 +144,15 @@ std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
+}
+
+std::string thousands(double v) {
+    std::string digits = fixed(v, 0), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ' ';
+        out += digits[i];
+    }
+    return out;
 }
 
 // Whether a run wrote the figure as "-": the load generator could not measure it.

@@ -26,6 +26,7 @@ struct Stat {
 struct Results {
     std::vector<Record> load;                         // /proc/loadavg at the start, during and at the end
     std::string accounting;                           // how the run counted its own work: cgroup, proc or ""
+    std::vector<Record> facts;                        // the run's other lines with no server: limits, absent
     std::map<std::string, std::string> kind;          // server -> how it serves connections (the registry's word)
     std::vector<std::string> servers;                 // in the order they were measured
     std::map<std::string, std::string> ref;           // server -> its floor
@@ -59,6 +60,8 @@ std::vector<std::string> cases_with(const Results& r, const std::string& prefix)
 long case_number(const std::string& c);
 
 std::string fixed(double v, int decimals);
+// A count with a space between thousands: 10 000.
+std::string thousands(double v);
 
 // Other work's share of all the processors during the measurements of a case, as the run
 // measured it (%), the most of its repetitions; nullopt when the run did not measure it.

@@ -50,14 +50,8 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-// A count with a space between thousands: 10 000.
 std::string count(double v) {
-    std::string digits = fixed(v, 0), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ' ';
-        out += digits[i];
-    }
-    return out;
+    return thousands(v);
 }
 
 bool spins(const Results& r, const std::string& s) {
@@ -160,8 +154,9 @@ const std::string syscall_counting =
 // Where the tour's cost line, which counts the calls of one line with the
 // program's output on its terminal, gives another figure, and why.
 std::string tour_note(const Results& r, const std::string& s) {
-    auto logged = median(r, s, "syscalls-messages", "logged");
-    if (!logged || *logged <= 0) return "";
+    // A line of its own for every message: as many bytes as a short line, or more, a message.
+    auto logged = median(r, s, "syscalls-messages", "logged"), messages = median(r, s, "syscalls-messages", "messages");
+    if (!logged || !messages || *messages <= 0 || *logged < 8 * *messages) return "";
     return " (it logs every message: here its output goes out in blocks; the tour, where each log line is "
            "written alone, counts one more call a line)";
 }
