@@ -50,6 +50,15 @@ std::string stops(const Results& r, const std::string& s) {
     return not_measured;
 }
 
+// The processor time of a connection: the task clock's, or where the kernel refused it
+// (an ordinary user, perf_event_paranoid), the clock ticks of /proc, said so.
+std::string connection_cpu(const Results& r, const std::string& s) {
+    if (stat(r, s, "cost", "us_per_connection")) return cell(r, s, "cost", "us_per_connection", 0);
+    if (stat(r, s, "cost", "proc_us_per_connection"))
+        return with_unit(stat(r, s, "cost", "proc_us_per_connection"), 0, " (/proc)") + load_mark(r, s, "cost");
+    return cell(r, s, "cost", "us_per_connection", 0);
+}
+
 }  // namespace
 
 void write_compare(const Results& r, const std::string& subsystem, const std::string& seconds, Markdown& md) {
@@ -77,7 +86,7 @@ void write_compare(const Results& r, const std::string& subsystem, const std::st
         std::string far =
             relay ? cell(r, s, "deliver-1000", "median_ms", 3) : cell(r, s, "crowd-1000", "median_us", 1);
         md.row({"`" + s + "`", kind_of(r, s), cell(r, s, "syscalls-messages", "per_one", 1),
-                cell(r, s, "syscalls-connections", "per_one", 1), cell(r, s, "cost", "us_per_connection", 0),
+                cell(r, s, "syscalls-connections", "per_one", 1), connection_cpu(r, s),
                 cell(r, s, "idle", "cpu_percent", 1), memory, near, far, stops(r, s)});
     }
     md.para("");
@@ -86,7 +95,9 @@ void write_compare(const Results& r, const std::string& subsystem, const std::st
         "(its warm-up round trips included) over the lines or connections made; the server's standard "
         "output is a file, so a server that logs every line writes its log in blocks (the tour's cost line, "
         "with the output on a terminal, counts a write per log line). CPU: the kernel's task clock over "
-        "every process and thread of the server, the ones that ended included. Memory: the proportional "
+        "every process and thread of the server, the ones that ended included; where the kernel refuses "
+        "it (to an ordinary user, under `kernel.perf_event_paranoid`), the clock ticks of `/proc`, marked "
+        "(/proc): coarser, and without the children a server leaves to the kernel to reap. Memory: the proportional "
         "set size of the server's processes with the crowd held, over the connections it took in.";
     for (const Record& f : r.facts)
         if (f.at("mode") == "absent" && f.count("what"))

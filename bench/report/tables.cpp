@@ -81,6 +81,15 @@ Column against_floor(const std::string& metric, const std::string& head = "× fl
             }};
 }
 
+// A count of what the server had (clients asked, processes, threads): no spread and no mark of
+// load, which moves times, not counts.
+Column counted(const std::string& head, const std::string& metric) {
+    return {head, [=](const Results& r, const std::string& s, const std::string& c) {
+                auto st = stat(r, s, c, metric);
+                return st ? fixed(st->median, 0) : figure(r, s, c, metric, 0);
+            }};
+}
+
 // The worst of the repetitions: the most (lost messages) or the least (connections held).
 Column worst(const std::string& head, const std::string& metric, bool most) {
     return {head, [=](const Results& r, const std::string& s, const std::string& c) {
@@ -204,10 +213,10 @@ void write_tables(const Results& r, Markdown& md) {
         {"hold",
          "Holding connections (`hold`): opened 4 at a time, kept, then one round trip on each",
          nullptr,
-         {plain("clients", "clients", 0), worst("held", "held", false), plain("queued", "queued", 0),
+         {counted("clients", "clients"), worst("held", "held", false), counted("queued", "queued"),
           worst("served", "served", false),
-          median_of("KiB per connection", "kib_per_connection", 1), plain("processes", "processes", 0),
-          plain("threads", "threads", 0)},
+          median_of("KiB per connection", "kib_per_connection", 1), counted("processes", "processes"),
+          counted("threads", "threads")},
          "Held and served are the least of the repetitions; held are the connections the server took in, "
          "queued those left in the listener's queue. Memory is the proportional set size of the "
          "server's processes (`/proc/PID/smaps_rollup`), after less before, over the connections held: "

@@ -267,4 +267,40 @@ TEST(Report, AFigureThatCannotBeMeasuredIsNotMeasuredAndTargetsNameKinds) {
         << r.md;
 }
 
+// The compare table, from the short script's lines: a pool's queue apart,
+// the /proc figure where the task clock was refused, a server that could
+// not run there, too few descriptors, no strace, and a loaded figure.
+TEST(Report, TheCompareTableSaysWhatItCountsAndWhatItCouldNot) {
+    suite::TempDir dir("bench-compare");
+    const char* lines =
+        "limits soft=1024 hard=1024\n"
+        "absent what=strace\n"
+        "accounting how=proc\n"
+        "server=chorus ref=floor kind=process-pool rep=1 case=crowd-0 crowd median_us=30.0 held=0 queued=0 "
+        "step=0 other=1.0 tries=1\n"
+        "server=chorus ref=floor kind=process-pool rep=1 case=crowd-1000 crowd median_us=30.5 held=3 queued=997 "
+        "kib_per_connection=0.0 step=1000 other=1.0 tries=1\n"
+        "server=chorus ref=floor kind=process-pool rep=1 case=cost cost us_per_connection=- "
+        "proc_us_per_connection=50.0 other=30.0 tries=1\n"
+        "server=chorus ref=floor kind=process-pool rep=1 case=idle idle held=10 cpu_percent=0.0 other=1.0 tries=1\n"
+        "server=porter case=missing missing=xinetd,_the_super-server_that_starts_it,_is_not_installed\n";
+    Process p("bench_report",
+              suite::arguments({"--raw", dir.write("raw.txt", lines), "--compare", "echo", "--seconds", "42.0"}));
+    ASSERT_EQ(p.wait_exit(), suite::exited(0)) << p.errors();
+    std::string md = p.output();
+    EXPECT_NE(md.find("each measured once on this machine, in 42.0 s"), std::string::npos) << md;
+    auto chorus = cells(line_of(md, "| `chorus` |"));
+    ASSERT_EQ(chorus.size(), 10u) << md;
+    EXPECT_EQ(chorus[1], "process-pool");
+    EXPECT_EQ(chorus[2], "not measured");  // no strace
+    EXPECT_EQ(chorus[4], "50 (/proc) (loaded: other work 30 %)");
+    EXPECT_EQ(chorus[7], "30.0");
+    EXPECT_EQ(chorus[9], "took in 3, 997 waited in the listener's queue");
+    EXPECT_NE(line_of(md, "| `porter` |").find("not run here: xinetd, the super-server that starts it, is not installed"),
+              std::string::npos);
+    EXPECT_NE(md.find("the soft limit could only be raised to 1024"), std::string::npos);
+    EXPECT_NE(md.find("strace is not installed here"), std::string::npos);
+    EXPECT_NE(md.find("counted its own work from /proc"), std::string::npos);
+}
+
 }  // namespace
