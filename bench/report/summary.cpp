@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "report.hpp"
 
@@ -179,10 +180,15 @@ namespace {
 std::string quiet_text(const Results& r) {
     std::vector<double> shares;
     int again = 0, loaded = 0;
+    std::set<std::string> seen;  // a crowd's steps are one measurement
     for (const auto& [key, records] : r.runs)
         for (const Record& rec : records) {
             auto o = rec.find("other");
             if (o == rec.end() || rec.count("failed")) continue;
+            std::string c = rec.at("case");
+            if (rec.count("step")) c = c.substr(0, c.rfind('-'));
+            if (!seen.insert(rec.at("server") + "|" + c + "|" + (rec.count("rep") ? rec.at("rep") : "")).second)
+                continue;
             double share = std::atof(o->second.c_str());
             shares.push_back(share);
             if (auto t = rec.find("tries"); t != rec.end() && std::atoi(t->second.c_str()) > 1) ++again;
