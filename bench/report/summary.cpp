@@ -324,8 +324,8 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
             hi = std::max(hi, *x);
             most = std::max(most, case_number(c));
         } else {
-            grew.push_back(code(s) + " grew from " + fixed(*median(r, s, "crowd-0", "median_us"), 0) +
-                           " µs with none to " + fixed(*median(r, s, c, "median_us"), 0) + " µs with " +
+            grew.push_back(code(s) + " grew from " + fixed(*median(r, s, "crowd-0", "median_us"), 1) +
+                           " µs with none to " + fixed(*median(r, s, c, "median_us"), 1) + " µs with " +
                            count(static_cast<double>(case_number(c))) +
                            (slope ? ", " + fixed(*slope, 3) + " µs for every idle connection" : "") +
                            load_mark(r, s, c));
@@ -354,8 +354,8 @@ void message_lesson(const Results& r, std::vector<std::string>& out) {
     std::string text =
         std::string(close ? "**A message costs about the same in every model that sleeps:**"
                           : "**What a message costs differs between the models that sleep:**") +
-        " from " + fixed(cpu.front().second, 0) + " µs of processor time (" + code(cpu.front().first) +
-        load_mark(r, cpu.front().first, "cost") + ") to " + fixed(cpu.back().second, 0) + " µs (" +
+        " from " + fixed(cpu.front().second, 1) + " µs of processor time (" + code(cpu.front().first) +
+        load_mark(r, cpu.front().first, "cost") + ") to " + fixed(cpu.back().second, 1) + " µs (" +
         code(cpu.back().first) + load_mark(r, cpu.back().first, "cost") + ")";
     if (!calls.empty())
         text += ", and " + fixed(calls.front().second, 1) + " to " + fixed(calls.back().second, 1) +
@@ -369,7 +369,7 @@ void message_lesson(const Results& r, std::vector<std::string>& out) {
     for (const auto& s : models(r))
         if (spins(r, s))
             if (auto v = median(r, s, "cost", "us_per_message"))
-                spinning.push_back(code(s) + " (" + fixed(*v, 0) + " µs)");
+                spinning.push_back(code(s) + " (" + fixed(*v, 1) + " µs)");
     if (!spinning.empty())
         text +=
             " A server that never sleeps is left out: its processor time per message is the wall time "
@@ -434,7 +434,7 @@ void idle_lesson(const Results& r, std::vector<std::string>& out) {
     for (const auto& s : models(r))
         if (auto cpu = median(r, s, "idle", "cpu_percent"))
             (*cpu >= 50 ? busy : quiet)
-                .push_back(*cpu >= 50 ? code(s) + " " + fixed(*cpu, 0) + " %" : code(s));
+                .push_back(*cpu >= 50 ? code(s) + " " + fixed(*cpu, 1) + " %" + load_mark(r, s, "idle") : code(s));
     if (busy.empty() || quiet.empty()) return;
     bool one = busy.size() == 1;
     out.push_back("**Polling costs a processor for nothing.** With 10 silent clients, " +
@@ -477,7 +477,7 @@ void nagle_lesson(const Results& r, std::vector<std::string>& out) {
             std::string base = s.substr(0, s.size() - 6);
             auto off = median(r, s, "deliver-10", "p99_ms"), built = median(r, base, "deliver-10", "p99_ms");
             if (off && built)
-                parts.push_back(code(base) + " " + fixed(*built, 2) + " ms as built, " + fixed(*off, 1) +
+                parts.push_back(code(base) + " " + fixed(*built, 3) + " ms as built, " + fixed(*off, 3) +
                                 " ms with it off");
         }
     if (parts.empty()) return;

@@ -224,7 +224,7 @@ void write_tables(const Results& r, Markdown& md) {
         {"idle",
          "Idle (`idle`): 10 clients connected, nothing sent; processor time of the server's processes",
          nullptr,
-         {worst("clients held", "held", false), median_of("CPU % of one core", "cpu_percent", 2)},
+         {worst("clients held", "held", false), median_of("CPU % of one core", "cpu_percent", 1)},
          ""},
     };
     for (const Table& t : tables) write(r, md, t);
@@ -272,9 +272,9 @@ void write_tables(const Results& r, Markdown& md) {
         "cost",
         "The cost of one operation: the server's processor time and system calls",
         nullptr,
-        {median_of("CPU µs per connection", "us_per_connection", 1),
+        {median_of("CPU µs per connection", "us_per_connection", 0),
          median_of("(/proc)", "proc_us_per_connection", 0),
-         median_of("CPU µs per message", "us_per_message", 2),
+         median_of("CPU µs per message", "us_per_message", 1),
          median_of("(/proc)", "proc_us_per_message", 1),
          {"system calls per connection",
           [](const Results& r, const std::string& s, const std::string&) {

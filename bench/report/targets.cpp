@@ -244,12 +244,12 @@ void hold_and_idle_targets(const Results& r, std::vector<Verdict>& out) {
         auto cpu = stat(r, s, "idle", "cpu_percent");
         if (never_sleeps(r, s)) {
             out.push_back({"`idle`: `" + s + "` never sleeps: a processor busy (shown, by design)",
-                           fixed(cpu->median, 2) + " %", std::nullopt, true});
+                           fixed(cpu->median, 1) + " %" + load_mark(r, s, "idle"), std::nullopt, true});
             continue;
         }
         // One clock tick in a 5-second window is 0.2 %; anything below is nothing.
         out.push_back({"`idle`: `" + s + "` uses no processor time",
-                       cpu ? fixed(cpu->median, 2) + " %" + load_mark(r, s, "idle") : "",
+                       cpu ? fixed(cpu->median, 1) + " %" + load_mark(r, s, "idle") : "",
                        cpu ? std::optional<bool>(cpu->max < 0.25) : std::nullopt});
     }
 }

@@ -225,7 +225,7 @@ TEST(Report, ALoadedMeasurementIsMarkedWhereverItIsUsedAndThePageSaysHowQuietItW
     auto resound = cells(line_of(r.md, "| `resound` | echo"));
     ASSERT_EQ(resound.size(), 10u);
     EXPECT_EQ(resound[5], "0.0 (loaded: other work 23 %)");
-    EXPECT_NE(line_of(r.md, "| `resound` | 10 |").find("| 0.00 (loaded: other work 23 %) |"), std::string::npos)
+    EXPECT_NE(line_of(r.md, "| `resound` | 10 |").find("| 0.0 (loaded: other work 23 %) |"), std::string::npos)
         << r.md;
     EXPECT_NE(r.ratio_svg.find("0.0 % (loaded: other work 23 %)"), std::string::npos);
 }
