@@ -218,7 +218,7 @@ int run_xinetd_config(Options& o) {
                        {"log_on_success", ""},
                        {"log_on_failure", ""}};
     config.settings = {{"port", o.text("port", "7007")},
-                       {"user", "root"},
+                       {"user", suite::xinetd_user()},  // root, or the ordinary user the run is
                        {"id", internal.empty() ? config.service : internal}};
     if (!internal.empty())
         config.settings.insert(config.settings.end(), {{"type", "INTERNAL UNLISTED"}, {"server", ""}});
