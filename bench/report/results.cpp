@@ -132,6 +132,14 @@ std::string load_mark(const Results& r, const std::string& server, const std::st
     return " (loaded: other work " + fixed(*share, 0) + " %)";
 }
 
+std::string ratio_mark(const Results& r, const std::string& server, const std::string& c,
+                       const std::string& against) {
+    std::string mine = load_mark(r, server, c);
+    if (!mine.empty()) return mine;
+    auto it = r.ref.find(server);
+    return load_mark(r, !against.empty() ? against : it == r.ref.end() ? "" : it->second, c);
+}
+
 std::string kind_of(const Results& r, const std::string& server) {
     auto it = r.kind.find(server);
     if (it != r.kind.end()) return it->second;

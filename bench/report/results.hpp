@@ -71,6 +71,10 @@ constexpr double quiet_share = 10;
 // " (loaded: other work 23 %)" when a kept measurement of the case had other work above the
 // quiet share, else "".
 std::string load_mark(const Results& r, const std::string& server, const std::string& c);
+// The mark of a ratio: the server's case's load mark, or else that of the figure it is over
+// (its own floor when `against` is empty).
+std::string ratio_mark(const Results& r, const std::string& server, const std::string& c,
+                       const std::string& against = "");
 // The server's kind, as the run recorded it (the registry's word), or "".
 std::string kind_of(const Results& r, const std::string& server);
 // A figure with its spread, "35.2 (3%)", or "failed" / "not measured" / "" when there is none.

@@ -77,7 +77,8 @@ Column plain(const std::string& head, const std::string& metric, int decimals) {
 
 Column against_floor(const std::string& metric, const std::string& head = "× floor") {
     return {head, [=](const Results& r, const std::string& s, const std::string& c) {
-                return times(ratio(r, s, c, metric));
+                auto x = ratio(r, s, c, metric);
+                return x ? times(x) + ratio_mark(r, s, c) : std::string();
             }};
 }
 

@@ -58,10 +58,11 @@ std::string times_beside(double x, double bound) {
     return text;
 }
 
-Verdict bounded(const std::string& what, std::optional<double> x, double bound, bool at_most) {
+Verdict bounded(const std::string& what, std::optional<double> x, double bound, bool at_most,
+                const std::string& mark = "") {
     Verdict v{what, "", std::nullopt};
     if (x) {
-        v.measured = times_beside(*x, bound) + " (" + margin(*x, bound, at_most) + ")";
+        v.measured = times_beside(*x, bound) + " (" + margin(*x, bound, at_most) + ")" + mark;
         v.met = at_most ? *x <= bound : *x >= bound;
     }
     return v;
@@ -89,11 +90,12 @@ void echo_targets(const Results& r, std::vector<Verdict>& out) {
                                   (spins   ? "at or below its floor (it never sleeps)"
                                    : uring ? "at or below its floor"
                                            : "within 1.25 × its floor"),
-                              ratio(r, s, "rtt-64", "median_us"), spins || uring ? 1.0 : 1.25, true));
+                              ratio(r, s, "rtt-64", "median_us"), spins || uring ? 1.0 : 1.25, true,
+                              ratio_mark(r, s, "rtt-64")));
     }
     for (const auto& s : suite_servers(r, "stream-1024", false))
         out.push_back(bounded("`stream` 1024 B: `" + s + "` ≥ 0.8 × its floor",
-                              ratio(r, s, "stream-1024", "mbps"), 0.8, false));
+                              ratio(r, s, "stream-1024", "mbps"), 0.8, false, ratio_mark(r, s, "stream-1024")));
     // Against the floor, a stock server, or the first server of another kind ("kind:").
     struct Rate {
         std::string serving, against, text;
@@ -117,7 +119,7 @@ void echo_targets(const Results& r, std::vector<Verdict>& out) {
                 out.push_back(bounded("`connrate` " + w + ": `" + s + "` ≥ " + text,
                                       against.empty() ? std::nullopt
                                                       : ratio(r, s, c, "per_second", against),
-                                      rate.bound, false));
+                                      rate.bound, false, against.empty() ? "" : ratio_mark(r, s, c, against)));
             }
 }
 
@@ -128,15 +130,18 @@ void relay_targets(const Results& r, std::vector<Verdict>& out) {
                        lost ? fixed(lost->max, 0) + " lost" : "",
                        lost ? std::optional<bool>(lost->max == 0) : std::nullopt});
         out.push_back(bounded("`fanout` 100: `" + s + "` messages/s ≥ ncat's",
-                              ratio(r, s, "fanout-100", "per_second", "ncat"), 1.0, false));
+                              ratio(r, s, "fanout-100", "per_second", "ncat"), 1.0, false,
+                              ratio_mark(r, s, "fanout-100", "ncat")));
         out.push_back(bounded("`fanout` 100: `" + s + "` time ≤ 1.5 × floor relay",
-                              ratio(r, s, "fanout-100", "seconds", "floor-relay"), 1.5, true));
+                              ratio(r, s, "fanout-100", "seconds", "floor-relay"), 1.5, true,
+                              ratio_mark(r, s, "fanout-100", "floor-relay")));
     }
     for (const auto& s : suite_servers(r, "deliver-", true)) {
         std::string c = largest(r, s, "deliver-");
         out.push_back(bounded("`deliver` " + std::to_string(case_number(c)) + ": `" + s +
                                   "` within 1.5 × the floor relay (1024-byte reads, TCP_NODELAY on)",
-                              ratio(r, s, c, "median_ms", "floor-relay"), 1.5, true));
+                              ratio(r, s, c, "median_ms", "floor-relay"), 1.5, true,
+                              ratio_mark(r, s, c, "floor-relay")));
     }
 }
 

@@ -230,6 +230,19 @@ TEST(Report, ALoadedMeasurementIsMarkedWhereverItIsUsedAndThePageSaysHowQuietItW
     EXPECT_NE(r.ratio_svg.find("0.0 % (loaded: other work 23 %)"), std::string::npos);
 }
 
+// A ratio over a loaded floor is as loaded as its figure: marked in its cell and in its target.
+TEST(Report, ARatioOverALoadedFloorIsMarked) {
+    std::string lines = std::string(cases) +
+                        "server=floor ref=floor kind=readiness-loop rep=1 case=rtt-64 rtt median_us=40.0 "
+                        "other=35.0 tries=3\n"
+                        "server=chorus ref=floor kind=process-pool rep=1 case=rtt-64 rtt median_us=44.0 "
+                        "other=2.0 tries=1\n";
+    Report r = run_report({}, lines);
+    EXPECT_NE(line_of(r.md, "| `chorus` | 44.0 |").find("| ×1.10 (loaded: other work 35 %) |"), std::string::npos)
+        << r.md;
+    EXPECT_NE(r.md.find("×1.10 (by 12%) (loaded: other work 35 %) | met"), std::string::npos);
+}
+
 TEST(Report, CallsAreOneFigureWithTheTourNoteWhereItCountsOtherwise) {
     Report r = run_report({}, cases);
     auto carillon = cells(line_of(r.md, "| `carillon` | echo"));
