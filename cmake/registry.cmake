@@ -1,7 +1,7 @@
 # Reads programs.registry into SUITE_PROGRAMS (the names, in the file's
 # order) and, for each program NAME, SUITE_NAME_FOLDER, SUITE_NAME_SUBSYSTEM,
-# SUITE_NAME_START, SUITE_NAME_LIBRARIES (a list), SUITE_NAME_CLIENTS and
-# SUITE_NAME_MODEL;
+# SUITE_NAME_START, SUITE_NAME_LIBRARIES (a list), SUITE_NAME_CLIENTS,
+# SUITE_NAME_KIND and SUITE_NAME_MODEL;
 # SUITE_SERVICE is the program that a super-server starts.
 set(SUITE_REGISTRY ${PROJECT_SOURCE_DIR}/programs.registry)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SUITE_REGISTRY})
@@ -16,8 +16,8 @@ foreach(line IN LISTS suite_registry_lines)
   string(REPLACE ";" "<semicolon>" line "${line}")
   string(REPLACE "|" ";" fields "${line}")
   list(LENGTH fields count)
-  if(NOT count EQUAL 7)
-    message(FATAL_ERROR "programs.registry: not seven fields: ${line}")
+  if(NOT count EQUAL 8)
+    message(FATAL_ERROR "programs.registry: not eight fields: ${line}")
   endif()
   set(values "")
   foreach(field IN LISTS fields)
@@ -34,9 +34,13 @@ foreach(line IN LISTS suite_registry_lines)
     message(FATAL_ERROR "programs.registry: ${name} serves clients \"${clients}\", "
                         "which is none of at-once, table-1024, pool, one and -")
   endif()
+  list(GET values 6 kind)
+  if(NOT kind MATCHES "^(thread-per-connection|process-per-connection|process-pool|thread-pool|readiness-loop|ring|busy-loop|one-at-a-time|-)$")
+    message(FATAL_ERROR "programs.registry: ${name} is of kind \"${kind}\", which the header does not list")
+  endif()
   list(APPEND SUITE_PROGRAMS ${name})
   set(index 1)
-  foreach(key FOLDER SUBSYSTEM START LIBRARIES CLIENTS MODEL)
+  foreach(key FOLDER SUBSYSTEM START LIBRARIES CLIENTS KIND MODEL)
     list(GET values ${index} value)
     string(REPLACE "<semicolon>" ";" SUITE_${name}_${key} "${value}")
     math(EXPR index "${index} + 1")

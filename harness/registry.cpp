@@ -22,9 +22,9 @@ std::vector<ProgramEntry> parse(const std::string& text) {
         std::vector<std::string> f;
         std::istringstream fields(line);
         for (std::string field; std::getline(fields, field, '|');) f.push_back(trimmed(field));
-        if (f.size() != 7) continue;  // the build refuses such a line, so it never gets here
+        if (f.size() != 8) continue;  // the build refuses such a line, so it never gets here
         const bool threads = ("," + f[4] + ",").find(",threads,") != std::string::npos;
-        entries.push_back({f[0], f[1], f[2], f[3], f[4], threads, f[5], f[6]});
+        entries.push_back({f[0], f[1], f[2], f[3], f[4], threads, f[5], f[6], f[7]});
     }
     return entries;
 }

@@ -15,10 +15,13 @@ struct ProgramEntry {
     std::string libraries;  // linked beyond the C library: threads, uring, threads,uring, or "-"
     bool threads = false;   // libraries names threads: it starts threads of its own
     std::string clients;    // at-once, table-1024, pool, one, or "-" for none
+    std::string kind;       // how it serves connections: thread-per-connection, process-per-connection,
+                            // process-pool, thread-pool, readiness-loop, ring, busy-loop, one-at-a-time, "-"
     std::string model;      // the model it shows, in one line
 
     std::string source() const { return folder + "/" + name + ".cpp"; }
     bool serves() const { return clients != "-"; }
+    bool pool() const { return kind == "process-pool" || kind == "thread-pool"; }
 };
 
 // Every program, in the registry's order.

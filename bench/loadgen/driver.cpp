@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "clients.hpp"
@@ -16,6 +18,7 @@
 #include "net.hpp"
 #include "proc.hpp"
 #include "registry.hpp"
+#include "watch.hpp"
 #include "xinetd.hpp"
 
 namespace bench {
@@ -60,6 +63,71 @@ int run_processes(Options& o) {
     std::string line;
     for (pid_t member : suite::process_tree(pid)) line += (line.empty() ? "" : " ") + std::to_string(member);
     std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+// workers: the workers of a pool, counted the way its kind makes them: the
+// processes beside the first for a pool of processes, the threads beside
+// each process's first for a pool of threads. A pool starts its workers
+// after it listens, so the count is taken once it has held still for a
+// moment; 0 when there are none to count.
+int run_workers(Options& o) {
+    pid_t pid = static_cast<pid_t>(o.number("pid", 0));
+    std::string kind = o.text("kind", "");
+    o.check_all_used();
+    if (pid <= 0) fail("workers needs --pid, the server's process");
+    auto count = [&] {
+        int processes = static_cast<int>(suite::process_tree(pid).size());
+        if (kind == "process-pool") return processes - 1;
+        if (kind == "thread-pool") return suite::tree_threads(pid) - processes;
+        return 0;
+    };
+    int last = -1, same = 0;
+    suite::eventually(
+        [&] {
+            int now = count();
+            same = now == last ? same + 1 : 0;
+            last = now;
+            return same >= 5;
+        },
+        std::chrono::milliseconds(2000));
+    std::printf("%d\n", std::max(0, last));
+    return 0;
+}
+
+// machine: every processor's time so far, in clock ticks, as "BUSY TOTAL
+// OURS". Busy is all that /proc/stat counts neither idle nor waiting for a
+// disk, time stolen by the hypervisor included (guest time is inside user
+// time already); total is all of it. Ours is the run's own work: the usage
+// of its cgroup (--cgroup DIR, from cpu.stat) or, where it has none, the
+// processor time of its process tree (--pid P) with the children they
+// waited for.
+int run_machine(Options& o) {
+    std::string cgroup = o.text("cgroup", "");
+    pid_t pid = static_cast<pid_t>(o.number("pid", 0));
+    o.check_all_used();
+    std::istringstream stat(suite::read_file("/proc/stat"));
+    std::string cpu;
+    unsigned long long v[8] = {}, busy = 0, total = 0;
+    stat >> cpu;
+    for (auto& x : v) stat >> x;  // user nice system idle iowait irq softirq steal
+    for (int i = 0; i < 8; ++i) {
+        total += v[i];
+        if (i != 3 && i != 4) busy += v[i];
+    }
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double ours = 0;
+    if (!cgroup.empty()) {
+        std::istringstream lines(suite::read_file(cgroup + "/cpu.stat"));
+        for (std::string key; lines >> key;) {
+            double value = 0;
+            lines >> value;
+            if (key == "usage_usec") ours = value / 1e6 * hz;
+        }
+    } else if (pid > 0) {
+        ours = static_cast<double>(server_ticks(pid));
+    }
+    std::printf("%llu %llu %.0f\n", busy, total, ours);
     return 0;
 }
 
@@ -123,13 +191,13 @@ int run_probe(Options& o) {
 }
 
 // programs: the suite's servers, as the registry lists them, one a line:
-// "NAME FOLDER START CLIENTS".
+// "NAME FOLDER START CLIENTS KIND".
 int run_programs(Options& o) {
     o.check_all_used();
     for (const suite::ProgramEntry& e : suite::registry())
         if (e.serves())
-            std::printf("%s %s %s %s\n", e.name.c_str(), e.folder.c_str(), e.start.c_str(),
-                        e.clients.c_str());
+            std::printf("%s %s %s %s %s\n", e.name.c_str(), e.folder.c_str(), e.start.c_str(),
+                        e.clients.c_str(), e.kind.c_str());
     return 0;
 }
 
@@ -150,7 +218,7 @@ int run_xinetd_config(Options& o) {
                        {"log_on_success", ""},
                        {"log_on_failure", ""}};
     config.settings = {{"port", o.text("port", "7007")},
-                       {"user", "root"},
+                       {"user", suite::xinetd_user()},  // root, or the ordinary user the run is
                        {"id", internal.empty() ? config.service : internal}};
     if (!internal.empty())
         config.settings.insert(config.settings.end(), {{"type", "INTERNAL UNLISTED"}, {"server", ""}});

@@ -305,6 +305,12 @@ int run_hold(Options& o) {
     long before = pid > 0 ? suite::tree_memory_kib(pid) : 0;
     int failures = 0;
     std::vector<int> fds = open_paced(to, clients, 4, 10, failures);
+    // Held is what the server took in: a connection still in the listener's queue is the
+    // kernel's, and costs the server nothing. A pool's workers take theirs in a moment after
+    // the connect: the queue is read once it has emptied, or after a second.
+    suite::eventually([&] { return accept_queue(to) == 0; }, std::chrono::milliseconds(1000));
+    const int queued = accept_queue(to);
+    const long held = std::max(0L, static_cast<long>(fds.size()) - queued);
     int served = fds.empty() ? 0
                  : relay     ? serve_relayed(fds, size, self)
                              : serve_each(fds, message(size, counted));
@@ -312,10 +318,10 @@ int run_hold(Options& o) {
     size_t processes = pid > 0 ? suite::process_tree(pid).size() : 0;
     int threads = pid > 0 ? suite::tree_threads(pid) : 0;
     std::printf(
-        "hold clients=%d held=%zu served=%d failures=%d memory_before_kib=%ld memory_after_kib=%ld "
-        "kib_per_connection=%s processes=%zu threads=%d\n",
-        clients, fds.size(), served, failures, before, after,
-        per_connection(after - before, static_cast<long>(fds.size())).c_str(), processes, threads);
+        "hold clients=%d held=%ld queued=%d served=%d failures=%d memory_before_kib=%ld "
+        "memory_after_kib=%ld kib_per_connection=%s processes=%zu threads=%d\n",
+        clients, held, queued, served, failures, before, after, per_connection(after - before, held).c_str(),
+        processes, threads);
     for (int fd : fds) close(fd);
     return 0;
 }
@@ -372,9 +378,10 @@ int closed_by_server(const std::vector<int>& fds) {
 // crowd: the round trip of one active client while idle connections are
 // held open, at each count of `steps` in turn (opened at most `pending` at a
 // time, added to those of the step before); one line a step. Held counts
-// the connections that wait in the listener's queue too (a pool's, beyond
-// its workers), and `queued` says how many those are. A step that the
-// server cannot reach ends the run with what it held.
+// the connections the server took in; those that wait in the listener's
+// queue (a pool's, beyond its workers) are `queued`, apart, and the memory
+// is over the held ones. A step that neither the server nor its queue can
+// take whole ends the run with what it held.
 int run_crowd(Options& o) {
     Endpoint to = target(o);
     std::vector<int> steps = steps_of(o.text("steps", "0,10,100"));
@@ -406,7 +413,9 @@ int run_crowd(Options& o) {
         // Held: open at our end and not closed by the server, and open at its end as the kernel sees it.
         int ours = static_cast<int>(idle.size()) - closed_by_server(idle);
         int theirs = server_connections(to.port()) - 1;
-        int held = std::max(0, std::min(ours, theirs));
+        int queued = accept_queue(to);
+        int connected = std::max(0, std::min(ours, theirs));
+        int held = std::max(0, connected - queued);
         long memory = suite::tree_memory_kib(pid);
         std::printf(
             "crowd step=%d clients=%d opened=%zu held=%d failures=%d open_seconds=%.2f count=%zu "
@@ -414,9 +423,9 @@ int run_crowd(Options& o) {
             "queued=%d\n",
             step, step, idle.size(), held, failures, opening, us.size(), median(us), percentile(us, 0.99),
             memory, per_connection(memory - memory0, held).c_str(), suite::process_tree(pid).size(),
-            suite::tree_threads(pid), accept_queue(to));
+            suite::tree_threads(pid), queued);
         std::fflush(stdout);
-        if (held < step) break;
+        if (connected < step) break;
     }
     for (int fd : idle) close(fd);
     close(active);

@@ -24,6 +24,8 @@ int run_floor_relay(Options& o);
 int run_wait(Options& o);
 int run_descriptors(Options& o);
 int run_processes(Options& o);
+int run_workers(Options& o);
+int run_machine(Options& o);
 int run_probe(Options& o);
 int run_programs(Options& o);
 int run_xinetd_config(Options& o);

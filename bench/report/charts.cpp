@@ -3,6 +3,7 @@
 // logarithmic axes. Each title says what to read in the chart.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "report.hpp"
@@ -57,7 +58,7 @@ Panel ratio_panel(const Results& r, const std::string& title, const std::string&
     Panel p{title, {}, 0, 2, true, ""};
     for (const auto& s : r.servers) {
         if (!has_case(r, s, c) || s == r.ref.at(s)) continue;
-        if (auto x = ratio(r, s, c, metric)) p.bars.push_back({s, times(x), *x});
+        if (auto x = ratio(r, s, c, metric)) p.bars.push_back({s, times(x) + load_mark(r, s, c), *x});
     }
     return p;
 }
@@ -186,7 +187,7 @@ std::vector<Panel> panels(const Results& r) {
         " %"};
     for (const auto& s : servers_with(r, "idle"))
         if (auto st = stat(r, s, "idle", "cpu_percent"))
-            idle.bars.push_back({s, fixed(st->median, 1) + " %", st->median});
+            idle.bars.push_back({s, fixed(st->median, 1) + " %" + load_mark(r, s, "idle"), st->median});
     add(idle);
     Panel hold{"Memory per connection held (hold), KiB: the cost of keeping a waiter per connection",
                {},
@@ -197,7 +198,7 @@ std::vector<Panel> panels(const Results& r) {
     for (const auto& s : servers_with(r, "hold"))
         if (auto st = stat(r, s, "hold", "kib_per_connection")) {
             double kib = std::max(st->median, 0.0);
-            hold.bars.push_back({s, fixed(kib, 1) + " KiB", kib});
+            hold.bars.push_back({s, fixed(kib, 1) + " KiB" + load_mark(r, s, "hold"), kib});
             hold.hi = std::max(hold.hi, kib);
         }
     hold.hi = round_up(hold.hi);
@@ -208,7 +209,7 @@ std::vector<Panel> panels(const Results& r) {
 // ---- lines ----
 
 struct Line {
-    std::string server;
+    std::string server, mark;  // the mark: a loaded step's share of other work, or ""
     std::vector<std::pair<double, double>> points;  // (count, figure), counts ascending
 };
 
@@ -385,21 +386,27 @@ std::string line_svg(const LineChart& chart) {
           << axis + w + 8 << "," << end_y << " " << axis + w + 14 << "," << y << "\"/>\n<line x1=\""
           << axis + w + 14 << "\" y1=\"" << y << "\" x2=\"" << axis + w + 40 << "\" y2=\"" << y
           << "\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash << "/>\n";
-        text_at(o, axis + w + 46, y + 4, l.server, "");
+        text_at(o, axis + w + 46, y + 4, l.server + l.mark, "");
     }
     o << "</svg>\n";
     return o.str();
 }
 
 // One line per server (its variants left out): the metric at each case of the prefix.
-std::vector<Line> lines_of(const Results& r, const std::string& prefix, const std::string& metric) {
+// A line per server through the steps `shown` keeps (all of them when it is empty).
+std::vector<Line> lines_of(const Results& r, const std::string& prefix, const std::string& metric,
+                           std::function<bool(const std::string& s, const std::string& c)> shown = nullptr) {
     std::vector<Line> lines;
     for (const auto& s : servers_with(r, prefix)) {
         if (s.find('+') != std::string::npos) continue;
-        Line l{s, {}};
+        Line l{s, "", {}};
+        double most = 0;
         for (const auto& c : cases_with(r, prefix))
-            if (auto st = stat(r, s, c, metric))
+            if (auto st = stat(r, s, c, metric); st && (!shown || shown(s, c))) {
                 l.points.push_back({static_cast<double>(case_number(c)), st->median});
+                if (auto share = other_share(r, s, c); share && *share > quiet_share) most = std::max(most, *share);
+            }
+        if (most > 0) l.mark = " (loaded: " + fixed(most, 0) + " %)";
         if (!l.points.empty()) lines.push_back(l);
     }
     return lines;
@@ -417,7 +424,11 @@ std::string crowd_chart(const Results& r, const std::string& title) {
          "Read the shape: a flat line waits in the kernel; a rising one pays for every idle connection "
          "on every pass",
          title, "idle connections held (logarithmic)", "64-byte round trip, median µs (logarithmic)", "none",
-         lines_of(r, "crowd-", "median_us"), false});
+         lines_of(r, "crowd-", "median_us",
+                  // A step is the crowd's only where the server took it in whole: a pool's
+                  // connections beyond its workers wait in the listener's queue.
+                  [&](const std::string& s, const std::string& c) { return held_whole(r, s, c); }),
+         false});
 }
 
 std::string delivery_chart(const Results& r, const std::string& title) {

@@ -3,6 +3,7 @@
 // targets with how far each is met, and the charts as SVG.
 //
 //   bench_report --raw FILE --out DIR [--title TEXT] [--notes FILE] [--charts PREFIX]
+//   bench_report --raw FILE --compare SUBSYSTEM [--seconds S]
 //
 // It writes results.md, results.csv, results.svg (every server against its
 // floor), crowd.svg (the round trip against the idle crowd) and delivery.svg
@@ -51,10 +52,18 @@ void write_csv(const Results& r, const std::string& path) {
 int main(int argc, char** argv) {
     std::map<std::string, std::string> opt;
     for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
+    if (opt.count("--raw") && opt.count("--compare")) {
+        // The compare table alone, on standard output.
+        Markdown md;
+        write_compare(read_raw(opt["--raw"]), opt["--compare"], opt.count("--seconds") ? opt["--seconds"] : "", md);
+        std::fputs(md.text().c_str(), stdout);
+        return 0;
+    }
     if (!opt.count("--raw") || !opt.count("--out")) {
         std::fprintf(
             stderr,
-            "usage: bench_report --raw FILE --out DIR [--title TEXT] [--notes FILE] [--charts PREFIX]\n");
+            "usage: bench_report --raw FILE --out DIR [--title TEXT] [--notes FILE] [--charts PREFIX]\n"
+            "       bench_report --raw FILE --compare SUBSYSTEM [--seconds S]\n");
         return 2;
     }
     Results r = read_raw(opt["--raw"]);

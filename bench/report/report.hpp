@@ -43,8 +43,17 @@ std::vector<Verdict> targets(const Results& r);
 void write_targets(const std::vector<Verdict>& verdicts, Markdown& md);
 
 // The µs of round trip that each idle connection adds, from a least-squares
-// line through the steps of the server's crowd.
+// line through the steps of the server's crowd that it held whole.
 std::optional<double> crowd_slope(const Results& r, const std::string& server);
+// Whether the server took in every idle connection of the crowd's step.
+bool held_whole(const Results& r, const std::string& server, const std::string& c);
+// Whether the slope is within the noise of the round trip (or not above 0): a flat line.
+bool slope_flat(const Results& r, const std::string& server);
+// "flat", "0.230 µs per idle connection", or "not measured".
+std::string slope_text(const Results& r, const std::string& server);
+
+// The compare table: one row per server of the subsystem, each measured once.
+void write_compare(const Results& r, const std::string& subsystem, const std::string& seconds, Markdown& md);
 
 // The charts as SVG: every server against its floor (bars), the round trip
 // against the idle crowd, and chat delivery against the clients (lines).

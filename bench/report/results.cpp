@@ -35,10 +35,18 @@ Results read_raw(const std::string& path) {
             r.load.push_back(rec);
             continue;
         }
-        if (!rec.count("server") || !rec.count("case")) continue;
+        if (rec["mode"] == "accounting") {
+            r.accounting = rec["how"];
+            continue;
+        }
+        if (!rec.count("server") || !rec.count("case")) {
+            if (!rec["mode"].empty()) r.facts.push_back(rec);
+            continue;
+        }
         const std::string& s = rec["server"];
         if (std::find(r.servers.begin(), r.servers.end(), s) == r.servers.end()) r.servers.push_back(s);
         r.ref[s] = rec.count("ref") ? rec["ref"] : "";
+        if (rec.count("kind")) r.kind[s] = rec["kind"];
         r.cases.insert(rec["case"]);
         r.runs[run_key(s, rec["case"])].push_back(rec);
     }
@@ -69,13 +77,74 @@ bool failed_any(const Results& r, const std::string& server, const std::string& 
                        [](const Record& rec) { return rec.count("failed"); });
 }
 
+namespace {
+
+// The figure of each repetition that has it.
+std::map<std::string, double> by_repetition(const Results& r, const std::string& server, const std::string& c,
+                                            const std::string& metric) {
+    std::map<std::string, double> out;
+    auto it = r.runs.find(run_key(server, c));
+    if (it == r.runs.end()) return out;
+    for (const Record& rec : it->second) {
+        auto m = rec.find(metric);
+        auto rep = rec.find("rep");
+        if (m != rec.end() && !rec.count("failed") && m->second != "-")
+            out[rep == rec.end() ? "" : rep->second] = std::atof(m->second.c_str());
+    }
+    return out;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
 std::optional<double> ratio(const Results& r, const std::string& server, const std::string& c,
                             const std::string& metric, const std::string& against) {
     auto it = r.ref.find(server);
     std::string floor = !against.empty() ? against : it == r.ref.end() ? "" : it->second;
-    auto a = stat(r, server, c, metric), b = stat(r, floor, c, metric);
-    if (!a || !b || b->median == 0) return std::nullopt;
-    return a->median / b->median;
+    auto mine = by_repetition(r, server, c, metric), theirs = by_repetition(r, floor, c, metric);
+    std::vector<double> ratios;
+    for (const auto& [rep, v] : mine) {
+        auto t = theirs.find(rep);
+        if (t != theirs.end() && t->second != 0) ratios.push_back(v / t->second);
+    }
+    if (ratios.empty()) return std::nullopt;
+    return median_of(ratios);
+}
+
+std::optional<double> other_share(const Results& r, const std::string& server, const std::string& c) {
+    auto it = r.runs.find(run_key(server, c));
+    if (it == r.runs.end()) return std::nullopt;
+    std::optional<double> most;
+    for (const Record& rec : it->second)
+        if (auto o = rec.find("other"); o != rec.end() && !rec.count("failed"))
+            most = std::max(most.value_or(0), std::atof(o->second.c_str()));
+    return most;
+}
+
+std::string load_mark(const Results& r, const std::string& server, const std::string& c) {
+    auto share = other_share(r, server, c);
+    if (!share || *share <= quiet_share) return "";
+    return " (loaded: other work " + fixed(*share, 0) + " %)";
+}
+
+std::string ratio_mark(const Results& r, const std::string& server, const std::string& c,
+                       const std::string& against) {
+    std::string mine = load_mark(r, server, c);
+    if (!mine.empty()) return mine;
+    auto it = r.ref.find(server);
+    return load_mark(r, !against.empty() ? against : it == r.ref.end() ? "" : it->second, c);
+}
+
+std::string kind_of(const Results& r, const std::string& server) {
+    auto it = r.kind.find(server);
+    if (it != r.kind.end()) return it->second;
+    const suite::ProgramEntry* p = program_of(server);
+    return p ? p->kind : "";
 }
 
 std::string fixed(double v, int decimals) {
@@ -83,6 +152,15 @@ std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
+}
+
+std::string thousands(double v) {
+    std::string digits = fixed(v, 0), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ' ';
+        out += digits[i];
+    }
+    return out;
 }
 
 // Whether a run wrote the figure as "-": the load generator could not measure it.
@@ -102,13 +180,13 @@ std::string figure(const Results& r, const std::string& s, const std::string& c,
     if (!st) return failed_any(r, s, c) ? "failed" : unmeasured(r, s, c, metric) ? "not measured" : "";
     std::string text = fixed(st->median, dec);
     if (st->runs > 1) text += " (" + fixed(st->spread() * 100, 0) + "%)";
-    return text;
+    return text + load_mark(r, s, c);
 }
 
 std::string plain_figure(const Results& r, const std::string& s, const std::string& c,
                          const std::string& metric, int dec) {
     auto st = stat(r, s, c, metric);
-    return st ? fixed(st->median, dec) : figure(r, s, c, metric, dec);
+    return st ? fixed(st->median, dec) + load_mark(r, s, c) : figure(r, s, c, metric, dec);
 }
 
 std::string times(const std::optional<double>& x) {

@@ -25,6 +25,9 @@ struct Stat {
 
 struct Results {
     std::vector<Record> load;                         // /proc/loadavg at the start, during and at the end
+    std::string accounting;                           // how the run counted its own work: cgroup, proc or ""
+    std::vector<Record> facts;                        // the run's other lines with no server: limits, absent
+    std::map<std::string, std::string> kind;          // server -> how it serves connections (the registry's word)
     std::vector<std::string> servers;                 // in the order they were measured
     std::map<std::string, std::string> ref;           // server -> its floor
     std::map<std::string, std::vector<Record>> runs;  // "server|case" -> one record per repetition
@@ -41,8 +44,9 @@ bool failed_any(const Results& r, const std::string& server, const std::string& 
 // Whether a run wrote the figure as "-": the load generator could not measure it.
 bool unmeasured(const Results& r, const std::string& server, const std::string& c, const std::string& metric);
 bool has_case(const Results& r, const std::string& server, const std::string& c);
-// The server's median over that of `against` (its own floor when empty), for the same case;
-// or over its own median in case `base` when that is given.
+// The server's figure over that of `against` (its own floor when empty), for the same case:
+// the median of the ratios of the repetitions both ran, each over the other's figure of the
+// same repetition.
 std::optional<double> ratio(const Results& r, const std::string& server, const std::string& c,
                             const std::string& metric, const std::string& against = "");
 std::optional<double> ratio_to_case(const Results& r, const std::string& server, const std::string& c,
@@ -56,6 +60,23 @@ std::vector<std::string> cases_with(const Results& r, const std::string& prefix)
 long case_number(const std::string& c);
 
 std::string fixed(double v, int decimals);
+// A count with a space between thousands: 10 000.
+std::string thousands(double v);
+
+// Other work's share of all the processors during the measurements of a case, as the run
+// measured it (%), the most of its repetitions; nullopt when the run did not measure it.
+std::optional<double> other_share(const Results& r, const std::string& server, const std::string& c);
+// The share above which a measurement is loaded (%).
+constexpr double quiet_share = 10;
+// " (loaded: other work 23 %)" when a kept measurement of the case had other work above the
+// quiet share, else "".
+std::string load_mark(const Results& r, const std::string& server, const std::string& c);
+// The mark of a ratio: the server's case's load mark, or else that of the figure it is over
+// (its own floor when `against` is empty).
+std::string ratio_mark(const Results& r, const std::string& server, const std::string& c,
+                       const std::string& against = "");
+// The server's kind, as the run recorded it (the registry's word), or "".
+std::string kind_of(const Results& r, const std::string& server);
 // A figure with its spread, "35.2 (3%)", or "failed" / "not measured" / "" when there is none.
 std::string figure(const Results& r, const std::string& s, const std::string& c, const std::string& metric,
                    int decimals);

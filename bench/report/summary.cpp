@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "report.hpp"
 
@@ -50,14 +51,8 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-// A count with a space between thousands: 10 000.
 std::string count(double v) {
-    std::string digits = fixed(v, 0), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ' ';
-        out += digits[i];
-    }
-    return out;
+    return thousands(v);
 }
 
 bool spins(const Results& r, const std::string& s) {
@@ -95,39 +90,51 @@ std::string per_connection(const Results& r, const std::string& s) {
     return "";
 }
 
-// The memory of one held connection: the largest crowd's figure, else `hold`'s.
+// The page's one figure for the memory of a connection: `hold`'s, the
+// memory its processes took for the connections it asked for, over those
+// the server took in (and served).
 std::optional<double> kib_per_connection(const Results& r, const std::string& s) {
-    for (const std::string& c : {last_step(r, s), std::string("hold")})
-        if (auto kib = median(r, s, c, "kib_per_connection")) return std::max(*kib, 0.0);
+    if (auto kib = median(r, s, "hold", "kib_per_connection")) return std::max(*kib, 0.0);
     return std::nullopt;
 }
 
-// Why a server of the suite holds no more than it does, from its registry word.
-std::string bound_of(const std::string& s) {
+// Why a server of the suite holds no more than it does, from its registry words.
+std::string bound_of(const Results& r, const std::string& s) {
     const suite::ProgramEntry* p = program_of(s);
     if (!p) return "";
     if (p->clients == "table-1024") return "its table of 1024 descriptors";
     if (p->clients == "one") return "it serves one client at a time";
-    if (p->clients == "pool") return "its workers: the others wait in the listener's queue";
+    std::string kind = kind_of(r, s);
+    if (kind == "process-pool" || kind == "thread-pool" || p->clients == "pool")
+        return "one connection a worker";
     return "";
 }
 
+// The connections of the crowd's step that waited in the listener's queue, or 0.
+double queued_at(const Results& r, const std::string& s, const std::string& c) {
+    auto queued = stat(r, s, c, "queued");
+    return queued ? queued->median : 0;
+}
+
 std::string where_it_stopped(const Results& r, const std::string& s) {
-    std::string bound = bound_of(s);
+    std::string bound = bound_of(r, s);
     std::string c = last_step(r, s);
     if (!c.empty()) {
         long asked = case_number(c);
         auto held = stat(r, s, c, "held");
         if (!held) return "failed at a crowd of " + count(static_cast<double>(asked));
+        double queued = queued_at(r, s, c);
         if (held->min < static_cast<double>(asked))
-            return "at a crowd of " + count(static_cast<double>(asked)) + ": held " + count(held->min) +
-                   (bound.empty() ? "" : " (" + bound + ")");
+            return "at a crowd of " + count(static_cast<double>(asked)) + ": took in " + count(held->min) +
+                   (bound.empty() ? "" : " (" + bound + ")") +
+                   (queued > 0 ? ", " + count(queued) + " left in the listener's queue" : "") +
+                   (held->min + queued < static_cast<double>(asked) ? ", the rest refused" : "");
         return bound.empty()
                    ? "did not stop: held every crowd asked for, up to " + count(static_cast<double>(asked))
                    : "held " + count(static_cast<double>(asked)) + ", the largest crowd asked of " + bound;
     }
     auto clients = stat(r, s, "hold", "clients"), held = stat(r, s, "hold", "held");
-    if (clients && held) {
+    if (clients && held && clients->median > 0) {
         std::string text = "held " + count(held->min) + " of " + count(clients->median) + " asked";
         return bound.empty() ? text : text + ", all " + bound + " allows";
     }
@@ -137,6 +144,22 @@ std::string where_it_stopped(const Results& r, const std::string& s) {
 // The figure (a whole number with its thousands apart), or "not measured".
 std::string or_not_measured(const std::optional<double>& v, int decimals) {
     return !v ? not_measured : decimals == 0 ? count(*v) : fixed(*v, decimals);
+}
+
+// How the system calls are counted, for every table that gives them.
+const std::string syscall_counting =
+    "System calls are counted by `strace -c -f` attached to every process of the server, in a pass of "
+    "their own: all the calls of the pass (warm-up round trips included) over the messages or connections "
+    "made; the server's standard output is a file, so a log line is written with others in blocks.";
+
+// Where the tour's cost line, which counts the calls of one line with the
+// program's output on its terminal, gives another figure, and why.
+std::string tour_note(const Results& r, const std::string& s) {
+    // A line of its own for every message: as many bytes as a short line, or more, a message.
+    auto logged = median(r, s, "syscalls-messages", "logged"), messages = median(r, s, "syscalls-messages", "messages");
+    if (!logged || !messages || *messages <= 0 || *logged < 8 * *messages) return "";
+    return " (it logs every message: here its output goes out in blocks; the tour, where each log line is "
+           "written alone, counts one more call a line)";
 }
 
 // How the server waits: the registry's line for the suite's programs, the
@@ -149,8 +172,56 @@ std::string how_it_waits(const Results& r, const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// How quiet the machine was while the run measured: other work's share of
+// all the processors, over every measurement kept, and how many were taken
+// again or stayed loaded.
+std::string quiet_text(const Results& r) {
+    std::vector<double> shares;
+    int again = 0, loaded = 0;
+    std::set<std::string> seen;  // a crowd's steps are one measurement
+    for (const auto& [key, records] : r.runs)
+        for (const Record& rec : records) {
+            auto o = rec.find("other");
+            if (o == rec.end() || rec.count("failed")) continue;
+            std::string c = rec.at("case");
+            if (rec.count("step")) c = c.substr(0, c.rfind('-'));
+            if (!seen.insert(rec.at("server") + "|" + c + "|" + (rec.count("rep") ? rec.at("rep") : "")).second)
+                continue;
+            double share = std::atof(o->second.c_str());
+            shares.push_back(share);
+            if (auto t = rec.find("tries"); t != rec.end() && std::atoi(t->second.c_str()) > 1) ++again;
+            if (share > quiet_share) ++loaded;
+        }
+    if (shares.empty()) return " How much of the processors other work took was not measured in this run.";
+    std::sort(shares.begin(), shares.end());
+    std::string how = r.accounting == "cgroup"
+                          ? "its own work (the load generator, the servers and all their children) in a "
+                            "cgroup of its own"
+                          : "its own work from /proc (it could not make a cgroup of its own here; that misses "
+                            "the children a server leaves to the kernel to reap, so other work may read high)";
+    std::string text = " **Quiet.** The run counted " + how +
+                       ", and other work as the rest of every processor's busy time in `/proc/stat`, steal "
+                       "time included. Over the " +
+                       std::to_string(shares.size()) + " measurements kept, other work took " +
+                       fixed(shares[shares.size() / 2], 1) + " % of all the processors at the median and " +
+                       fixed(shares.back(), 1) + " % at most; ";
+    text += again == 0 ? std::string("none was taken again")
+                       : std::to_string(again) + (again == 1 ? " was" : " were") +
+                             " taken again (up to 3 times) for having had more than " +
+                             fixed(quiet_share, 0) + " %";
+    text += loaded == 0 ? ", and every figure is from a quiet machine."
+                        : ", and " + std::to_string(loaded) + " stayed above " + fixed(quiet_share, 0) +
+                              " %: every figure, ratio, chart and lesson that uses one says \"loaded\", with the "
+                              "share.";
+    return text;
+}
+
+}  // namespace
+
 std::string load_text(const Results& r) {
-    if (r.load.empty()) return "The machine's load was not recorded for this run.";
+    if (r.load.empty()) return "The machine's load was not recorded for this run." + quiet_text(r);
     auto one = [](const Record& rec) { return std::atof(rec.at("one").c_str()); };
     std::vector<double> samples;
     for (const Record& rec : r.load) samples.push_back(one(rec));
@@ -170,12 +241,12 @@ std::string load_text(const Results& r) {
             " tasks, " + first.at("running") + " of them runnable.";
     bool repeated =
         std::any_of(r.runs.begin(), r.runs.end(), [](const auto& run) { return run.second.size() > 1; });
-    if (hi > cpus / 4)
+    if (hi > cpus / 4 && quiet_text(r).find("**Quiet.**") == std::string::npos)
         text += std::string(" Other work shared the processors ") +
                 (middle > cpus / 4 ? "for most of the run" : "at times") +
                 (repeated ? ", so single repetitions moved: read the medians, and the spreads beside them."
                           : ", and each figure is one measurement: read it as a rough one.");
-    return text;
+    return text + quiet_text(r);
 }
 
 void write_summary(const Results& r, Markdown& md) {
@@ -184,25 +255,27 @@ void write_summary(const Results& r, Markdown& md) {
     md.section("The models side by side");
     md.para(
         "One row per server as built: the suite's programs first, then the benchmark's floors and the "
-        "stock servers. System calls are counted by `strace -c -f` in a pass of their own; CPU time is "
-        "the kernel's task clock over all the server's processes and threads; idle CPU is with 10 clients "
-        "connected and silent; memory is the proportional set size of all its processes over the "
-        "connections held.");
-    md.header({"server", "how it waits", "system calls per message", "system calls per connection",
-               "CPU µs per connection", "idle CPU % of a core", "started per connection",
-               "KiB per connection", "connections held", "where it stopped"});
+        "stock servers. " + syscall_counting + " CPU time is the kernel's task clock over all the "
+        "server's processes and threads; idle CPU is with 10 clients connected and silent; memory is the "
+        "proportional set size its processes took for the connections of `hold`, over the connections it "
+        "took in. Connections held are those the server took in (accepted and kept open), not those left "
+        "in the listener's queue.");
+    md.header({"server", "how it waits", "system calls per message (strace -c -f, one client)",
+               "system calls per connection", "CPU µs per connection", "idle CPU % of a core",
+               "started per connection", "KiB per connection held", "connections held", "where it stopped"});
     for (const auto& s : servers) {
         std::string made = per_connection(r, s);
         auto held = most_held(r, s);
-        md.row({code(s), how_it_waits(r, s), or_not_measured(median(r, s, "syscalls-messages", "per_one"), 1),
+        md.row({code(s), how_it_waits(r, s),
+                or_not_measured(median(r, s, "syscalls-messages", "per_one"), 1) + tour_note(r, s),
                 or_not_measured(median(r, s, "syscalls-connections", "per_one"), 1),
-                or_not_measured(median(r, s, "cost", "us_per_connection"), 0),
-                or_not_measured(median(r, s, "idle", "cpu_percent"), 1),
+                or_not_measured(median(r, s, "cost", "us_per_connection"), 0) + load_mark(r, s, "cost"),
+                or_not_measured(median(r, s, "idle", "cpu_percent"), 1) + load_mark(r, s, "idle"),
                 made.empty()     ? not_measured
                 : made == "none" ? "nothing"
                                  : made,
-                or_not_measured(kib_per_connection(r, s), 1), or_not_measured(held, 0),
-                where_it_stopped(r, s)});
+                or_not_measured(kib_per_connection(r, s), 1) + load_mark(r, s, "hold"),
+                or_not_measured(held, 0), where_it_stopped(r, s)});
     }
     md.para("");
 }
@@ -235,22 +308,27 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
     long most = 0;
     for (const auto& s : servers_with(r, "crowd-")) {
         if (s.find('+') != std::string::npos) continue;
-        std::string c = last_step(r, s);
+        // The largest step it took in whole: a pool's crowd beyond its workers waits in the queue.
+        std::string c;
+        for (const auto& step : cases_with(r, "crowd-"))
+            if (held_whole(r, s, step)) c = step;
+        if (case_number(c) == 0) continue;
         auto x = ratio_to_case(r, s, c, "crowd-0", "median_us");
         if (!x) continue;
         auto slope = crowd_slope(r, s);
         // A round trip that moved with the machine's load but not with the
-        // crowd (a slope of nothing per connection) is flat, not a cost.
-        if (*x <= 1.25 || (slope && *slope < 0.005)) {
-            flat.push_back(code(s));
+        // crowd (a slope within the noise) is flat, not a cost.
+        if (*x <= 1.25 || slope_flat(r, s)) {
+            flat.push_back(code(s) + load_mark(r, s, c));
             lo = std::min(lo, *x);
             hi = std::max(hi, *x);
             most = std::max(most, case_number(c));
         } else {
-            grew.push_back(code(s) + " grew from " + fixed(*median(r, s, "crowd-0", "median_us"), 0) +
-                           " µs with none to " + fixed(*median(r, s, c, "median_us"), 0) + " µs with " +
+            grew.push_back(code(s) + " grew from " + fixed(*median(r, s, "crowd-0", "median_us"), 1) +
+                           " µs with none to " + fixed(*median(r, s, c, "median_us"), 1) + " µs with " +
                            count(static_cast<double>(case_number(c))) +
-                           (slope ? ", " + fixed(*slope, 2) + " µs for every idle connection" : ""));
+                           (slope ? ", " + fixed(*slope, 3) + " µs for every idle connection" : "") +
+                           load_mark(r, s, c));
         }
     }
     if (flat.empty() && grew.empty()) return;
@@ -276,10 +354,11 @@ void message_lesson(const Results& r, std::vector<std::string>& out) {
     std::string text =
         std::string(close ? "**A message costs about the same in every model that sleeps:**"
                           : "**What a message costs differs between the models that sleep:**") +
-        " from " + fixed(cpu.front().second, 0) + " µs of processor time (" + code(cpu.front().first) +
-        ") to " + fixed(cpu.back().second, 0) + " µs (" + code(cpu.back().first) + ")";
+        " from " + fixed(cpu.front().second, 1) + " µs of processor time (" + code(cpu.front().first) +
+        load_mark(r, cpu.front().first, "cost") + ") to " + fixed(cpu.back().second, 1) + " µs (" +
+        code(cpu.back().first) + load_mark(r, cpu.back().first, "cost") + ")";
     if (!calls.empty())
-        text += ", and " + fixed(calls.front().second, 0) + " to " + fixed(calls.back().second, 0) +
+        text += ", and " + fixed(calls.front().second, 1) + " to " + fixed(calls.back().second, 1) +
                 " system calls (" + code(calls.back().first) + " the most)";
     text += ". Most of it is the kernel's: a `write` on loopback runs the peer's whole TCP receive path.";
     if (close)
@@ -290,7 +369,7 @@ void message_lesson(const Results& r, std::vector<std::string>& out) {
     for (const auto& s : models(r))
         if (spins(r, s))
             if (auto v = median(r, s, "cost", "us_per_message"))
-                spinning.push_back(code(s) + " (" + fixed(*v, 0) + " µs)");
+                spinning.push_back(code(s) + " (" + fixed(*v, 1) + " µs)");
     if (!spinning.empty())
         text +=
             " A server that never sleeps is left out: its processor time per message is the wall time "
@@ -308,8 +387,8 @@ void connection_lesson(const Results& r, std::vector<std::string>& out) {
         const suite::ProgramEntry* p = program_of(s);
         if (p && p->start == "super-server") text += text.empty() ? "exec'd each" : ", exec'd";
         auto calls = median(r, s, "syscalls-connections", "per_one");
-        if (calls) text += (text.empty() ? "" : ", ") + fixed(*calls, 0) + " calls";
-        return text.empty() ? std::string() : " (" + text + ")";
+        if (calls) text += (text.empty() ? "" : ", ") + fixed(*calls, 1) + " calls";
+        return (text.empty() ? std::string() : " (" + text + ")") + load_mark(r, s, "cost");
     };
     out.push_back(
         "**A connection is where the models part.** Processor time for one connection (accept, "
@@ -336,11 +415,13 @@ void memory_lesson(const Results& r, std::vector<std::string>& out) {
     }
     auto note = [&](const std::string& s) {
         std::string made = per_connection(r, s);
-        return made.empty() || made == "none" ? std::string() : " (" + made + " each)";
+        return (made.empty() || made == "none" ? std::string() : " (" + made + " each)") +
+               load_mark(r, s, "hold");
     };
     std::string held = nothing.empty() ? "" : joined(nothing) + " under 0.5 KiB" + (some.empty() ? "" : ", ");
     out.push_back(
-        "**An idle connection costs what its waiter costs to keep.** Memory per connection held: " + held +
+        "**An idle connection costs what its waiter costs to keep.** Memory per connection held (`hold`: "
+        "what the server's processes took for the connections, over those it took in): " + held +
         listed(some, 1, " KiB", note) +
         ". A waiting thread costs the few pages of its stack it has touched; a forked child its page "
         "tables and the pages it has written since the fork; a child that exec'd a program shares "
@@ -353,7 +434,7 @@ void idle_lesson(const Results& r, std::vector<std::string>& out) {
     for (const auto& s : models(r))
         if (auto cpu = median(r, s, "idle", "cpu_percent"))
             (*cpu >= 50 ? busy : quiet)
-                .push_back(*cpu >= 50 ? code(s) + " " + fixed(*cpu, 0) + " %" : code(s));
+                .push_back(*cpu >= 50 ? code(s) + " " + fixed(*cpu, 1) + " %" + load_mark(r, s, "idle") : code(s));
     if (busy.empty() || quiet.empty()) return;
     bool one = busy.size() == 1;
     out.push_back("**Polling costs a processor for nothing.** With 10 silent clients, " +
@@ -368,7 +449,7 @@ void stop_lesson(const Results& r, std::vector<std::string>& out) {
     long asked = 0;
     for (const auto& s : models(r)) {
         if (!program_of(s)) continue;
-        std::string b = bound_of(s);
+        std::string b = bound_of(r, s);
         auto held = most_held(r, s);
         if (!b.empty())
             bound.push_back(code(s) + " (" + (held ? count(*held) + ", " : std::string()) + b + ")");
@@ -396,7 +477,7 @@ void nagle_lesson(const Results& r, std::vector<std::string>& out) {
             std::string base = s.substr(0, s.size() - 6);
             auto off = median(r, s, "deliver-10", "p99_ms"), built = median(r, base, "deliver-10", "p99_ms");
             if (off && built)
-                parts.push_back(code(base) + " " + fixed(*built, 2) + " ms as built, " + fixed(*off, 1) +
+                parts.push_back(code(base) + " " + fixed(*built, 3) + " ms as built, " + fixed(*off, 3) +
                                 " ms with it off");
         }
     if (parts.empty()) return;

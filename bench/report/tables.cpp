@@ -77,7 +77,17 @@ Column plain(const std::string& head, const std::string& metric, int decimals) {
 
 Column against_floor(const std::string& metric, const std::string& head = "× floor") {
     return {head, [=](const Results& r, const std::string& s, const std::string& c) {
-                return times(ratio(r, s, c, metric));
+                auto x = ratio(r, s, c, metric);
+                return x ? times(x) + ratio_mark(r, s, c) : std::string();
+            }};
+}
+
+// A count of what the server had (clients asked, processes, threads): no spread and no mark of
+// load, which moves times, not counts.
+Column counted(const std::string& head, const std::string& metric) {
+    return {head, [=](const Results& r, const std::string& s, const std::string& c) {
+                auto st = stat(r, s, c, metric);
+                return st ? fixed(st->median, 0) : figure(r, s, c, metric, 0);
             }};
 }
 
@@ -185,8 +195,9 @@ void write_tables(const Results& r, Markdown& md) {
                return times(ratio_to_case(r, s, c, "crowd-0", "median_us"));
            }},
           worst("held", "held", false)},
-         "Held is the least of the repetitions: connections open at the client's end and not closed by "
-         "the server, and open at the server's end as the kernel's tables show them."},
+         "Held is the least of the repetitions: connections the server took in (open at the client's "
+         "end, not closed by the server, open at its end as the kernel's tables show them, and not "
+         "waiting in the listener's queue)."},
         {"deliver-",
          "Chat delivery (`fanout --turns`): one message at a time, ms until every client has it, lower is "
          "better",
@@ -203,16 +214,18 @@ void write_tables(const Results& r, Markdown& md) {
         {"hold",
          "Holding connections (`hold`): opened 4 at a time, kept, then one round trip on each",
          nullptr,
-         {plain("clients", "clients", 0), worst("held", "held", false), worst("served", "served", false),
-          median_of("KiB per connection", "kib_per_connection", 1), plain("processes", "processes", 0),
-          plain("threads", "threads", 0)},
-         "Held and served are the least of the repetitions. Memory is the proportional set size of the "
-         "server's processes (`/proc/PID/smaps_rollup`), after less before, over the connections held; the "
-         "kernel's socket buffers are not in it."},
+         {counted("clients", "clients"), worst("held", "held", false), counted("queued", "queued"),
+          worst("served", "served", false),
+          median_of("KiB per connection", "kib_per_connection", 1), counted("processes", "processes"),
+          counted("threads", "threads")},
+         "Held and served are the least of the repetitions; held are the connections the server took in, "
+         "queued those left in the listener's queue. Memory is the proportional set size of the "
+         "server's processes (`/proc/PID/smaps_rollup`), after less before, over the connections held: "
+         "the page's one figure of memory per connection. The kernel's socket buffers are not in it."},
         {"idle",
          "Idle (`idle`): 10 clients connected, nothing sent; processor time of the server's processes",
          nullptr,
-         {plain("clients held", "held", 0), median_of("CPU % of one core", "cpu_percent", 2)},
+         {worst("clients held", "held", false), median_of("CPU % of one core", "cpu_percent", 1)},
          ""},
     };
     for (const Table& t : tables) write(r, md, t);
@@ -222,18 +235,18 @@ void write_tables(const Results& r, Markdown& md) {
                   "The largest crowd: how far each server got, its memory, and the slope",
                   nullptr,
                   {},
-                  "Reached is the largest crowd held whole (or what was held of the first one that was "
-                  "not); memory is the proportional set size of all the server's processes with that "
-                  "crowd, over the connections held; the slope is a least-squares line through the "
-                  "round trips of every step."};
+                  "Reached is the largest crowd the server took in whole (or what it took in of the "
+                  "first one it did not); the connections it did not take in wait in the listener's "
+                  "queue, where the kernel keeps them; the slope is a least-squares line through the "
+                  "round trips of every step it took in whole, flat where what it adds over the largest "
+                  "such crowd is within the noise of the round trip with none (or is not above 0)."};
     largest.columns = {
         {"reached", [](const Results& r, const std::string& s, const std::string&) { return reached(r, s); }},
-        {"KiB per connection",
+        {"in the listener's queue",
          [](const Results& r, const std::string& s, const std::string&) {
              auto cs = cases_with(r, "crowd-");
              for (auto c = cs.rbegin(); c != cs.rend(); ++c)
-                 if (has_case(r, s, *c) && stat(r, s, *c, "kib_per_connection"))
-                     return figure(r, s, *c, "kib_per_connection", 1);
+                 if (auto q = stat(r, s, *c, "queued")) return fixed(q->median, 0);
              return std::string();
          }},
         {"processes, threads",
@@ -245,10 +258,10 @@ void write_tables(const Results& r, Markdown& md) {
              }
              return std::string();
          }},
-        {"µs per 1000 idle connections",
+        {"µs per idle connection",
          [](const Results& r, const std::string& s, const std::string&) {
              auto slope = crowd_slope(r, s);
-             return slope ? fixed(*slope * 1000, 1) : std::string();
+             return !slope ? std::string() : slope_flat(r, s) ? std::string("flat") : fixed(*slope, 3);
          }},
     };
     largest.once = true;
@@ -260,19 +273,19 @@ void write_tables(const Results& r, Markdown& md) {
         "cost",
         "The cost of one operation: the server's processor time and system calls",
         nullptr,
-        {median_of("CPU µs per connection", "us_per_connection", 1),
+        {median_of("CPU µs per connection", "us_per_connection", 0),
          median_of("(/proc)", "proc_us_per_connection", 0),
-         median_of("CPU µs per message", "us_per_message", 2),
+         median_of("CPU µs per message", "us_per_message", 1),
          median_of("(/proc)", "proc_us_per_message", 1),
          {"system calls per connection",
           [](const Results& r, const std::string& s, const std::string&) {
               return figure(r, s, "syscalls-connections", "per_one", 1);
           }},
          {"per message", [](const Results& r, const std::string& s,
-                            const std::string&) { return figure(r, s, "syscalls-messages", "per_one", 2); }},
+                            const std::string&) { return figure(r, s, "syscalls-messages", "per_one", 1); }},
          {"per message, many clients",
           [](const Results& r, const std::string& s, const std::string&) {
-              return figure(r, s, "syscalls-messages-many", "per_one", 2);
+              return figure(r, s, "syscalls-messages-many", "per_one", 1);
           }}},
         "CPU time is all of the server's processes and threads, the ones that ended included: the "
         "kernel's task clock, opened on every thread of every process of the server and inherited by "

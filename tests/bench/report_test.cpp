@@ -38,9 +38,9 @@ struct Report {
     std::string md, ratio_svg, crowd_svg;
 };
 
-Report run_report(const std::vector<std::string>& extra = {}) {
+Report run_report(const std::vector<std::string>& extra = {}, const std::string& lines = raw) {
     suite::TempDir dir("bench-report");
-    std::vector<std::string> args{"--raw",      dir.write("raw.txt", raw), "--out", dir.path(), "--title",
+    std::vector<std::string> args{"--raw",      dir.write("raw.txt", lines), "--out", dir.path(), "--title",
                                   "A test run."};
     args.insert(args.end(), extra.begin(), extra.end());
     Process p("bench_report", suite::arguments(args));
@@ -135,6 +135,185 @@ TEST(Report, TheDocumentationsChartNamesOnRequest) {
     Report docs = run_report({"--charts", "benchmarks"});
     EXPECT_NE(docs.md.find("](benchmarks-crowd.svg)"), std::string::npos);
     EXPECT_NE(docs.md.find("](benchmarks.svg)"), std::string::npos);
+}
+
+// The cases where a figure could read as what it is not: a pool whose crowd
+// waits in the listener's queue, two memory figures, a ratio a hair below
+// its bound, slopes within the noise, a measurement the machine's other
+// work loaded, a pool whose workers were not counted, and a server that
+// logs every message.
+constexpr const char* cases =
+    R"(load at=start seconds=0 one=0.50 five=0.40 fifteen=0.30 running=2 tasks=300 cpus=16
+accounting how=cgroup
+server=floor ref=floor kind=readiness-loop rep=1 case=stream-1024 stream mbps=1000.0 other=1.0 tries=1
+server=floor ref=floor kind=readiness-loop rep=2 case=stream-1024 stream mbps=1200.0 other=2.0 tries=1
+server=floor ref=floor kind=readiness-loop rep=1 case=crowd-0 crowd median_us=40.0 held=0 step=0 other=1.0 tries=1
+server=floor ref=floor kind=readiness-loop rep=1 case=crowd-100 crowd median_us=39.0 held=100 step=100 other=1.0 tries=1
+server=floor ref=floor kind=readiness-loop rep=1 case=crowd-1000 crowd median_us=38.0 held=1000 step=1000 other=1.0 tries=1
+server=chorus ref=floor kind=process-pool rep=1 case=stream-1024 stream mbps=798.0 other=1.0 tries=1
+server=chorus ref=floor kind=process-pool rep=2 case=stream-1024 stream mbps=957.6 other=1.0 tries=1
+server=chorus ref=floor kind=process-pool rep=1 case=hold hold clients=4 held=4 queued=0 served=4 kib_per_connection=90.0 processes=5 threads=5 other=1.0 tries=1
+server=chorus ref=floor kind=process-pool rep=1 case=crowd-0 crowd median_us=40.0 held=0 queued=0 processes=5 threads=5 step=0 other=1.0 tries=1
+server=chorus ref=floor kind=process-pool rep=1 case=crowd-100 crowd median_us=40.0 held=3 queued=97 processes=5 threads=5 step=100 other=1.0 tries=1
+server=chorus ref=floor kind=process-pool rep=1 case=crowd-1000 crowd median_us=40.0 held=3 queued=997 processes=5 threads=5 step=1000 other=1.0 tries=1
+server=resound ref=floor kind=process-per-connection rep=1 case=hold hold clients=100 held=100 queued=0 served=100 kib_per_connection=60.9 processes=101 threads=101 other=1.0 tries=1
+server=resound ref=floor kind=process-per-connection rep=1 case=crowd-0 crowd median_us=30.0 held=0 step=0 other=1.0 tries=1
+server=resound ref=floor kind=process-per-connection rep=2 case=crowd-0 crowd median_us=33.0 held=0 step=0 other=1.0 tries=1
+server=resound ref=floor kind=process-per-connection rep=1 case=crowd-1000 crowd median_us=29.0 held=1000 kib_per_connection=32.0 processes=1001 threads=1001 step=1000 other=1.0 tries=1
+server=resound ref=floor kind=process-per-connection rep=1 case=idle idle held=10 cpu_percent=0.0 other=23.0 tries=3
+server=chorus ref=floor kind=process-pool rep=1 case=idle idle held=10 cpu_percent=0.0 other=1.0 tries=1
+server=rebound ref=floor kind=thread-per-connection rep=1 case=idle idle held=10 cpu_percent=0.0 other=1.0 tries=1
+server=carillon ref=floor kind=ring rep=1 case=idle idle held=10 cpu_percent=0.0 other=1.0 tries=1
+server=rebound ref=floor kind=thread-per-connection rep=1 case=crowd-0 crowd median_us=30.0 held=0 step=0 other=1.0 tries=1
+server=rebound ref=floor kind=thread-per-connection rep=1 case=crowd-1000 crowd median_us=30.5 held=1000 step=1000 other=1.0 tries=1
+server=rebound ref=floor kind=thread-per-connection rep=1 case=syscalls-messages syscalls messages=100 calls=200 per_one=2.00 logged=4096
+server=canvass ref=floor kind=readiness-loop rep=1 case=crowd-0 crowd median_us=30.0 held=0 step=0 other=1.0 tries=1
+server=canvass ref=floor kind=readiness-loop rep=1 case=crowd-1000 crowd median_us=260.0 held=1000 step=1000 other=1.0 tries=1
+server=carillon ref=floor kind=ring rep=1 case=cost cost us_per_connection=50.0 us_per_message=10.0 other=1.0 tries=1
+server=carillon ref=floor kind=ring rep=1 case=syscalls-connections syscalls connections=100 calls=250 per_one=2.50
+load at=end seconds=60 one=0.70 five=0.50 fifteen=0.30 running=2 tasks=300 cpus=16
+)";
+
+TEST(Report, APoolHoldsItsWorkersAndItsQueueIsGivenApart) {
+    Report r = run_report({}, cases);
+    auto chorus = cells(line_of(r.md, "| `chorus` | echo"));
+    ASSERT_EQ(chorus.size(), 10u) << r.md;
+    EXPECT_EQ(chorus[8], "4");  // connections held: its workers, never the queue
+    EXPECT_EQ(chorus[9],
+              "at a crowd of 1 000: took in 3 (one connection a worker), 997 left in the listener's queue")
+        << r.md;
+    // The crowd chart draws a step only where the server took the whole crowd in.
+    EXPECT_EQ(r.crowd_svg.find(">1 000<"), r.crowd_svg.rfind(">1 000<")) << "one tick of 1 000, no more";
+    EXPECT_NE(r.md.find("of a crowd of 1000, 3 taken in, 997 in the listener's queue"), std::string::npos);
+}
+
+TEST(Report, MemoryPerConnectionIsOneFigureNamedForWhatItDivides) {
+    Report r = run_report({}, cases);
+    auto resound = cells(line_of(r.md, "| `resound` | echo"));
+    ASSERT_EQ(resound.size(), 10u) << r.md;
+    EXPECT_EQ(resound[7], "60.9");
+    EXPECT_NE(r.md.find("| KiB per connection held |"), std::string::npos);
+    EXPECT_EQ(r.md.find("32.0"), std::string::npos) << "the crowd's memory figure is not the page's";
+    EXPECT_NE(r.ratio_svg.find("60.9 KiB"), std::string::npos);
+}
+
+TEST(Report, AMissedTargetIsNeverShortByNothingAndAFlatSlopeIsFlat) {
+    Report r = run_report({}, cases);
+    // 798/1000 and 957.6/1200: ×0.798 in both repetitions, against the floor of the same one.
+    EXPECT_NE(r.md.find("`stream` 1024 B: `chorus` ≥ 0.8 × its floor | ×0.798 (short by 0.3%) | **missed**"),
+              std::string::npos)
+        << r.md;
+    EXPECT_EQ(r.md.find("short by 0%"), std::string::npos);
+    // resound's line falls (29 µs at 1000 against 31.5 at none), rebound's rises within the noise:
+    // both flat; canvass pays 0.23 µs a connection, in the text and the table alike.
+    for (const char* server : {"resound", "rebound"})
+        EXPECT_NE(line_of(r.md, std::string("| `") + server + "` | 1000 |").find("| flat |"), std::string::npos)
+            << server << "\n" << r.md;
+    EXPECT_NE(line_of(r.md, "| `canvass` | 1000 |").find("| 0.230 |"), std::string::npos) << r.md;
+    EXPECT_NE(r.md.find("0.230 µs for every idle connection"), std::string::npos);
+    EXPECT_EQ(r.md.find("-0."), std::string::npos);
+}
+
+TEST(Report, ALoadedMeasurementIsMarkedWhereverItIsUsedAndThePageSaysHowQuietItWas) {
+    Report r = run_report({}, cases);
+    EXPECT_NE(r.md.find("**Quiet.** The run counted its own work (the load generator, the servers and all their "
+                        "children) in a cgroup of its own"),
+              std::string::npos)
+        << r.md;
+    EXPECT_NE(r.md.find("1 was taken again (up to 3 times)"), std::string::npos);
+    EXPECT_NE(r.md.find("and 1 stayed above 10 %"), std::string::npos);
+    auto resound = cells(line_of(r.md, "| `resound` | echo"));
+    ASSERT_EQ(resound.size(), 10u);
+    EXPECT_EQ(resound[5], "0.0 (loaded: other work 23 %)");
+    EXPECT_NE(line_of(r.md, "| `resound` | 10 |").find("| 0.0 (loaded: other work 23 %) |"), std::string::npos)
+        << r.md;
+    EXPECT_NE(r.ratio_svg.find("0.0 % (loaded: other work 23 %)"), std::string::npos);
+}
+
+// A ratio over a loaded floor is as loaded as its figure: marked in its cell and in its target.
+TEST(Report, ARatioOverALoadedFloorIsMarked) {
+    std::string lines = std::string(cases) +
+                        "server=floor ref=floor kind=readiness-loop rep=1 case=rtt-64 rtt median_us=40.0 "
+                        "other=35.0 tries=3\n"
+                        "server=chorus ref=floor kind=process-pool rep=1 case=rtt-64 rtt median_us=44.0 "
+                        "other=2.0 tries=1\n";
+    Report r = run_report({}, lines);
+    EXPECT_NE(line_of(r.md, "| `chorus` | 44.0 |").find("| ×1.10 (loaded: other work 35 %) |"), std::string::npos)
+        << r.md;
+    EXPECT_NE(r.md.find("×1.10 (by 12%) (loaded: other work 35 %) | met"), std::string::npos);
+}
+
+TEST(Report, CallsAreOneFigureWithTheTourNoteWhereItCountsOtherwise) {
+    Report r = run_report({}, cases);
+    auto carillon = cells(line_of(r.md, "| `carillon` | echo"));
+    ASSERT_EQ(carillon.size(), 10u) << r.md;
+    EXPECT_EQ(carillon[3], "2.5");
+    auto rebound = cells(line_of(r.md, "| `rebound` | echo"));
+    ASSERT_EQ(rebound.size(), 10u);
+    EXPECT_EQ(rebound[2].rfind("2.0 (it logs every message", 0), 0u) << rebound[2];
+    EXPECT_NE(r.md.find("system calls per message (strace -c -f, one client)"), std::string::npos);
+}
+
+// A pool whose workers could not be counted asked for no connections: its
+// hold is not measured, never "0 of 0", met; a pool's rate is judged
+// against the other kind's server, whichever program that is.
+TEST(Report, AFigureThatCannotBeMeasuredIsNotMeasuredAndTargetsNameKinds) {
+    std::string lines = std::string(cases) +
+                        "server=chorus ref=floor kind=process-pool rep=2 case=hold hold clients=0 held=- served=- "
+                        "unmeasured=workers\n"
+                        "server=chorus ref=floor kind=process-pool rep=1 case=connrate-1 connrate per_second=3000 "
+                        "other=1.0 tries=1\n"
+                        "server=resound ref=floor kind=process-per-connection rep=1 case=connrate-1 connrate "
+                        "per_second=1000 other=1.0 tries=1\n";
+    std::string only_unmeasured;
+    for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = lines.substr(at, end - at);
+        if (line.find("server=chorus") == std::string::npos || line.find("case=hold") == std::string::npos ||
+            line.find("clients=0") != std::string::npos)
+            only_unmeasured += line + "\n";
+    }
+    Report r = run_report({}, only_unmeasured);
+    EXPECT_NE(line_of(r.md, "| `hold`: `chorus` takes in").find("| not measured |"), std::string::npos) << r.md;
+    EXPECT_EQ(r.md.find("0 of 0"), std::string::npos);
+    EXPECT_NE(r.md.find("`connrate` 1: `chorus` ≥ 2 × a process per connection's (`resound`) | ×3.00 (by 50%) | met"),
+              std::string::npos)
+        << r.md;
+}
+
+// The compare table, from the short script's lines: a pool's queue apart,
+// the /proc figure where the task clock was refused, a server that could
+// not run there, too few descriptors, no strace, and a loaded figure.
+TEST(Report, TheCompareTableSaysWhatItCountsAndWhatItCouldNot) {
+    suite::TempDir dir("bench-compare");
+    const char* lines =
+        "limits soft=1024 hard=1024\n"
+        "absent what=strace\n"
+        "accounting how=proc\n"
+        "server=chorus ref=floor kind=process-pool rep=1 case=crowd-0 crowd median_us=30.0 held=0 queued=0 "
+        "step=0 other=1.0 tries=1\n"
+        "server=chorus ref=floor kind=process-pool rep=1 case=crowd-1000 crowd median_us=30.5 held=3 queued=997 "
+        "kib_per_connection=0.0 step=1000 other=1.0 tries=1\n"
+        "server=chorus ref=floor kind=process-pool rep=1 case=cost cost us_per_connection=- "
+        "proc_us_per_connection=50.0 other=30.0 tries=1\n"
+        "server=chorus ref=floor kind=process-pool rep=1 case=idle idle held=10 cpu_percent=0.0 other=1.0 tries=1\n"
+        "server=porter case=missing missing=xinetd,_the_super-server_that_starts_it,_is_not_installed\n";
+    Process p("bench_report",
+              suite::arguments({"--raw", dir.write("raw.txt", lines), "--compare", "echo", "--seconds", "42.0"}));
+    ASSERT_EQ(p.wait_exit(), suite::exited(0)) << p.errors();
+    std::string md = p.output();
+    EXPECT_NE(md.find("each measured once on this machine, in 42.0 s"), std::string::npos) << md;
+    auto chorus = cells(line_of(md, "| `chorus` |"));
+    ASSERT_EQ(chorus.size(), 10u) << md;
+    EXPECT_EQ(chorus[1], "process-pool");
+    EXPECT_EQ(chorus[2], "not measured");  // no strace
+    EXPECT_EQ(chorus[4], "50 (/proc) (loaded: other work 30 %)");
+    EXPECT_EQ(chorus[7], "30.0");
+    EXPECT_EQ(chorus[9], "took in 3, 997 waited in the listener's queue");
+    EXPECT_NE(line_of(md, "| `porter` |").find("not run here: xinetd, the super-server that starts it, is not installed"),
+              std::string::npos);
+    EXPECT_NE(md.find("the soft limit could only be raised to 1024"), std::string::npos);
+    EXPECT_NE(md.find("strace is not installed here"), std::string::npos);
+    EXPECT_NE(md.find("counted its own work from /proc"), std::string::npos);
 }
 
 }  // namespace
