@@ -58,16 +58,18 @@ const Copy copies[] = {
     {"ricochet_logging_the_descriptor", "ricochet", "echo/ricochet.cpp",
      {{"printf(\"close %d\\n\", errno);", "printf(\"close %d\\n\", fd);"}},
      "^(Ricochet\\.AClientThatClosesIsLogged.*|tour scene: ricochet)$"},
-    {"rebound_serving_in_its_main_thread", "rebound", "echo/rebound.cpp",
-     {{"void start_worker(int fd) {", "void start_worker(int fd) {\n    thread_func(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));\n    if (fd >= 0) return;"}},
-     "^(Servers/LoggingEcho\\.AClientThatSendsNothing.*|Rebound\\..*|tour scene: rebound)$"},
+    {"rebound_leaving_its_connections_open", "rebound", "echo/rebound.cpp",
+     {{"    close(fd);\n    puts(\"worker thread end\");", "    puts(\"worker thread end\");"}},
+     "^(Servers/LoggingEcho\\.AHalfClosedClient.*/rebound|Rebound\\.EveryConnectionHasAWorker.*|tour scene: rebound)$"},
     // The model answer to resound's exercise.
     {"resound_reaping_in_a_handler", "resound", "echo/resound.cpp", reaping_resound, ""},
 };
 
-// lab/grade PROGRAM FILE against this build.
+// lab/grade PROGRAM FILE against this build. A copy that hangs a test is
+// given a minute for it, not the grader's two: the suite's own programs pass
+// each of these tests in seconds.
 lab_test::Run grade(const std::string& program, const std::string& file, int seconds) {
-    return lab_test::run("SUITE_BUILD_DIR=" + lab_test::quoted(BUILD_DIR) + " sh " +
+    return lab_test::run("SUITE_GRADE_TEST_SECONDS=60 SUITE_BUILD_DIR=" + lab_test::quoted(BUILD_DIR) + " sh " +
                              lab_test::quoted(std::string(SOURCE_DIR) + "/lab/grade") + " " + program + " " +
                              lab_test::quoted(file),
                          seconds);
