@@ -93,6 +93,8 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
     const std::vector<std::string> names = files_in(made.path(), ".html");
     EXPECT_EQ(names, files_in(release, ".html"));
     EXPECT_EQ(names, files_in(release, ".pdf"));
+    EXPECT_EQ(names, files_in(release, ".svg"));
+    EXPECT_EQ(suite::read_file(release + "/handout.css"), suite::read_file(made.path() + "/handout.css"));
     for (const std::string& name : names) {
         const std::vector<std::string> now = stable_parts(suite::read_file(made.path() + "/" + name + ".html"));
         EXPECT_GE(now.size(), 5U) << name;
