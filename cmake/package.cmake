@@ -25,6 +25,11 @@ set(SUITE_PACKAGE_MAINTAINER "Syscall Suite Developers <syscall-suite@example.or
 if(NOT SUITE_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
   message(FATAL_ERROR "SUITE_PACKAGE_MAINTAINER must be \"Name <user@host.domain>\", not \"${SUITE_PACKAGE_MAINTAINER}\"")
 endif()
+# The handouts registered with doc-base, so that documentation browsers list them.
+string(REGEX REPLACE " <.*" "" SUITE_PACKAGE_AUTHOR "${SUITE_PACKAGE_MAINTAINER}")
+configure_file(packaging/doc-base.in packaging/doc-base @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/doc-base DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base
+        RENAME ${SUITE_PACKAGE}-handouts)
 
 # The changelog, in Debian's format, from packaging/releases: one entry for
 # each line, signed by the maintainer at noon UTC of the release's day. Its

@@ -92,10 +92,13 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
     const std::string release = source_dir + "/docs/handouts";
     const std::vector<std::string> names = files_in(made.path(), ".html");
     EXPECT_EQ(names, files_in(release, ".html"));
-    EXPECT_EQ(names, files_in(release, ".pdf"));
-    EXPECT_EQ(names, files_in(release, ".svg"));
+    std::vector<std::string> pages = names;
+    std::erase(pages, "index");
+    EXPECT_EQ(pages, files_in(release, ".pdf"));
+    EXPECT_EQ(pages, files_in(release, ".svg"));
     EXPECT_EQ(suite::read_file(release + "/handout.css"), suite::read_file(made.path() + "/handout.css"));
     for (const std::string& name : names) {
+        if (name == "index") continue;
         const std::vector<std::string> now = stable_parts(suite::read_file(made.path() + "/" + name + ".html"));
         EXPECT_GE(now.size(), 5U) << name;
         const std::vector<std::string> then = stable_parts(suite::read_file(release + "/" + name + ".html"));

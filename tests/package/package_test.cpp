@@ -87,6 +87,7 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
             expected.insert(doc_dir + "/" + doc);
     }
     expected.insert(doc_dir + "/lab/README.md");
+    expected.insert(std::string("usr/share/doc-base/") + PACKAGE_NAME + "-handouts");
     // And the rest of docs/, as the tree holds it.
     const std::string docs = std::string(SOURCE_DIR) + "/docs";
     for (const auto& entry : fs::recursive_directory_iterator(docs))
