@@ -31,8 +31,9 @@ std::vector<std::string> files_in(const std::string& dir, const std::string& suf
     return names;
 }
 
-// The parts of a handout marked stable, with every number as N and what a
-// cost line says after its unit left out (which calls a thread's wait took,
+// The parts of a handout marked stable, with every number as N (and the
+// word after it in the singular), and what a cost line says after its unit
+// left out (which calls a thread's wait took,
 // and in which order the threads came, change from run to run).
 std::vector<std::string> stable_parts(const std::string& html) {
     std::vector<std::string> parts;
@@ -42,6 +43,7 @@ std::vector<std::string> stable_parts(const std::string& html) {
         std::string text = std::regex_replace(html.substr(at, end - at), std::regex("<[^>]*>"), " ");
         text = std::regex_replace(text, std::regex(R"(\d+(\.\d+)?)"), "N");
         text = std::regex_replace(text, std::regex("N( N)+"), "N");
+        text = std::regex_replace(text, std::regex(R"(N (\w+?)s\b)"), "N $1");  // 1 time, 4 645 times
         text = std::regex_replace(text, std::regex("(cost: [^;\n]*);[^\n]*"), "$1");
         parts.push_back(text);
         at = end;
