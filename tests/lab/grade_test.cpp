@@ -67,9 +67,10 @@ const Copy copies[] = {
 
 // lab/grade PROGRAM FILE against this build. A copy that hangs a test is
 // given a minute for it, not the grader's two: the suite's own programs pass
-// each of these tests in seconds.
+// each of these tests in seconds. Four tests at a time, since the copies
+// are graded side by side with the rest of the suite.
 lab_test::Run grade(const std::string& program, const std::string& file, int seconds) {
-    return lab_test::run("SUITE_GRADE_TEST_SECONDS=60 SUITE_BUILD_DIR=" + lab_test::quoted(BUILD_DIR) + " sh " +
+    return lab_test::run("SUITE_GRADE_JOBS=4 SUITE_GRADE_TEST_SECONDS=60 SUITE_BUILD_DIR=" + lab_test::quoted(BUILD_DIR) + " sh " +
                              lab_test::quoted(std::string(SOURCE_DIR) + "/lab/grade") + " " + program + " " +
                              lab_test::quoted(file),
                          seconds);

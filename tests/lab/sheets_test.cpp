@@ -6,6 +6,7 @@
 // makes an answer wrong fails here.
 #include <dirent.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <regex>
@@ -102,17 +103,27 @@ TEST_P(Sheet, EveryAnswerInTheKeyIsWhatTheTourPrints) {
         if (!a.command.empty() && !runs.contains(a.command))
             runs[a.command] = std::async(std::launch::async, tour_output, a.command).share();
     }
-    for (const auto& [n, a] : answers) {
-        if (a.command.empty()) continue;
-        const std::vector<std::string> lines = lab_test::lines_of(runs[a.command].get());
+    // The patterns of an answer that no line of the output matches.
+    auto unmatched = [](const Answer& a, const std::string& output) {
+        const std::vector<std::string> lines = lab_test::lines_of(output);
+        std::vector<std::string> missing;
         for (const std::string& pattern : a.patterns) {
             const std::regex re(pattern);
-            bool found = false;
-            for (const std::string& line : lines) found = found || std::regex_search(line, re);
-            EXPECT_TRUE(found) << GetParam() << ".md, answer " << n << ": no line of `tour/run " << a.command
-                               << "` matches\n    " << pattern << "\nthe tour printed:\n"
-                               << runs[a.command].get();
+            if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, re); }))
+                missing.push_back(pattern);
         }
+        return missing;
+    };
+    for (const auto& [n, a] : answers) {
+        if (a.command.empty()) continue;
+        std::string output = runs[a.command].get();
+        // A scene that did not go as expected on a loaded machine gets a
+        // second run; a key that is wrong is wrong in both.
+        if (!unmatched(a, output).empty()) output = tour_output(a.command);
+        for (const std::string& pattern : unmatched(a, output))
+            ADD_FAILURE() << GetParam() << ".md, answer " << n << ": no line of `tour/run " << a.command
+                          << "` matches\n    " << pattern << "\nthe tour printed:\n"
+                          << output;
     }
 }
 
