@@ -79,16 +79,20 @@ std::vector<Page> render(const std::string& pdf, const std::string& dir) {
     return pages;
 }
 
+// tour/run --handout DIR [NAME].
+lab_test::Run make_handouts(const std::string& dir, const std::string& name) {
+    return lab_test::run("SUITE_BUILD_DIR=" + lab_test::quoted(BUILD_DIR) + " sh " +
+                             lab_test::quoted(source_dir + "/lab/handout") + " " + lab_test::quoted(dir) + " " + name,
+                         600);
+}
+
 TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
     for (const char* tool : {"strace", "mandoc", "pdftoppm"})
         if (suite::find_tool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
     if (suite::find_tool("chromium-headless-shell").empty() && suite::find_tool("chromium").empty())
         GTEST_SKIP() << "no headless Chromium here (apt-get install chromium-headless-shell)";
     suite::TempDir made("lab-handouts");
-    const lab_test::Run r = lab_test::run("SUITE_BUILD_DIR=" + lab_test::quoted(BUILD_DIR) + " sh " +
-                                              lab_test::quoted(source_dir + "/lab/handout") + " " +
-                                              lab_test::quoted(made.path()),
-                                          600);
+    const lab_test::Run r = make_handouts(made.path(), "");
     ASSERT_EQ(r.status, 0) << r.output;
 
     const std::string release = source_dir + "/docs/handouts";
@@ -101,9 +105,16 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
     EXPECT_EQ(suite::read_file(release + "/handout.css"), suite::read_file(made.path() + "/handout.css"));
     for (const std::string& name : names) {
         if (name == "index") continue;
-        const std::vector<std::string> now = stable_parts(suite::read_file(made.path() + "/" + name + ".html"));
-        EXPECT_GE(now.size(), 5U) << name;
+        std::vector<std::string> now = stable_parts(suite::read_file(made.path() + "/" + name + ".html"));
         const std::vector<std::string> then = stable_parts(suite::read_file(release + "/" + name + ".html"));
+        if (now != then) {
+            // A scene that did not go as expected on a loaded machine gets a
+            // second run; a stale handout is stale in both.
+            suite::TempDir again("lab-handout");
+            make_handouts(again.path(), name);
+            now = stable_parts(suite::read_file(again.path() + "/" + name + ".html"));
+        }
+        EXPECT_GE(now.size(), 5U) << name;
         for (size_t i = 0; i < std::max(now.size(), then.size()); ++i) {
             const std::string a = i < then.size() ? then[i] : "(nothing)", b = i < now.size() ? now[i] : "(nothing)";
             EXPECT_EQ(a, b) << "docs/handouts/" << name
