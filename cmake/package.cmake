@@ -3,8 +3,8 @@
 # tests that build and writes build/package/<package>_<version>_amd64.deb.
 # The programs go to /usr/bin, their compressed pages to
 # /usr/share/man/man1, the service files for xinetd and systemd of the
-# program a super-server starts, the copyright file and the changelog to
-# /usr/share/doc/<package>, and lintian's overrides, each with its reason,
+# program a super-server starts, the copyright file, the changelog, docs/
+# and the lab's sheets to /usr/share/doc/<package>, and lintian's overrides, each with its reason,
 # to /usr/share/lintian/overrides/<package>.
 set(SUITE_PACKAGE syscall-suite)
 set(SUITE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${SUITE_PACKAGE})
@@ -13,6 +13,10 @@ install(FILES ${service_dir}/${SUITE_SERVICE}.xinetd ${service_dir}/${SUITE_SERV
               ${service_dir}/${SUITE_SERVICE}@.service
         DESTINATION ${SUITE_DOC_DIR}/examples)
 install(FILES packaging/copyright DESTINATION ${SUITE_DOC_DIR})
+# For a lab that installs the package: docs/ (the diagrams, the handouts to
+# print, the benchmark's report) and the lab's sheets, in lab/.
+install(DIRECTORY docs/ DESTINATION ${SUITE_DOC_DIR})
+install(DIRECTORY lab/ DESTINATION ${SUITE_DOC_DIR}/lab FILES_MATCHING PATTERN "*.md")
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME ${SUITE_PACKAGE})
 
@@ -21,6 +25,11 @@ set(SUITE_PACKAGE_MAINTAINER "Syscall Suite Developers <syscall-suite@example.or
 if(NOT SUITE_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
   message(FATAL_ERROR "SUITE_PACKAGE_MAINTAINER must be \"Name <user@host.domain>\", not \"${SUITE_PACKAGE_MAINTAINER}\"")
 endif()
+# The handouts registered with doc-base, so that documentation browsers list them.
+string(REGEX REPLACE " <.*" "" SUITE_PACKAGE_AUTHOR "${SUITE_PACKAGE_MAINTAINER}")
+configure_file(packaging/doc-base.in packaging/doc-base @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/doc-base DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base
+        RENAME ${SUITE_PACKAGE}-handouts)
 
 # The changelog, in Debian's format, from packaging/releases: one entry for
 # each line, signed by the maintainer at noon UTC of the release's day. Its

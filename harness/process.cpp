@@ -91,8 +91,11 @@ bool eventually(const std::function<bool()>& condition, Millis limit) {
     }
 }
 
+// SUITE_PROGRAM_DIR, when set, names the folder of the programs at run time:
+// the lab's grader runs the same tests against a student's build.
 std::string program_path(const std::string& name) {
-    return std::string(SUITE_BIN_DIR) + "/" + name;
+    const char* dir = std::getenv("SUITE_PROGRAM_DIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : SUITE_BIN_DIR) + "/" + name;
 }
 
 Options arguments(std::vector<std::string> args) {

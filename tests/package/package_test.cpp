@@ -80,7 +80,18 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
     for (const auto& p : suite::registry()) {
         expected.insert("usr/bin/" + p.name);
         expected.insert("usr/share/man/man1/" + p.name + ".1.gz");
+        // A lab that installs the package has each program's pictures and
+        // printable handout, and the sheet of its subsystem.
+        for (const std::string& doc : {"diagrams/" + p.name + ".svg", "handouts/" + p.name + ".html",
+                                      "handouts/" + p.name + ".pdf", "lab/" + p.folder + ".md"})
+            expected.insert(doc_dir + "/" + doc);
     }
+    expected.insert(doc_dir + "/lab/README.md");
+    expected.insert(std::string("usr/share/doc-base/") + PACKAGE_NAME + "-handouts");
+    // And the rest of docs/, as the tree holds it.
+    const std::string docs = std::string(SOURCE_DIR) + "/docs";
+    for (const auto& entry : fs::recursive_directory_iterator(docs))
+        if (!entry.is_directory()) expected.insert(doc_dir + "/" + fs::relative(entry.path(), docs).string());
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(root_))
         if (!entry.is_directory()) found.insert(fs::relative(entry.path(), root_).string());

@@ -1,0 +1,22 @@
+// What the lab's tests share: a shell command's output, and a text's lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lab_test {
+
+struct Run {
+    std::string output;  // standard output and error, together
+    int status = -1;     // the exit status; -1 when it did not exit
+};
+
+// Runs `command` with sh -c, bounded to `seconds`.
+Run run(const std::string& command, int seconds);
+
+std::vector<std::string> lines_of(const std::string& text);
+
+// The text quoted for sh.
+std::string quoted(const std::string& text);
+
+}  // namespace lab_test
