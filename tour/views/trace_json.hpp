@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transcript.hpp"
+#include "events/transcript.hpp"
 
 namespace tour {
 
