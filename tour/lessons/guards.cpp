@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,10 +100,22 @@ void resound_sigchld(Run& r) {
     end_by_interrupt(t, resound);
 }
 
+// The descriptor on which the server holds the connection from the client
+// at `client_port` to its `port`, found by the socket's inode; -1 for none.
+int accepted_on(pid_t server, int port, int client_port) {
+    const auto socket = suite::tcp_socket(port, client_port);
+    if (!socket) return -1;
+    for (const auto& [inode, fd] : suite::socket_descriptors(server))
+        if (inode == socket->inode) return fd;
+    return -1;
+}
+
 // Descriptors for one client beside the spare; then one client more than
-// fit, and another. Each run has a port of its own: a connection that
-// ricochet closed first waits out its end on ricochet's port, which a new
-// listener without SO_REUSEADDR cannot take meanwhile.
+// fit, B, and another, C, each of which sends a line. Every client stays
+// connected until the tour closes it, so each descriptor's client is known.
+// Each run has a port of its own: a connection that ricochet closed first
+// waits out its end on ricochet's port, which a new listener without
+// SO_REUSEADDR cannot take meanwhile.
 void ricochet_spare(Run& r) {
     Transcript& t = r.t;
     constexpr rlim_t limit = 6;  // 0, 1, 2, the listener, the spare and one client
@@ -119,44 +132,70 @@ void ricochet_spare(Run& r) {
         spare = spare || (fd > 2 && suite::descriptor_kind(ricochet.pid(), fd) == "/dev/null");
     t.check(spare != r.without,
             r.without ? "no spare descriptor: the guard is gone" : "a spare descriptor on /dev/null");
-    Client a(t, "A", port);
-    a.send("hello\n");
-    a.expect(padded("hello\n", 1024));
     auto errors = [&] {
         int n = 0;
         for (const auto& line : ricochet.output_lines()) n += line == "Accept Error 24";
         return n;
     };
-    int turned_away = 0;
-    bool all_ended = true;
-    for (const char* name : {"B", "C"}) {
-        Client c(t, name, port);
+    auto where = [&](Client& c) {
+        const int fd = accepted_on(ricochet.pid(), port, c.local_port());
+        t.sync();
+        t.event(c.name() + "'s connection: " +
+                (fd < 0 ? "no descriptor of ricochet's holds it" : "ricochet holds it on descriptor " +
+                                                                       std::to_string(fd)));
+        return fd;
+    };
+    Client a(t, "A", port);
+    a.send("hello\n");
+    a.expect(padded("hello\n", 1024));
+    const int fd_a = where(a);
+    // B's turn, then C's: C connects once B has had its answer, or its end.
+    std::optional<Client> b, c;
+    std::string facts, c_got;
+    int fd_b = -1, ended = 0;
+    for (auto* slot : {&b, &c}) {
+        Client* x = &slot->emplace(t, slot == &b ? "B" : "C", port);
         const int before = errors();
         const auto began = Clock::now();
-        c.receive(1, suite::patience(1s));
-        if (c.saw_end()) ricochet.wait_output("Accept Error 24\n", suite::patience(2s), ++turned_away);
-        all_ended = all_ended && c.saw_end();
-        if (!c.saw_end() && name == std::string("B"))
+        x->send("hello from " + x->name() + "\n");
+        const std::string got = x->receive(1024, suite::patience(1s));
+        if (slot == &c) c_got = got;
+        ended += x->saw_end() ? 1 : 0;
+        // As it is, the line for the connection turned away comes with its end.
+        if (x->saw_end()) waited(t, ricochet.wait_output("Accept Error 24\n", suite::patience(2s), before + 1),
+                                 "ricochet prints \"Accept Error 24\" for " + x->name());
+        const int fd = x->saw_end() ? -1 : where(*x);
+        if (slot == &b) fd_b = fd;
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        char text[200];
+        std::snprintf(text, sizeof text, "%s sent a line and in %.1f s got %s; ricochet printed \"Accept Error 24\" %d time%s",
+                      x->name().c_str(), seconds,
+                      x->saw_end() ? "the end" : got.empty() ? "nothing back and no end" : "its echo",
+                      errors() - before, errors() - before == 1 ? "" : "s");
+        t.sync();
+        t.event(text);
+        facts += (facts.empty() ? "" : "; ") + std::string(text);
+        if (slot == &b && fd >= 0)
             t.aside(
                 "B was taken, on the last descriptor free: from then on every pass's accept fails at once, "
                 "whether a connection waits or not, and says so");
-        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-        char text[160];
-        std::snprintf(text, sizeof text, "%s: in %.1f s ricochet printed \"Accept Error 24\" %d time%s", name,
-                      seconds, errors() - before, errors() - before == 1 ? "" : "s");
-        t.sync();
-        t.event(text);
-        r.seen = text;
     }
-    r.fault = !all_ended && errors() > 10;  // as it is, one line for each connection turned away
+    const int fd_c = accepted_on(ricochet.pid(), port, c->local_port());
+    // Without the spare: A and B are held, C is never accepted and has no
+    // answer for its line, and the loop printed its error over and over.
+    r.fault = fd_a >= 0 && fd_b >= 0 && fd_c < 0 && !c->saw_end() && c_got.empty() && errors() > 10;
+    r.seen = "A held on descriptor " + std::to_string(fd_a) + "; " + facts;
     if (r.fault)
         t.aside(
             "out of descriptors, accept fails at once on every pass while C's connection waits: the loop "
-            "spins, and C waits with no answer and no end");
-    else
+            "spins, and C's line waits with no answer and no end");
+    else if (ended == 2)
         t.aside(
             "each connection too many was accepted with the spare given back for a moment, and closed: "
             "its client saw the end");
+    c->close();
+    b->close();
+    a.close();
     end_by_interrupt(t, ricochet);
 }
 
@@ -445,13 +484,252 @@ void parley_reads_in_a_row(Run& r) {
     end_by_interrupt(t, parley);
 }
 
+// Y's line waits while X ends its stream and then resets, X's socket in
+// palaver becoming readable after Y's: the frame for Y's line goes to X
+// first, and that send fails with EPIPE, which raises SIGPIPE unless the
+// send says MSG_NOSIGNAL.
+void palaver_sigpipe(Run& r) {
+    Transcript& t = r.t;
+    Program palaver(t, r.settings, "palaver");
+    if (!wait_until_listening(t, palaver, suite::chat_port)) return;
+    auto known = suite::descriptors(palaver.pid());
+    Client x(t, "X", suite::chat_port);
+    const int fd_x = wait_accepted(t, palaver, known, "X");
+    Client y(t, "Y", suite::chat_port);
+    const int fd_y = wait_accepted(t, palaver, known, "Y");
+    if (!stop(t, palaver)) return;
+    y.send("hi\n");
+    waited(t, suite::wait_unread(suite::chat_port, y.local_port(), 3), "Y's line waits unread in palaver");
+    x.shutdown_write();
+    waited(t, suite::wait_unread(suite::chat_port, x.local_port(), 0, true), "X's end waits unread in palaver");
+    x.reset();
+    suite::wait_gone(suite::chat_port, x.local_port());
+    resume(t, palaver);
+    t.aside("palaver relays Y's line to every client, X (descriptor " + std::to_string(fd_x) +
+            ") first: X has ended its stream and reset, so that send fails with EPIPE");
+    const std::string frame = padded("user(" + std::to_string(fd_y) + ") hi\n", 1048);
+    const bool relayed = y.receive(frame.size(), suite::patience(2s)) == frame;
+    suite::eventually([&] { return !palaver.process().running() || !suite::holds(palaver.pid(), fd_x); });
+    std::optional<suite::Exit> exit;
+    r.seen = ending(palaver, on_its_way_out(), exit);
+    r.fault = exit && *exit == suite::killed_by(SIGPIPE);
+    if (exit) return y.reset();
+    r.seen = std::string("palaver still runs after the send to X failed; Y ") +
+             (relayed ? "got its frame" : "did not get its frame");
+    leave(t, palaver, y, fd_y);
+    end_by_interrupt(t, palaver);
+}
+
+// S never reads; R sends line after line and reads every frame back. Once
+// S's socket is full, palaver drops S and goes on relaying to R; a send
+// that waits for room instead holds palaver, and R's frames stop.
+void palaver_slow_reader(Run& r) {
+    Transcript& t = r.t;
+    constexpr int lines = 400;
+    Program palaver(t, r.settings, "palaver");
+    if (!wait_until_listening(t, palaver, suite::chat_port)) return;
+    auto known = suite::descriptors(palaver.pid());
+    Client s(t, "S", suite::chat_port);
+    const int fd_s = wait_accepted(t, palaver, known, "S");
+    // R's lines and frames are too many to show one by one: its socket is the tour's own.
+    suite::Connection rd = suite::Connection::open(suite::chat_port);
+    const int fd_r = suite::new_descriptor(palaver.pid(), known, suite::patience(5s));
+    t.sync();
+    t.event("R connects: palaver's descriptor " + std::to_string(fd_r));
+    t.aside("S reads nothing; R sends " + std::to_string(lines) +
+            " lines, one at a time, and reads each back as palaver relays it to both, in a 1048-byte frame");
+    const std::string head = "user(" + std::to_string(fd_r) + ") ";
+    int relayed = 0;
+    for (; relayed < lines; ++relayed) {
+        const std::string line = "line " + std::to_string(relayed + 1) + "\n";
+        if (!rd.send(line)) break;
+        if (rd.read_up_to(1048, suite::patience(1s)).data != padded(head + line, 1048)) break;
+    }
+    const bool s_held = suite::holds(palaver.pid(), fd_s);
+    const bool in_send = suite::current_syscall(palaver.pid()) == 44;  // sendto, where send goes
+    t.sync();
+    t.event("R got " + std::to_string(relayed) + " of those " + std::to_string(lines) + " frames; palaver " +
+            (s_held ? "still holds S" : "has dropped S (descriptor " + std::to_string(fd_s) + " closed)") +
+            (in_send ? ", and waits in a send (/proc/PID/syscall)" : ""));
+    r.fault = relayed < lines && s_held;
+    r.seen = "R got " + std::to_string(relayed) + " of " + std::to_string(lines) + " frames; S " +
+             (s_held ? "still held" : "dropped") + (in_send ? ", palaver waiting in a send" : "");
+    if (r.fault) {
+        t.aside("palaver waits for room in S's socket, which S never makes: nobody gets anything any more");
+        return;  // the interrupt that ends the run ends it where it waits
+    }
+    rd.close();
+    waited(t, suite::wait_closed(palaver.pid(), fd_r, suite::patience(5s)), "palaver closes R's descriptor");
+    end_by_interrupt(t, palaver);
+}
+
+// Ten clients take turns, thirty lines in all, each relayed to all ten; for
+// each of the 300 deliveries, the time from the line's send to the relayed
+// message's arrival. A client that only listens delays its acknowledgement,
+// and with Nagle's algorithm the next small message to it waits for that.
+void chat_nodelay(Run& r) {
+    Transcript& t = r.t;
+    constexpr int crowd = 10, turns = 30;
+    const std::string& program = r.guard.program;
+    const bool framed = program == "palaver";
+    Program server(t, r.settings, program);
+    if (!wait_until_listening(t, server, suite::chat_port)) return;
+    auto known = suite::descriptors(server.pid());
+    // Too many to show one by one: the tour's own sockets, summed up.
+    std::vector<suite::Connection> clients;
+    std::vector<int> fds;
+    for (int i = 0; i < crowd; ++i) {
+        clients.push_back(suite::Connection::open(suite::chat_port));
+        fds.push_back(suite::new_descriptor(server.pid(), known, suite::patience(5s)));
+    }
+    t.sync();
+    t.event(std::to_string(crowd) + " clients connect, " + program + "'s descriptors " + std::to_string(fds.front()) +
+            " to " + std::to_string(fds.back()) + "; they take turns, " + std::to_string(turns) +
+            " lines in all, each relayed to all of them");
+    std::vector<double> ms;
+    bool lost = false;
+    for (int turn = 0; turn < turns && !lost; ++turn) {
+        const int from = turn % crowd;
+        const std::string line = "turn " + std::to_string(turn + 1) + "\n";
+        const std::string text = framed ? "user(" + std::to_string(fds[from]) + ") " + line
+                                        : "user name (" + std::to_string(fds[from]) + ") " + line;
+        const std::string message = framed ? padded(text, 1048) : text;
+        const auto sent = Clock::now();
+        clients[from].send(line);
+        std::vector<pollfd> waiting;
+        for (auto& c : clients) waiting.push_back({c.fd(), POLLIN, 0});
+        std::vector<std::string> got(crowd);
+        for (int left = crowd; left > 0 && !lost;) {
+            if (poll(waiting.data(), waiting.size(), 2000) <= 0) lost = true;
+            for (int i = 0; i < crowd; ++i) {
+                if (waiting[i].fd < 0 || !(waiting[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                got[i] += clients[i].read_some(message.size() - got[i].size(), 0ms).data;
+                if (got[i].size() < message.size()) continue;
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                lost = lost || got[i] != message;
+                waiting[i].fd = -1;
+                --left;
+            }
+        }
+    }
+    if (!t.check(!lost, "every relayed message comes, whole, within 2 s")) return;
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    int slow = 0;
+    for (double m : ms) {
+        sum += m;
+        slow += m > 5.0 ? 1 : 0;
+    }
+    const double p99 = ms[(ms.size() * 99 + 99) / 100 - 1];
+    char text[200];
+    std::snprintf(text, sizeof text, "%zu deliveries: mean %.2f ms, p99 %.2f ms, slowest %.2f ms; %d over 5 ms",
+                  ms.size(), sum / static_cast<double>(ms.size()), p99, ms.back(), slow);
+    t.sync();
+    t.event(text);
+    r.seen = text;
+    r.fault = p99 > 5.0;
+    if (r.fault)
+        t.aside("a message to a client that has not yet acknowledged the one before waits, up to 40 ms, "
+                "for that acknowledgement, which a client that only listens delays");
+    for (int i = 0; i < crowd; ++i) {
+        clients[i].close();
+        waited(t, suite::wait_closed(server.pid(), fds[i], suite::patience(5s)),
+               program + " closes descriptor " + std::to_string(fds[i]));
+    }
+    end_by_interrupt(t, server);
+}
+
+// Ten clients come and go, one after another, each waiting for its echo;
+// rebound's worker for each ends with it. How much rebound's address space
+// grew after the first one shows whether their stacks were given back.
+void rebound_detached(Run& r) {
+    Transcript& t = r.t;
+    constexpr int clients = 10;
+    Program rebound(t, r.settings, "rebound");
+    if (!wait_until_listening(t, rebound, suite::chat_port)) return;
+    auto vm_kib = [&] { return std::strtol(suite::status_field(rebound.pid(), "VmSize").c_str(), nullptr, 10); };
+    long after_first = 0;
+    bool ended = true;
+    for (int i = 1; i <= clients; ++i) {
+        suite::Connection c = suite::Connection::open(suite::chat_port);
+        c.send("hello " + std::to_string(i) + "\n");
+        c.read_up_to(7 + std::to_string(i).size(), suite::patience(5s));
+        c.close();
+        ended = ended && suite::eventually([&] { return suite::thread_count(rebound.pid()) == 1; });
+        if (i == 1) after_first = vm_kib();
+    }
+    const long grown = vm_kib() - after_first;
+    const int threads = suite::thread_count(rebound.pid());
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "after %d clients, one at a time, each worker ended (%d thread left); from the first client's "
+                  "end to the last's, rebound's address space grew by %.1f MiB (VmSize)",
+                  clients, threads, static_cast<double>(grown) / 1024.0);
+    t.sync();
+    t.event(text);
+    waited(t, ended, "each worker ends with its client");
+    r.seen = text;
+    r.fault = ended && grown >= (clients - 1) * 1024;  // a thread's stack is a MiB or more
+    if (r.fault)
+        t.aside("a worker that nobody joins and that is not detached keeps its stack when it ends: "
+                "each connection leaves one behind");
+    else
+        t.aside("each detached worker's stack went back as it ended, and the next worker took it again");
+    end_by_interrupt(t, rebound);
+}
+
+// A's child serves A; the tour kills the parent. As it is, nothing listens
+// any more, and B's connection is refused; with the child's copy of the
+// listener kept, B's connection is taken into a queue that nobody reads.
+void resound_child_close_listener(Run& r) {
+    Transcript& t = r.t;
+    Program resound(t, r.settings, "resound");
+    if (!wait_until_listening(t, resound, suite::chat_port)) return;
+    t.event("resound's descriptors: " + descriptor_table(resound.pid()));
+    Client a(t, "A", suite::chat_port);
+    a.send("hello\n");
+    a.expect("hello\n");
+    const auto kids = children(resound.pid());
+    t.check(kids.size() == 1, "resound has one child, A's");
+    const pid_t child = kids.empty() ? 0 : kids.front();
+    t.sync();
+    t.event("A's child (pid " + std::to_string(child) + ") holds " + descriptor_table(child));
+    t.event("the tour kills resound's parent alone (SIGKILL)");
+    kill(resound.pid(), SIGKILL);
+    std::optional<suite::Exit> exit;
+    ending(resound, suite::patience(5s), exit);
+    const bool listening = suite::is_listening(suite::chat_port);
+    suite::Connection b = suite::Connection::try_open(suite::chat_port);
+    const bool refused = b.fd() < 0;
+    t.sync();
+    t.event(std::string("port 3600 is ") + (listening ? "still listening" : "no longer listening") +
+            "; B connects: " + (refused ? "refused" : "the kernel takes the connection into the queue"));
+    std::string answer;
+    if (!refused) {
+        b.send("hello from B\n");
+        answer = b.read_up_to(13, suite::patience(1s)).data;
+        t.sync();
+        t.event("B sent a line and in 1 s got " + (answer.empty() ? std::string("nothing back") : "its echo"));
+    }
+    a.send("still here\n");
+    const bool served = a.expect("still here\n");
+    r.fault = !refused && answer.empty();
+    r.seen = std::string("the parent killed, A's child ") + (served ? "still serves A" : "does not serve A") +
+             "; B's connection " + (refused ? "is refused" : answer.empty() ? "is taken and B's line gets nothing back" : "is served");
+    if (r.fault)
+        t.aside("the child never accepts, yet its copy keeps the listener open: B waits in a queue nobody reads");
+    b.close();
+    a.close();
+    waited(t, suite::eventually([&] { return suite::process_state(child) == 0 || suite::process_state(child) == 'Z'; }),
+           "A's child ends once A has closed");
+    if (child > 0 && suite::process_state(child) != 0) kill(child, SIGKILL);
+}
+
 // abacus to its end; the late run's workers all take the lock after the broadcast.
 void abacus_late(Run& r) {
     Transcript& t = r.t;
-    suite::Options options;
-    if (r.without) options = suite::with_faults(r.guard.preload);
     const auto began = Clock::now();
-    Program abacus(t, r.settings, "abacus", options);
+    Program abacus(t, r.settings, "abacus");
     if (!abacus.started()) return;
     std::optional<suite::Exit> exit;
     r.seen = ending(abacus, suite::patience(10s), exit);
@@ -487,6 +765,20 @@ Guard skipping_sig_ign(int signal, Guard g) {
 
 }  // namespace
 
+// A guard that sets TCP_NODELAY, taken away alike everywhere: the
+// benchmark's preload library keeps Nagle's algorithm on every connection
+// the program accepts, and passes over its setsockopt.
+Guard nagle_kept(Guard g) {
+    g.way = Way::preload;
+    g.how = "the benchmark's preload library keeps Nagle's algorithm on every connection the program "
+            "accepts and passes over its setsockopt; ten clients take turns";
+    g.library = "bench_nodelay.so";
+    g.preload = {"BENCH_NODELAY=0"};
+    g.scene = chat_nodelay;
+    g.survives = "the 99th percentile of delivery is under 5 ms";
+    return g;
+}
+
 const std::vector<Guard>& guards() {
     static const std::vector<Guard> all = {
         skipping_sig_ign(SIGPIPE, {.program = "parley",
@@ -499,7 +791,7 @@ const std::vector<Guard>& guards() {
         {.program = "parley",
          .name = "sigio-sweep",
          .prevents = "a full queue of real-time signals raises SIGIO, whose default action ends parley",
-         .way = Way::kept,
+         .way = Way::at_work,
          .how =
              "one sigprocmask blocks SIGIO together with SIGRTMIN: skipping it would unblock both, and the "
              "first notification would end parley, which is not this guard's fault",
@@ -540,46 +832,51 @@ const std::vector<Guard>& guards() {
         {.program = "parley",
          .name = "admit-waiting",
          .prevents = "after EMFILE, the connections left in a full queue are never taken",
-         .way = Way::kept,
-         .how = "no call to skip: it is a flag that main checks after each notification",
+         .way = Way::at_work,
+         .how = "it is a flag of parley's own that main checks after each notification, which no call, "
+                "limit or preload reaches",
          .scene = parley_admit_waiting,
          .survives = "the connection that waited is let in once a client leaves",
          .source = "chat/parley.cpp"},
-        {.program = "parley",
-         .name = "nodelay",
-         .prevents = "a message to a client that is not sending waits up to 40 ms",
-         .way = Way::later,
-         .how =
-             "with setsockopt skipped, the tour could not yet make a client's delayed acknowledgement hold a "
-             "message back on the loopback, where the kernel acknowledges at once",
-         .source = "chat/parley.cpp"},
+        nagle_kept({.program = "parley",
+                    .name = "nodelay",
+                    .prevents = "a message to a client that is not sending waits up to 40 ms",
+                    .fails = "the 99th percentile of delivery is over 5 ms",
+                    .source = "chat/parley.cpp"}),
         {.program = "palaver",
          .name = "batch",
          .prevents = "an event later in the same batch, for a client already dropped, is served from its "
                      "released record",
-         .way = Way::kept,
-         .how = "the invalidation is a loop over palaver's own array: no call, limit or preload reaches it",
+         .way = Way::at_work,
+         .how = "the invalidation is a loop over palaver's own array, which no call, limit or preload reaches",
          .scene = palaver_batch,
          .survives = "palaver passes over the dropped client's event and goes on",
          .source = "chat/palaver.cpp"},
         {.program = "palaver",
          .name = "sigpipe",
          .prevents = "a send to a client that has gone ends palaver with SIGPIPE",
-         .way = Way::kept,
-         .how = "MSG_NOSIGNAL is a flag of each send, and strace cannot change a call's arguments",
+         .way = Way::preload,
+         .how = "the harness's preload library makes every send without MSG_NOSIGNAL",
+         .preload = {"FAULT_SEND_WITHOUT=MSG_NOSIGNAL"},
+         .scene = palaver_sigpipe,
+         .survives = "palaver survives the failed send and goes on",
+         .fails = "palaver is killed by signal 13 (SIGPIPE)",
          .source = "chat/palaver.cpp"},
         {.program = "palaver",
          .name = "slow-reader",
          .prevents = "a client that stops reading stalls the relay for every client",
-         .way = Way::kept,
-         .how = "MSG_DONTWAIT is a flag of each send, and strace cannot change a call's arguments",
+         .way = Way::preload,
+         .how = "the harness's preload library makes every send without MSG_DONTWAIT",
+         .preload = {"FAULT_SEND_WITHOUT=MSG_DONTWAIT"},
+         .scene = palaver_slow_reader,
+         .survives = "the client that stops reading is dropped, and the others' frames go on",
+         .fails = "palaver waits in a send to the client that stops reading, and the relay stops",
          .source = "chat/palaver.cpp"},
-        {.program = "palaver",
-         .name = "nodelay",
-         .prevents = "a frame to a client that is not sending waits up to 40 ms",
-         .way = Way::later,
-         .how = "as for parley's, the loopback acknowledges at once",
-         .source = "chat/palaver.cpp"},
+        nagle_kept({.program = "palaver",
+                    .name = "nodelay",
+                    .prevents = "a frame to a client that is not sending waits up to 40 ms",
+                    .fails = "the 99th percentile of delivery is over 5 ms",
+                    .source = "chat/palaver.cpp"}),
         {.program = "ricochet",
          .name = "spare-descriptor",
          .prevents =
@@ -606,9 +903,12 @@ const std::vector<Guard>& guards() {
         {.program = "rebound",
          .name = "detached",
          .prevents = "each connection leaves a thread's stack behind, never freed",
-         .way = Way::kept,
-         .how = "pthread_detach is no system call: strace cannot skip it, and the preload library does not "
-                "reach it",
+         .way = Way::preload,
+         .how = "the harness's preload library makes pthread_detach return 0 and detach nothing",
+         .preload = {"FAULT_PTHREAD_DETACH_NOOP=1"},
+         .scene = rebound_detached,
+         .survives = "each worker's stack goes back as it ends: the address space does not grow",
+         .fails = "each connection leaves its worker's stack: the address space grows by one for each",
          .source = "echo/rebound.cpp"},
         skipping_sig_ign(
             SIGPIPE,
@@ -646,15 +946,18 @@ const std::vector<Guard>& guards() {
         {.program = "resound",
          .name = "child-close-listener",
          .prevents = "once the parent is gone, new clients wait in a queue nobody reads",
-         .way = Way::later,
-         .how =
-             "strace counts each process's calls from its own start, and the child's close of the listener "
-             "has the number of one of the loader's in the parent",
+         .way = Way::preload,
+         .how = "the harness's preload library skips the child's first close of the listener, "
+                "descriptor 3: it returns 0 and closes nothing",
+         .preload = {"FAULT_CHILD_CLOSE_SKIP_FD=3"},
+         .scene = resound_child_close_listener,
+         .survives = "with the parent gone, a new client is refused at once",
+         .fails = "with the parent gone, a new client is taken into the queue and its line gets nothing back",
          .source = "echo/resound.cpp"},
         {.program = "resound",
          .name = "sigpipe",
          .prevents = "a write to a client that has gone ends its child with SIGPIPE",
-         .way = Way::kept,
+         .way = Way::at_work,
          .how =
              "the child would die of SIGPIPE instead of ending, and the parent, which ignores SIGCHLD, never "
              "learns how: there is nothing to see but in a trace",
@@ -671,6 +974,7 @@ const std::vector<Guard>& guards() {
          .syscall = "write",
          .pattern = "\"My pid ",
          .action = "delay_exit=300000",
+         .provoked = true,
          .scene = doorbell_block,
          .survives = "the ring waits in the queue for sigwaitinfo",
          .fails = "doorbell is killed by SIGRTMIN",
@@ -686,29 +990,30 @@ const std::vector<Guard>& guards() {
         {.program = "holler",
          .name = "sigpipe",
          .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
-         .way = Way::later,
+         .way = Way::at_work,
          .how = "holler's scene needs its server behind a relay on a link-local address",
          .source = "inet6/holler.cpp"},
         {.program = "porter",
          .name = "sigpipe",
          .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
-         .way = Way::later,
+         .way = Way::at_work,
          .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
          .source = "echo/porter.cpp"},
         {.program = "porter",
          .name = "nodelay",
          .prevents = "the second, short write of a 1024-byte line waits up to 40 ms",
-         .way = Way::later,
+         .way = Way::at_work,
          .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
          .source = "echo/porter.cpp"},
         {.program = "abacus",
          .name = "predicate",
          .prevents = "a worker that arrives after the broadcast waits for it for ever",
          .way = Way::preload,
-         .how = "the predicate is a loop condition that nothing at run time can take away; the harness's "
+         .how = "the predicate is abacus's own loop condition, which nothing at run time can take away; the harness's "
                 "preload library holds each new thread back 200 ms, so that every worker comes after the "
                 "broadcast, and abacus still works: that is what the predicate is for",
          .preload = {"FAULT_PTHREAD_CREATE_DELAY_MS=200"},
+         .provoked = true,
          .scene = abacus_late,
          .survives = "abacus prints SUM (0-99) : 4950",
          .source = "concurrency/abacus.cpp"},

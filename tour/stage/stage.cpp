@@ -76,6 +76,11 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     }
     if (!options.argv0) options.argv0 = name;  // as a user's shell would show it
     const std::string shown = command_line(name, options);
+    if (!settings.preload.empty()) {
+        // Not shown: the command is the program's own; the preload is what the run changed.
+        suite::add_asan_option(options, "verify_asan_link_order=0");
+        options.environment.insert(options.environment.end(), settings.preload.begin(), settings.preload.end());
+    }
     if (!settings.strace.empty()) {
         const UnitRules* rules = nullptr;
         if (const auto scene = settings.units.find(t_.name()); scene != settings.units.end())

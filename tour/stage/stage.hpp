@@ -41,6 +41,9 @@ struct Settings {
     // under strace, traced or not.
     std::vector<std::string> inject;
     std::string injector;
+    // With --without, for the run without a guard: the environment that
+    // preloads a library into every program the run starts (LD_PRELOAD=...).
+    std::vector<std::string> preload;
 };
 
 // The transcripts that one scene fills, by program; only the programs asked for have one.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "faults.hpp"
 #include "files.hpp"
 #include "proc.hpp"
 #include "registry.hpp"
@@ -22,16 +23,21 @@ std::string guard_id(const Guard& g) {
 }
 // ---------------------------------------------------------------- what the scenes share
 
-// SIGSTOP, and waits until it is stopped (a traced process shows 't').
+// SIGSTOP, and waits until every thread of the process is stopped: a
+// thread the group stop has not reached yet (under strace each one is
+// stopped on its own) would still take what a client sends.
 bool stop(Transcript& t, Program& p) {
     t.sync();
     t.event("the tour stops " + p.name() + " (SIGSTOP)");
     kill(p.pid(), SIGSTOP);
     const bool stopped = suite::eventually([&] {
-        const char s = suite::process_state(p.pid());
-        return s == 'T' || s == 't';
+        const auto threads = suite::thread_ids(p.pid());
+        return !threads.empty() && std::all_of(threads.begin(), threads.end(), [](pid_t tid) {
+            const char s = suite::process_state(tid);
+            return s == 'T' || s == 't';
+        });
     });
-    return t.check(stopped, p.name() + " stops");
+    return t.check(stopped, p.name() + " stops, every thread of it");
 }
 
 void resume(Transcript& t, Program& p) {
@@ -89,6 +95,11 @@ std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& 
 // reaped, so one seen without the client's descriptor may be on its way out
 // (slowly under strace and a sanitizer): it ends within this, or it lives.
 suite::Millis on_its_way_out() { return suite::patience(500ms); }
+
+bool waited(Transcript& t, bool done, const std::string& what) {
+    if (!done) t.check(false, what, "the tour's wait ran out of patience");
+    return done;
+}
 namespace {
 
 // The guards in the order of the registry's programs.
@@ -207,23 +218,25 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     return n;
 }
 
+// The preload library's settings as a shell would give them.
+std::string preload_text(const Guard& g) {
+    std::string text = "LD_PRELOAD=" + (g.library.empty() ? std::string("suite_faults.so") : g.library);
+    for (const auto& s : g.preload) text += " " + s;
+    return text;
+}
+
 std::string way_text(const Guard& g) {
+    const std::string kind = g.provoked ? "the fault provoked, the guard kept: " : "taken away: ";
     switch (g.way) {
         case Way::inject:
-            return "taken away: " + g.how + " (-e inject=" + g.syscall + ":" + g.action + ":when=N)";
-        case Way::preload: {
-            std::string settings;
-            for (const auto& s : g.preload) settings += (settings.empty() ? "" : " ") + s;
-            return (g.fails.empty() ? "the fault provoked, the guard kept: " : "taken away: ") + g.how +
-                   " (" + settings + ")";
-        }
-        case Way::kept:
-            return "cannot be taken away at run time: " + g.how +
-                   (g.scene ? "; its scene shows the guard at work" : "");
-        case Way::later:
+            return kind + g.how + " (strace -e inject=" + g.syscall + ":" + g.action + ":when=N" +
+                   (g.preload.empty() ? "" : ", and " + preload_text(g)) + ")";
+        case Way::preload:
+            return kind + g.how + " (" + preload_text(g) + ")";
+        case Way::at_work:
             break;
     }
-    return "not shown yet" + (g.how.empty() ? "" : ": " + g.how);
+    return "shown at work: " + g.how;
 }
 
 void list() {
@@ -289,10 +302,20 @@ int show_guard(const Guard& g, const Settings& settings) {
     with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
     std::printf("\n%s", with.render().c_str());
     failed += with.passed() ? 0 : 1;
-    if (g.way == Way::kept) return failed;
+    if (g.way == Way::at_work) {
+        std::printf("\n%s: %s\n", guard_id(g).c_str(), guarded.seen.c_str());
+        std::fflush(stdout);
+        return failed;
+    }
 
     Settings changed = settings;
     std::string how = g.how;
+    if (!g.preload.empty()) {
+        changed.preload = {"LD_PRELOAD=" + (g.library.empty() ? suite::fault_library()
+                                                               : settings.bin_dir + "/" + g.library)};
+        changed.preload.insert(changed.preload.end(), g.preload.begin(), g.preload.end());
+        how += " (" + preload_text(g) + ")";
+    }
     if (g.way == Way::inject) {
         const int n = find_call(settings, g, arguments(g.probe_args));
         if (n == 0) {
@@ -304,10 +327,10 @@ int show_guard(const Guard& g, const Settings& settings) {
         how += "; it is " + g.program + "'s " + ordinal(n) + " " + g.syscall +
                " call (-e inject=" + g.syscall + ":" + g.action + ":when=" + std::to_string(n) + ")";
     }
-    // A guard that nothing at run time takes away is the lesson of its
-    // second run: the fault provoked, the program still right.
+    // A guard kept while its fault is provoked may show the program still
+    // right (the lesson: what the guard is for) or the fault it lets through.
     const bool lesson = g.fails.empty();
-    const std::string second = lesson ? "with the fault provoked" : "without it";
+    const std::string second = g.provoked ? "with the fault provoked" : "without it";
     Transcript without(guard_id(g) + ", " + second, how);
     Run broken{without, changed, g, true, false, ""};
     play(g, broken);
@@ -347,24 +370,35 @@ int run_without(const std::vector<std::string>& names, const Settings& settings)
             const Guard& g = *guard;
             if (name != guard_id(g) && name != g.program) continue;
             found = true;
-            if (!g.scene && name == guard_id(g))
-                std::printf("tour: %s: %s\n", name.c_str(), way_text(g).c_str());
-            if (g.scene && std::find(chosen.begin(), chosen.end(), &g) == chosen.end()) chosen.push_back(&g);
+            if (std::find(chosen.begin(), chosen.end(), &g) == chosen.end()) chosen.push_back(&g);
         }
         if (!found) {
             std::fprintf(stderr, "tour: no guard named \"%s\"; tour --without lists them\n", name.c_str());
             return 2;
         }
     }
-    if (settings.injector.empty()) {
-        std::printf("tour: --without needs strace (apt-get install strace)\n");
+    // What cannot run here is named, with the reason, before the runs.
+    std::vector<const Guard*> runs;
+    for (const Guard* g : chosen) {
+        if (!g->scene)
+            std::printf("tour: %s is not run: the tour has no scene for it yet; %s\n", guard_id(*g).c_str(),
+                        way_text(*g).c_str());
+        else if (g->way == Way::inject && settings.injector.empty())
+            std::printf("tour: %s is not run: it needs strace (apt-get install strace)\n",
+                        guard_id(*g).c_str());
+        else
+            runs.push_back(g);
+    }
+    if (runs.empty()) {
+        std::printf("\ntour --without: no guard was run\n");
         return 1;
     }
     int failed = 0;
-    for (const Guard* g : chosen) failed += show_guard(*g, settings) > 0 ? 1 : 0;
-    std::printf(
-        "\ntour --without: %zu guard%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
-        failed == 0 ? "every run as expected" : (std::to_string(failed) + " not as expected").c_str());
+    for (const Guard* g : runs) failed += show_guard(*g, settings) > 0 ? 1 : 0;
+    const size_t left = chosen.size() - runs.size();
+    std::printf("\ntour --without: %zu guard%s run%s; %s\n", runs.size(), runs.size() == 1 ? "" : "s",
+                left == 0 ? "" : (", " + std::to_string(left) + " not run").c_str(),
+                failed == 0 ? "every run as expected" : (std::to_string(failed) + " not as expected").c_str());
     return failed == 0 ? 0 : 1;
 }
 }  // namespace tour

@@ -15,10 +15,9 @@ namespace tour {
 
 // How a guard is taken away at run time.
 enum class Way {
-    inject,   // strace skips the guard's call, or makes it fail (-e inject=...:when=N)
-    preload,  // the harness's preload library changes what the program meets
-    kept,     // it cannot be, and the list says why; a scene, if there is one, shows the guard at work
-    later,    // the tour does not show it yet
+    inject,   // strace skips the guard's call, makes it fail, or holds it back (-e inject=...:when=N)
+    preload,  // a preload library changes what the program meets, or how a call is made
+    at_work,  // the program's own loop or flag, which nothing at run time reaches: its scene shows it at work
 };
 
 struct Guard;
@@ -37,7 +36,7 @@ struct Guard {
     std::string program{};
     std::string name{};
     std::string prevents{};  // what happens without it
-    Way way = Way::later;
+    Way way = Way::at_work;
     std::string how{};  // how the tour takes it away; for kept and later, why it does not
     // inject: the call, found in a first run under strace as the one whose
     // line holds `pattern`, and what strace does to it ("retval=0").
@@ -47,7 +46,9 @@ struct Guard {
     bool probe_client = false;  // inject: a client connects in that first run, and resets
     std::string probe_send{};   // inject: what that client sends once it has been taken
     std::vector<std::string> probe_args{};  // inject: the program's arguments in that first run
-    std::vector<std::string> preload{};     // preload: the fault library's settings
+    std::vector<std::string> preload{};     // preload: the library's settings
+    std::string library{};  // preload: "" for the harness's fault library, else one beside the programs
+    bool provoked = false;  // the guard stays, and the run without it provokes its fault instead
     void (*scene)(Run&) = nullptr;
     std::string survives{};  // what the run with the guard shows
     std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)
@@ -60,7 +61,7 @@ const std::vector<Guard>& guards();
 std::string guard_id(const Guard& g);
 
 // What the guards' scenes share.
-// SIGSTOP, and waits until it is stopped (a traced process shows 't').
+// SIGSTOP, and waits until every thread of it is stopped (a traced one shows 't').
 bool stop(Transcript& t, Program& p);
 void resume(Transcript& t, Program& p);
 bool ignores(pid_t pid, int signal);
@@ -75,6 +76,9 @@ std::vector<pid_t> children(pid_t pid, int* zombies = nullptr);
 std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& exit);
 // How long a process seen without the client's descriptor may take to end.
 suite::Millis on_its_way_out();
+// The result of one of the tour's waits: one that ran out of patience is
+// shown, and makes the run not as expected.
+bool waited(Transcript& t, bool done, const std::string& what);
 
 // Changes `path` and `options` so that the program starts under strace with
 // settings.inject, its trace thrown away: the run without a guard.
