@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -525,12 +526,22 @@ void palaver_sigpipe(Run& r) {
 // that waits for room instead holds palaver, and R's frames stop.
 void palaver_slow_reader(Run& r) {
     Transcript& t = r.t;
-    constexpr int lines = 400;
+    constexpr int lines = 5000;
     Program palaver(t, r.settings, "palaver");
     if (!wait_until_listening(t, palaver, suite::chat_port)) return;
     auto known = suite::descriptors(palaver.pid());
-    Client s(t, "S", suite::chat_port);
-    const int fd_s = wait_accepted(t, palaver, known, "S");
+    // S's socket is made small before it connects, so that a few frames fill it.
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const auto to = suite::parse_address("127.0.0.1", suite::chat_port);
+    if (!t.check(connect(s, to->get(), to->length) == 0, "S connects")) return (void)::close(s);
+    suite::Connection s_held_here(s);  // closed when the scene ends
+    const int fd_s = suite::new_descriptor(palaver.pid(), known, suite::patience(5s));
+    known.push_back(fd_s);
+    t.sync();
+    t.event("S connects, its receive buffer made 4 KiB (SO_RCVBUF), and reads nothing: palaver's descriptor " +
+            std::to_string(fd_s));
     // R's lines and frames are too many to show one by one: its socket is the tour's own.
     suite::Connection rd = suite::Connection::open(suite::chat_port);
     const int fd_r = suite::new_descriptor(palaver.pid(), known, suite::patience(5s));
@@ -563,13 +574,13 @@ void palaver_slow_reader(Run& r) {
     end_by_interrupt(t, palaver);
 }
 
-// Ten clients take turns, thirty lines in all, each relayed to all ten; for
-// each of the 300 deliveries, the time from the line's send to the relayed
+// Ten clients take turns, fifty lines in all, each relayed to all ten; for
+// each of the 500 deliveries, the time from the line's send to the relayed
 // message's arrival. A client that only listens delays its acknowledgement,
 // and with Nagle's algorithm the next small message to it waits for that.
 void chat_nodelay(Run& r) {
     Transcript& t = r.t;
-    constexpr int crowd = 10, turns = 30;
+    constexpr int crowd = 10, turns = 50;
     const std::string& program = r.guard.program;
     const bool framed = program == "palaver";
     Program server(t, r.settings, program);
@@ -581,6 +592,7 @@ void chat_nodelay(Run& r) {
     for (int i = 0; i < crowd; ++i) {
         clients.push_back(suite::Connection::open(suite::chat_port));
         fds.push_back(suite::new_descriptor(server.pid(), known, suite::patience(5s)));
+        known.push_back(fds.back());
     }
     t.sync();
     t.event(std::to_string(crowd) + " clients connect, " + program + "'s descriptors " + std::to_string(fds.front()) +
@@ -696,8 +708,12 @@ void resound_child_close_listener(Run& r) {
     t.event("A's child (pid " + std::to_string(child) + ") holds " + descriptor_table(child));
     t.event("the tour kills resound's parent alone (SIGKILL)");
     kill(resound.pid(), SIGKILL);
-    std::optional<suite::Exit> exit;
-    ending(resound, suite::patience(5s), exit);
+    // Its child keeps the terminal, so the parent's end is read from /proc, not from the output's end.
+    waited(t, suite::eventually([&] {
+               const char state = suite::process_state(resound.pid());
+               return state == 0 || state == 'Z';
+           }),
+           "resound's parent ends");
     const bool listening = suite::is_listening(suite::chat_port);
     suite::Connection b = suite::Connection::try_open(suite::chat_port);
     const bool refused = b.fd() < 0;
