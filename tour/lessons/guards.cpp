@@ -23,6 +23,7 @@ namespace {
 constexpr int spare_ports[3] = {3620, 3621, 3622};
 constexpr int sigpipe_ports[3] = {3623, 3624, 3625};
 constexpr int canyon_ports[3] = {3626, 3627, 3628};
+constexpr int chorus_ports[3] = {3629, 3630, 3631};
 // ---------------------------------------------------------------- the scenes
 
 // B resets while parley, stopped, has A's long paste waiting: parley's two
@@ -274,6 +275,57 @@ void echo_sigpipe(Run& r) {
     b.expect(blocks ? padded("after\n", 1024) : "after\n");
     b.shutdown_write();
     b.receive(1);
+    end_by_interrupt(t, server);
+}
+
+// The same for a server whose children serve: A's child, stopped, has A's
+// line and end waiting when A resets; its write fails with EPIPE, which
+// raises SIGPIPE. How the child ends, if it does, strace's log says.
+void echo_child_sigpipe(Run& r) {
+    Transcript& t = r.t;
+    const std::string& program = r.guard.program;
+    const bool pool = program == "chorus";  // its workers outlive their clients
+    const int port = pool ? (r.without ? chorus_ports[1] : chorus_ports[0]) : suite::chat_port;
+    Program server(t, r.settings, program, pool ? arguments({std::to_string(port)}) : suite::Options{});
+    if (!wait_until_listening(t, server, port)) return;
+    expect_ignored(r, server, SIGPIPE, "SIGPIPE");
+    Client a(t, "A", port);
+    a.send("hello\n");
+    a.receive(6);
+    pid_t child = 0;
+    int fd = -1;
+    for (pid_t kid : suite::process_tree(server.pid()))
+        if (kid != server.pid() && (fd = accepted_on(kid, port, a.local_port())) >= 0) {
+            child = kid;
+            break;
+        }
+    const std::string who = std::string(pool ? "A's worker" : "A's child") + " (pid " + std::to_string(child) + ")";
+    if (!t.check(child > 0, program + "'s process that serves A is found")) return;
+    if (!stop(t, child, who)) return;
+    a.send("bye\n");
+    a.shutdown_write();
+    waited(t, suite::wait_unread(port, a.local_port(), 4, true), "A's line and end wait unread in " + who);
+    a.reset();
+    suite::wait_gone(port, a.local_port());
+    t.sync();
+    t.event("the tour lets " + who + " go on (SIGCONT)");
+    kill(child, SIGCONT);
+    t.aside(who + " reads A's line and answers it with a write; A has ended its stream and then reset,");
+    t.aside("so the write fails with EPIPE, which raises SIGPIPE");
+    // The write has failed once the child has let go of A's connection, by closing it or by ending.
+    waited(t, suite::eventually([&] { return !suite::holds(child, fd) || !traced_end(server, child).empty(); }),
+           who + " lets go of A's connection");
+    // A process that ends by a signal has "killed by" in the log; the tracer
+    // is quiet about one that exits.
+    std::string end;
+    suite::eventually(
+        [&] { return !(end = traced_end(server, child)).empty() || suite::process_state(child) == 0; },
+        pool ? suite::patience(500ms) : suite::patience(5s));
+    if (end.empty() && suite::process_state(child) == 0) end = "has ended, by no signal (none in strace's log)";
+    t.sync();
+    t.event(who + (end.empty() ? " still runs" : " " + end) + " (strace's log of the run, and /proc)");
+    r.fault = end == "killed by SIGPIPE";
+    r.seen = who + (end.empty() ? " still runs, A's connection closed" : " " + end);
     end_by_interrupt(t, server);
 }
 
@@ -970,14 +1022,15 @@ const std::vector<Guard>& guards() {
          .survives = "with the parent gone, a new client is refused at once",
          .fails = "with the parent gone, a new client is taken into the queue and its line gets nothing back",
          .source = "echo/resound.cpp"},
-        {.program = "resound",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone ends its child with SIGPIPE",
-         .way = Way::at_work,
-         .how =
-             "the child would die of SIGPIPE instead of ending, and the parent, which ignores SIGCHLD, never "
-             "learns how: there is nothing to see but in a trace",
-         .source = "echo/resound.cpp"},
+        skipping_sig_ign(SIGPIPE, {.program = "resound",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends its child with SIGPIPE",
+                                   .fate_traced = true,
+                                   .scene = echo_child_sigpipe,
+                                   .survives = "the child's write fails, and the child ends with status 0",
+                                   .fails = "the child is killed by SIGPIPE (strace's log; the parent, which "
+                                            "ignores SIGCHLD, never learns it)",
+                                   .source = "echo/resound.cpp"}),
         {.program = "doorbell",
          .name = "block",
          .prevents =

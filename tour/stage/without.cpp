@@ -27,17 +27,21 @@ std::string guard_id(const Guard& g) {
 // thread the group stop has not reached yet (under strace each one is
 // stopped on its own) would still take what a client sends.
 bool stop(Transcript& t, Program& p) {
+    return stop(t, p.pid(), p.name());
+}
+
+bool stop(Transcript& t, pid_t pid, const std::string& who) {
     t.sync();
-    t.event("the tour stops " + p.name() + " (SIGSTOP)");
-    kill(p.pid(), SIGSTOP);
+    t.event("the tour stops " + who + " (SIGSTOP)");
+    kill(pid, SIGSTOP);
     const bool stopped = suite::eventually([&] {
-        const auto threads = suite::thread_ids(p.pid());
+        const auto threads = suite::thread_ids(pid);
         return !threads.empty() && std::all_of(threads.begin(), threads.end(), [](pid_t tid) {
             const char s = suite::process_state(tid);
             return s == 'T' || s == 't';
         });
     });
-    return t.check(stopped, p.name() + " stops, every thread of it");
+    return t.check(stopped, who + " stops, every thread of it");
 }
 
 void resume(Transcript& t, Program& p) {
@@ -95,6 +99,19 @@ std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& 
 // reaped, so one seen without the client's descriptor may be on its way out
 // (slowly under strace and a sanitizer): it ends within this, or it lives.
 suite::Millis on_its_way_out() { return suite::patience(500ms); }
+
+std::string traced_end(const Program& p, pid_t pid) {
+    const std::string file = p.trace_file();
+    if (file.empty()) return "";
+    std::istringstream lines(suite::read_file(file));
+    const std::string head = std::to_string(pid) + " ";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("+++ ");
+        if (line.rfind(head, 0) == 0 && at != std::string::npos && line.size() > at + 8)
+            return line.substr(at + 4, line.size() - at - 8);
+    }
+    return "";
+}
 
 bool waited(Transcript& t, bool done, const std::string& what) {
     if (!done) t.check(false, what, "the tour's wait ran out of patience");
@@ -296,8 +313,16 @@ int show_guard(const Guard& g, const Settings& settings) {
     int failed = line > 0 ? 0 : 1;
     std::fflush(stdout);
 
+    // A guard whose fault is how a process ends runs under strace both times,
+    // without tracing a call, so that its log tells how each process ended.
+    std::optional<suite::TempDir> logs;
+    Settings as_is = settings;
+    if (g.fate_traced && settings.strace.empty()) {
+        logs.emplace("tour-fates");
+        as_is.fate_log = logs->path() + "/as-it-is";
+    }
     Transcript with(guard_id(g) + ", as it is", g.survives);
-    Run guarded{with, settings, g, false, false, ""};
+    Run guarded{with, as_is, g, false, false, ""};
     play(g, guarded);
     with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
     std::printf("\n%s", with.render().c_str());
@@ -309,6 +334,7 @@ int show_guard(const Guard& g, const Settings& settings) {
     }
 
     Settings changed = settings;
+    if (logs) changed.fate_log = logs->path() + "/without";
     std::string how = g.how;
     if (!g.preload.empty()) {
         changed.preload = {"LD_PRELOAD=" + (g.library.empty() ? suite::fault_library()
@@ -348,7 +374,10 @@ int show_guard(const Guard& g, const Settings& settings) {
 }  // namespace
 
 void run_under_injector(const Settings& settings, std::string& path, suite::Options& options) {
-    std::vector<std::string> args = {"-f", "-qq", "-DD", "-o", "/dev/null"};
+    // Only to see how each process ends, no call need be traced.
+    std::vector<std::string> args = {"-f", "-qq", "-DD", "-o",
+                                     settings.fate_log.empty() ? "/dev/null" : settings.fate_log};
+    if (settings.inject.empty()) args.insert(args.end(), {"-e", "trace=none"});
     args.insert(args.end(), settings.inject.begin(), settings.inject.end());
     args.insert(args.end(), {"--", path});
     args.insert(args.end(), options.args.begin(), options.args.end());
@@ -383,7 +412,7 @@ int run_without(const std::vector<std::string>& names, const Settings& settings)
         if (!g->scene)
             std::printf("tour: %s is not run: the tour has no scene for it yet; %s\n", guard_id(*g).c_str(),
                         way_text(*g).c_str());
-        else if (g->way == Way::inject && settings.injector.empty())
+        else if ((g->way == Way::inject || g->fate_traced) && settings.injector.empty())
             std::printf("tour: %s is not run: it needs strace (apt-get install strace)\n",
                         guard_id(*g).c_str());
         else

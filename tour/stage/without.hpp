@@ -49,6 +49,7 @@ struct Guard {
     std::vector<std::string> preload{};     // preload: the library's settings
     std::string library{};  // preload: "" for the harness's fault library, else one beside the programs
     bool provoked = false;  // the guard stays, and the run without it provokes its fault instead
+    bool fate_traced = false;  // both runs under strace, whose log tells how each process ended
     void (*scene)(Run&) = nullptr;
     std::string survives{};  // what the run with the guard shows
     std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)
@@ -63,6 +64,7 @@ std::string guard_id(const Guard& g);
 // What the guards' scenes share.
 // SIGSTOP, and waits until every thread of it is stopped (a traced one shows 't').
 bool stop(Transcript& t, Program& p);
+bool stop(Transcript& t, pid_t pid, const std::string& who);
 void resume(Transcript& t, Program& p);
 bool ignores(pid_t pid, int signal);
 // Shows whether the program ignores the signal, and checks that the guard
@@ -76,6 +78,9 @@ std::vector<pid_t> children(pid_t pid, int* zombies = nullptr);
 std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& exit);
 // How long a process seen without the client's descriptor may take to end.
 suite::Millis on_its_way_out();
+// How the process `pid` of the program's run ended, as strace saw it
+// ("killed by SIGPIPE", "exited with 0"); "" while it runs, or without a trace.
+std::string traced_end(const Program& p, pid_t pid);
 // The result of one of the tour's waits: one that ran out of patience is
 // shown, and makes the run not as expected.
 bool waited(Transcript& t, bool done, const std::string& what);
