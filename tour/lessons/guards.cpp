@@ -24,6 +24,8 @@ constexpr int spare_ports[3] = {3620, 3621, 3622};
 constexpr int sigpipe_ports[3] = {3623, 3624, 3625};
 constexpr int canyon_ports[3] = {3626, 3627, 3628};
 constexpr int chorus_ports[3] = {3629, 3630, 3631};
+constexpr int canvass_ports[3] = {3632, 3633, 3634};
+constexpr int carillon_ports[3] = {3635, 3636, 3637};
 // ---------------------------------------------------------------- the scenes
 
 // B resets while parley, stopped, has A's long paste waiting: parley's two
@@ -242,10 +244,14 @@ void echo_sigpipe(Run& r) {
     Transcript& t = r.t;
     const std::string& program = r.guard.program;
     const bool blocks = program == "ricochet" || program == "canyon";  // each reply is a 1024-byte block
-    const int* ports = program == "canyon" ? canyon_ports : sigpipe_ports;
-    const int port = !blocks ? suite::chat_port : r.without ? ports[1] : ports[0];
+    const int* ports = program == "canyon"     ? canyon_ports
+                       : program == "canvass"  ? canvass_ports
+                       : program == "carillon" ? carillon_ports
+                       : program == "ricochet" ? sigpipe_ports
+                                               : nullptr;  // on port 3600
+    const int port = !ports ? suite::chat_port : r.without ? ports[1] : ports[0];
     const std::string host = program == "canyon" ? "::1" : "127.0.0.1";
-    Program server(t, r.settings, program, blocks ? arguments({std::to_string(port)}) : suite::Options{});
+    Program server(t, r.settings, program, ports ? arguments({std::to_string(port)}) : suite::Options{});
     if (!wait_until_listening(t, server, port)) return;
     expect_ignored(r, server, SIGPIPE, "SIGPIPE");
     const int idle = suite::open_descriptors(server.pid());
@@ -255,7 +261,7 @@ void echo_sigpipe(Run& r) {
     if (!stop(t, server)) return;
     a.send("bye\n");
     a.shutdown_write();
-    suite::wait_unread(port, a.local_port(), 4, true);
+    waited(t, suite::wait_unread(port, a.local_port(), 4, true), "A's line and end wait unread in " + program);
     a.reset();
     suite::wait_gone(port, a.local_port());
     resume(t, server);
@@ -263,16 +269,18 @@ void echo_sigpipe(Run& r) {
     t.aside("so the write fails with EPIPE, which raises SIGPIPE");
     // Once the write has failed, the server closes A's connection and goes
     // on, or it has ended.
-    suite::eventually(
-        [&] { return !server.process().running() || suite::open_descriptors(server.pid()) <= idle; });
+    waited(t, suite::eventually([&] {
+               return !server.process().running() || suite::open_descriptors(server.pid()) <= idle;
+           }),
+           program + " lets go of A's connection");
     std::optional<suite::Exit> exit;
     r.seen = ending(server, server.process().running() ? on_its_way_out() : suite::patience(5s), exit);
     r.fault = exit && *exit == suite::killed_by(SIGPIPE);
     if (exit) return;
-    r.seen = r.guard.program + " still runs after the write failed";
+    r.seen = r.guard.program + " still runs, with A's connection closed";
     Client b(t, "B", port, host);
     b.send("after\n");
-    b.expect(blocks ? padded("after\n", 1024) : "after\n");
+    if (b.expect(blocks ? padded("after\n", 1024) : "after\n")) r.seen += ", and echoes B's line";
     b.shutdown_write();
     b.receive(1);
     end_by_interrupt(t, server);
@@ -326,7 +334,10 @@ void echo_child_sigpipe(Run& r) {
     t.event(who + (end.empty() ? " still runs" : " " + end) + " (strace's log of the run, and /proc)");
     r.fault = end == "killed by SIGPIPE";
     r.seen = who + (end.empty() ? " still runs, A's connection closed" : " " + end);
-    end_by_interrupt(t, server);
+    if (!pool) return (void)end_by_interrupt(t, server);
+    // The pool's parent takes ^C, ends every worker and then itself with status 0.
+    const suite::Exit got = server.end_by_interrupt();
+    t.check(got == suite::exited(0), "chorus ends with status 0 after ^C", got.describe());
 }
 
 // A client half-closes: its child answers with the end of the stream,
@@ -833,6 +844,14 @@ Guard skipping_sig_ign(int signal, Guard g) {
 
 }  // namespace
 
+// A server that also sends with MSG_NOSIGNAL: the harness's preload
+// library takes the flag out of every send as well.
+Guard without_nosignal(Guard g) {
+    g.how += ", and the harness's preload library makes every send without MSG_NOSIGNAL";
+    g.preload = {"FAULT_SEND_WITHOUT=MSG_NOSIGNAL"};
+    return g;
+}
+
 // A guard that sets TCP_NODELAY, taken away alike everywhere: the
 // benchmark's preload library keeps Nagle's algorithm on every connection
 // the program accepts, and passes over its setsockopt.
@@ -1048,6 +1067,36 @@ const std::vector<Guard>& guards() {
          .survives = "the ring waits in the queue for sigwaitinfo",
          .fails = "doorbell is killed by SIGRTMIN",
          .source = "concurrency/doorbell.cpp"},
+        skipping_sig_ign(SIGPIPE, {.program = "chorus",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends its worker with SIGPIPE",
+                                   .probe_args = {std::to_string(chorus_ports[2])},
+                                   .fate_traced = true,
+                                   .scene = echo_child_sigpipe,
+                                   .survives = "the worker's write fails, and it goes back to accept",
+                                   .fails = "the worker is killed by SIGPIPE (strace's log), and the parent "
+                                            "makes another",
+                                   .source = "echo/chorus.cpp"}),
+        without_nosignal(skipping_sig_ign(SIGPIPE, {.program = "canvass",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends canvass with SIGPIPE",
+                                   .probe_args = {std::to_string(canvass_ports[2])},
+                                   .scene = echo_sigpipe,
+                                   .survives = "canvass survives and serves the next client",
+                                   .fails = "canvass is killed by signal 13 (SIGPIPE)",
+                                   .source = "echo/canvass.cpp"})),
+        // io_uring's sends never raise SIGPIPE: the kernel makes each with
+        // MSG_NOSIGNAL, whatever the entry asks. Without the guard, carillon
+        // still survives, and the run says why.
+        skipping_sig_ign(SIGPIPE, {.program = "carillon",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone would end carillon with SIGPIPE; "
+                                               "its sends go through io_uring, which never raises it",
+                                   .probe_args = {std::to_string(carillon_ports[2])},
+                                   .scene = echo_sigpipe,
+                                   .survives = "carillon survives and serves the next client: the kernel makes "
+                                               "every io_uring send with MSG_NOSIGNAL",
+                                   .source = "echo/carillon.cpp"}),
         skipping_sig_ign(SIGPIPE, {.program = "canyon",
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone ends canyon with SIGPIPE",
