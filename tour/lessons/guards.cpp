@@ -26,6 +26,7 @@ constexpr int canyon_ports[3] = {3626, 3627, 3628};
 constexpr int chorus_ports[3] = {3629, 3630, 3631};
 constexpr int canvass_ports[3] = {3632, 3633, 3634};
 constexpr int carillon_ports[3] = {3635, 3636, 3637};
+constexpr int slow_reader_ports[2] = {3638, 3639};  // chorus's and canvass's
 // ---------------------------------------------------------------- the scenes
 
 // B resets while parley, stopped, has A's long paste waiting: parley's two
@@ -804,6 +805,77 @@ void resound_child_close_listener(Run& r) {
     if (child > 0 && suite::process_state(child) != 0) kill(child, SIGKILL);
 }
 
+// S sends and never reads, until its own socket is full; then L sends a
+// line. Against chorus with one worker, the worker waits in write to S and
+// L waits in the queue; against canvass, which holds what S does not take
+// and goes on, L's echo comes at once.
+void chorus_slow_reader(Run& r) {
+    Transcript& t = r.t;
+    std::string facts;
+    bool held = false, served_elsewhere = false;
+    for (const char* name : {"chorus", "canvass"}) {
+        const bool pool = name == std::string("chorus");
+        const int port = pool ? slow_reader_ports[0] : slow_reader_ports[1];
+        Program server(t, r.settings, name,
+                       pool ? arguments({std::to_string(port), "1"}) : arguments({std::to_string(port)}));
+        if (!wait_until_listening(t, server, port)) return;
+        // S's socket is made small before it connects, so that little fills it.
+        suite::Connection s(socket(AF_INET, SOCK_STREAM, 0));
+        const int small = 4096;
+        setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const auto to = suite::parse_address("127.0.0.1", port);
+        if (!t.check(connect(s.fd(), to->get(), to->length) == 0, "S connects to " + std::string(name))) return;
+        // S sends until nothing more goes for 200 ms: the server has stopped taking its bytes.
+        const std::string block(65536, 's');
+        long sent = 0;
+        for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < 200ms;) {
+            const ssize_t n = ::send(s.fd(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += n;
+                quiet_since = Clock::now();
+            } else {
+                pollfd room{s.fd(), POLLOUT, 0};
+                poll(&room, 1, 10);  // until there is room again, or 10 ms
+            }
+        }
+        std::string worker_text;
+        if (pool) {
+            const auto kids = children(server.pid());
+            const pid_t worker = kids.empty() ? 0 : kids.front();
+            const bool in_write = worker > 0 && suite::current_syscall(worker) == 1;
+            held = in_write;
+            worker_text = in_write ? "; its one worker waits in write (/proc/PID/syscall)" : "";
+        }
+        t.sync();
+        t.event("S sent " + std::to_string(sent / 1024) + " KiB and read nothing, until " + name +
+                " took no more" + worker_text);
+        Client l(t, "L", port);
+        l.send("hello\n");
+        const std::string got = l.receive(6, suite::patience(1s));
+        const std::string fact = std::string("against ") + name + (pool ? " (1 worker)" : "") + ": " +
+                                 (got.empty() ? "L's line got nothing back in 1 s" : "L's echo came at once") +
+                                 worker_text;
+        if (!pool) served_elsewhere = !got.empty();
+        held = held && (!pool || got.empty());
+        t.sync();
+        t.event(fact);
+        facts += (facts.empty() ? "" : "; ") + fact;
+        l.close();
+        s.reset();
+        if (pool) {
+            const suite::Exit got_exit = server.end_by_interrupt();
+            t.check(got_exit == suite::exited(0), "chorus ends with status 0 after ^C", got_exit.describe());
+        } else {
+            end_by_interrupt(t, server);
+        }
+    }
+    r.fault = held && served_elsewhere;
+    r.seen = facts;
+    if (r.fault)
+        t.aside("a client that stops reading holds its worker in write for as long as it likes: one such "
+                "client per worker stops the pool, while a server that keeps what it cannot send goes on");
+}
+
 // abacus to its end; the late run's workers all take the lock after the broadcast.
 void abacus_late(Run& r) {
     Transcript& t = r.t;
@@ -1077,6 +1149,17 @@ const std::vector<Guard>& guards() {
                                    .fails = "the worker is killed by SIGPIPE (strace's log), and the parent "
                                             "makes another",
                                    .source = "echo/chorus.cpp"}),
+        {.program = "chorus",
+         .name = "slow-reader",
+         .prevents = "a client that sends but never reads holds its worker in write for ever",
+         .way = Way::unguarded,
+         .how = "a client sends and reads nothing, and a later one waits; the same clients against canvass, "
+                "which it does not hold",
+         .scene = chorus_slow_reader,
+         .fails = "chorus's worker waits in write, and the later client gets nothing; against canvass it gets "
+                  "its echo",
+         .source = "echo/chorus.cpp",
+         .marker = "Echoes what the client sends until it ends its stream or resets"},
         without_nosignal(skipping_sig_ign(SIGPIPE, {.program = "canvass",
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone ends canvass with SIGPIPE",

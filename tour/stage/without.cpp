@@ -138,7 +138,7 @@ std::string source_dir() {
 // with the comment's line number; 0 when the file has no such comment.
 int quote_guard(const Guard& g, std::vector<std::string>& quoted) {
     std::ifstream in(source_dir() + "/" + g.source);
-    const std::string marker = "Guard " + g.name + ":";
+    const std::string marker = g.marker.empty() ? "Guard " + g.name + ":" : g.marker;
     int number = 0, found = 0;
     bool code = false;
     for (std::string line; std::getline(in, line);) {
@@ -250,6 +250,8 @@ std::string way_text(const Guard& g) {
                    (g.preload.empty() ? "" : ", and " + preload_text(g)) + ")";
         case Way::preload:
             return kind + g.how + " (" + preload_text(g) + ")";
+        case Way::unguarded:
+            return "no guard in the program: the fault provoked, " + g.how;
         case Way::at_work:
             break;
     }
@@ -305,7 +307,8 @@ int show_guard(const Guard& g, const Settings& settings) {
     std::vector<std::string> quoted;
     const int line = quote_guard(g, quoted);
     if (line > 0) {
-        std::printf("the guard, %s:%d:\n", g.source.c_str(), line);
+        std::printf("%s, %s:%d:\n", g.way == Way::unguarded ? "the fault, with no guard" : "the guard",
+                    g.source.c_str(), line);
         for (const auto& q : quoted) std::printf("    %s\n", q.c_str());
     } else {
         std::printf("the guard: no comment \"Guard %s:\" in %s\n", g.name.c_str(), g.source.c_str());
@@ -321,13 +324,18 @@ int show_guard(const Guard& g, const Settings& settings) {
         logs.emplace("tour-fates");
         as_is.fate_log = logs->path() + "/as-it-is";
     }
-    Transcript with(guard_id(g) + ", as it is", g.survives);
+    const bool unguarded = g.way == Way::unguarded;
+    Transcript with(guard_id(g) + (unguarded ? ", the fault provoked" : ", as it is"),
+                    unguarded ? g.fails : g.survives);
     Run guarded{with, as_is, g, false, false, ""};
     play(g, guarded);
-    with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
+    if (unguarded)
+        with.check(guarded.fault, "the fault: " + g.fails, guarded.seen);
+    else
+        with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
     std::printf("\n%s", with.render().c_str());
     failed += with.passed() ? 0 : 1;
-    if (g.way == Way::at_work) {
+    if (g.way == Way::at_work || unguarded) {
         std::printf("\n%s: %s\n", guard_id(g).c_str(), guarded.seen.c_str());
         std::fflush(stdout);
         return failed;

@@ -18,6 +18,7 @@ enum class Way {
     inject,   // strace skips the guard's call, makes it fail, or holds it back (-e inject=...:when=N)
     preload,  // a preload library changes what the program meets, or how a call is made
     at_work,  // the program's own loop or flag, which nothing at run time reaches: its scene shows it at work
+    unguarded,  // a fault that the program has no guard for: its scene provokes it, beside a server without it
 };
 
 struct Guard;
@@ -54,6 +55,7 @@ struct Guard {
     std::string survives{};  // what the run with the guard shows
     std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)
     std::string source{};    // the program's file, from the source tree's top
+    std::string marker{};    // unguarded: the start of the comment that names the fault, quoted for it
 };
 
 // The guards that the lessons declare.
