@@ -180,7 +180,10 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
         const Fact& to = facts[tr.to];
         const Track a = track(from), b = track(to);
         const std::string id = std::to_string(++flows);
-        const std::string name = "\"name\":" + quoted(block(tr.bytes)) + ",\"cat\":\"bytes\",\"id\":" + id;
+        // Bytes the kernel moved for a program on io_uring say which call it was.
+        const std::string by = !from.moved_by.empty() ? from.text : to.moved_by.empty() ? "" : to.text;
+        const std::string name = "\"name\":" + quoted(block(tr.bytes) + (by.empty() ? "" : " (the kernel's, " + by + ")")) +
+                                 ",\"cat\":\"bytes\",\"id\":" + id;
         w.event("s", a.pid, a.tid, name + "," + w.ts(inside(w, from, false)));
         w.event("f", b.pid, b.tid, name + ",\"bp\":\"e\"," + w.ts(inside(w, to, true)));
     }
