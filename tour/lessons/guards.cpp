@@ -27,6 +27,8 @@ constexpr int chorus_ports[3] = {3629, 3630, 3631};
 constexpr int canvass_ports[3] = {3632, 3633, 3634};
 constexpr int carillon_ports[3] = {3635, 3636, 3637};
 constexpr int slow_reader_ports[2] = {3638, 3639};  // chorus's and canvass's
+constexpr int porter_ports[3] = {3640, 3641, 3642};
+constexpr int porter_nodelay_ports[2] = {3643, 3644};
 // ---------------------------------------------------------------- the scenes
 
 // B resets while parley, stopped, has A's long paste waiting: parley's two
@@ -294,10 +296,18 @@ void echo_child_sigpipe(Run& r) {
     Transcript& t = r.t;
     const std::string& program = r.guard.program;
     const bool pool = program == "chorus";  // its workers outlive their clients
-    const int port = pool ? (r.without ? chorus_ports[1] : chorus_ports[0]) : suite::chat_port;
-    Program server(t, r.settings, program, pool ? arguments({std::to_string(port)}) : suite::Options{});
+    const bool activated = r.guard.activated;  // a super-server starts one for each connection
+    const int* ports = pool ? chorus_ports : activated ? porter_ports : nullptr;
+    const int port = ports ? ports[r.without ? 1 : 0] : suite::chat_port;
+    if (activated && super_server().empty())
+        return (void)t.check(false, "systemd-socket-activate, which starts " + program + " (apt-get install systemd)");
+    Program server(t, r.settings, activated ? "systemd-socket-activate" : program,
+                   activated ? super_server_options(r.settings, program, port)
+                   : pool    ? arguments({std::to_string(port)})
+                             : suite::Options{},
+                   activated ? super_server() : "");
     if (!wait_until_listening(t, server, port)) return;
-    expect_ignored(r, server, SIGPIPE, "SIGPIPE");
+    if (!activated) expect_ignored(r, server, SIGPIPE, "SIGPIPE");
     Client a(t, "A", port);
     a.send("hello\n");
     a.receive(6);
@@ -308,8 +318,10 @@ void echo_child_sigpipe(Run& r) {
             child = kid;
             break;
         }
-    const std::string who = std::string(pool ? "A's worker" : "A's child") + " (pid " + std::to_string(child) + ")";
+    const std::string who = (pool ? "A's worker" : activated ? "A's " + program : "A's child") + " (pid " +
+                            std::to_string(child) + ")";
     if (!t.check(child > 0, program + "'s process that serves A is found")) return;
+    if (activated) expect_ignored(r, child, who, SIGPIPE, "SIGPIPE");
     if (!stop(t, child, who)) return;
     a.send("bye\n");
     a.shutdown_write();
@@ -335,6 +347,13 @@ void echo_child_sigpipe(Run& r) {
     t.event(who + (end.empty() ? " still runs" : " " + end) + " (strace's log of the run, and /proc)");
     r.fault = end == "killed by SIGPIPE";
     r.seen = who + (end.empty() ? " still runs, A's connection closed" : " " + end);
+    if (activated) {
+        const std::string said = server.process().errors();
+        const size_t at = said.find("Child " + std::to_string(child) + " died");
+        t.sync();
+        t.event("systemd-socket-activate says: " +
+                (at == std::string::npos ? std::string("nothing of it yet") : said.substr(at, said.find('\n', at) - at)));
+    }
     if (!pool) return (void)end_by_interrupt(t, server);
     // The pool's parent takes ^C, ends every worker and then itself with status 0.
     const suite::Exit got = server.end_by_interrupt();
@@ -876,6 +895,46 @@ void chorus_slow_reader(Run& r) {
                 "client per worker stops the pool, while a server that keeps what it cannot send goes on");
 }
 
+// Under a super-server, A sends lines of 1024 bytes, one at a time, each
+// waiting for its echo: porter reads 1023 bytes and writes them, then the
+// last byte, a short write that Nagle's algorithm holds until A
+// acknowledges the first, which A, sending nothing meanwhile, delays.
+void porter_nodelay(Run& r) {
+    Transcript& t = r.t;
+    constexpr int lines = 10;
+    const int port = porter_nodelay_ports[r.without ? 1 : 0];
+    if (super_server().empty())
+        return (void)t.check(false, "systemd-socket-activate, which starts porter (apt-get install systemd)");
+    Program server(t, r.settings, "systemd-socket-activate", super_server_options(r.settings, "porter", port),
+                   super_server());
+    if (!wait_until_listening(t, server, port)) return;
+    suite::Connection a = suite::Connection::open(port);
+    const std::string line = std::string(1023, 'x') + "\n";
+    std::vector<double> ms;
+    for (int i = 0; i < lines; ++i) {
+        const auto sent = Clock::now();
+        if (!a.send(line) || a.read_up_to(line.size(), suite::patience(2s)).data != line) break;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    if (!t.check(ms.size() == lines, "every line comes back whole within 2 s")) return;
+    std::sort(ms.begin(), ms.end());
+    int slow = 0;
+    for (double m : ms) slow += m > 5.0 ? 1 : 0;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "A sent %d lines of 1024 bytes, one at a time: each echo in a median %.2f ms, the slowest "
+                  "%.2f ms; %d over 5 ms",
+                  lines, ms[ms.size() / 2], ms.back(), slow);
+    t.sync();
+    t.event(text);
+    r.seen = text;
+    r.fault = slow >= 3;
+    if (r.fault)
+        t.aside("porter's second, one-byte write waited for A's acknowledgement of the first, which A delays");
+    a.close();
+    end_by_interrupt(t, server);
+}
+
 // abacus to its end; the late run's workers all take the lock after the broadcast.
 void abacus_late(Run& r) {
     Transcript& t = r.t;
@@ -1194,17 +1253,30 @@ const std::vector<Guard>& guards() {
          .way = Way::at_work,
          .how = "holler's scene needs its server behind a relay on a link-local address",
          .source = "inet6/holler.cpp"},
-        {.program = "porter",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
-         .way = Way::at_work,
-         .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
-         .source = "echo/porter.cpp"},
+        skipping_sig_ign(
+            SIGPIPE,
+            {.program = "porter",
+             .name = "sigpipe",
+             .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
+             .probe_client = true,
+             .probe_args = {std::to_string(porter_ports[2])},
+             .fate_traced = true,
+             .activated = true,
+             .scene = echo_child_sigpipe,
+             .survives = "porter's write fails, and it ends with status 1",
+             .fails = "porter is killed by SIGPIPE",
+             .source = "echo/porter.cpp"}),
         {.program = "porter",
          .name = "nodelay",
          .prevents = "the second, short write of a 1024-byte line waits up to 40 ms",
-         .way = Way::at_work,
-         .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
+         .way = Way::preload,
+         .how = "the benchmark's preload library, given to the super-server and so to porter, keeps Nagle's "
+                "algorithm on descriptor 0 and passes over porter's setsockopt",
+         .preload = {"BENCH_NODELAY=0"},
+         .library = "bench_nodelay.so",
+         .scene = porter_nodelay,
+         .survives = "every 1024-byte line comes back at once",
+         .fails = "lines of 1024 bytes come back late, their last byte held",
          .source = "echo/porter.cpp"},
         {.program = "abacus",
          .name = "predicate",

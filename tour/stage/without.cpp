@@ -58,10 +58,14 @@ bool ignores(pid_t pid, int signal) {
 // Shows whether the program ignores the signal, and checks that the guard
 // is there exactly when it should be: a removal that stops removing fails.
 void expect_ignored(Run& r, Program& p, int signal, const std::string& name) {
-    const bool ignored = ignores(p.pid(), signal);
+    expect_ignored(r, p.pid(), p.name(), signal, name);
+}
+
+void expect_ignored(Run& r, pid_t pid, const std::string& who, int signal, const std::string& name) {
+    const bool ignored = ignores(pid, signal);
     r.t.sync();
-    r.t.event(p.name() + (ignored ? " ignores " : " does not ignore ") + name + " (SigIgn in /proc/" +
-              std::to_string(p.pid()) + "/status)");
+    r.t.event(who + (ignored ? " ignores " : " does not ignore ") + name + " (SigIgn in /proc/" +
+              std::to_string(pid) + "/status)");
     r.t.check(ignored != r.without, r.without ? name + " not ignored: the guard is gone" : name + " ignored");
 }
 
@@ -99,6 +103,20 @@ std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& 
 // reaped, so one seen without the client's descriptor may be on its way out
 // (slowly under strace and a sanitizer): it ends within this, or it lives.
 suite::Millis on_its_way_out() { return suite::patience(500ms); }
+
+std::string super_server() {
+    return suite::find_tool("systemd-socket-activate");
+}
+
+suite::Options super_server_options(const Settings& settings, const std::string& program, int port) {
+    // It gives the program only the environment it is told to pass on: the
+    // preload of a run without a guard, and the sanitizers' settings.
+    std::vector<std::string> args = {"--inetd", "-a", "-l", "127.0.0.1:" + std::to_string(port)};
+    for (const char* name : {"LD_PRELOAD", "BENCH_NODELAY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        args.insert(args.end(), {"-E", name});
+    args.push_back(settings.bin_dir + "/" + program);
+    return suite::arguments(args);
+}
 
 std::string traced_end(const Program& p, pid_t pid) {
     const std::string file = p.trace_file();
@@ -183,7 +201,10 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     const std::string log = dir->path() + "/calls";
     const std::string traced = g.syscall + (g.traced.empty() ? "" : "," + g.traced);
     std::vector<std::string> args = {
-        "-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--", settings.bin_dir + "/" + g.program};
+        "-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--",
+        g.activated ? super_server() : settings.bin_dir + "/" + g.program};
+    if (g.activated)
+        options = super_server_options(settings, g.program, std::atoi(g.probe_args.at(0).c_str()));
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = args;
     suite::add_asan_option(options, "detect_leaks=0");

@@ -51,6 +51,7 @@ struct Guard {
     std::string library{};  // preload: "" for the harness's fault library, else one beside the programs
     bool provoked = false;  // the guard stays, and the run without it provokes its fault instead
     bool fate_traced = false;  // both runs under strace, whose log tells how each process ended
+    bool activated = false;    // started for each connection by a super-server, on probe_args[0]'s port
     void (*scene)(Run&) = nullptr;
     std::string survives{};  // what the run with the guard shows
     std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)
@@ -72,6 +73,7 @@ bool ignores(pid_t pid, int signal);
 // Shows whether the program ignores the signal, and checks that the guard
 // is there exactly when it should be: a removal that stops removing fails.
 void expect_ignored(Run& r, Program& p, int signal, const std::string& name);
+void expect_ignored(Run& r, pid_t pid, const std::string& who, int signal, const std::string& name);
 // The client closes first and the server closes its side.
 void leave(Transcript& t, Program& server, Client& c, int fd);
 // The children of the process, and how many of them are zombies.
@@ -80,6 +82,11 @@ std::vector<pid_t> children(pid_t pid, int* zombies = nullptr);
 std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& exit);
 // How long a process seen without the client's descriptor may take to end.
 suite::Millis on_its_way_out();
+// The super-server that starts a program for each connection on a port of
+// 127.0.0.1, with the connection as its descriptors 0 and 1 (systemd's
+// socket activator, in inetd mode); "" when it is not installed.
+std::string super_server();
+suite::Options super_server_options(const Settings& settings, const std::string& program, int port);
 // How the process `pid` of the program's run ended, as strace saw it
 // ("killed by SIGPIPE", "exited with 0"); "" while it runs, or without a trace.
 std::string traced_end(const Program& p, pid_t pid);
