@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ constexpr int carillon_ports[3] = {3635, 3636, 3637};
 constexpr int slow_reader_ports[2] = {3638, 3639};  // chorus's and canvass's
 constexpr int porter_ports[3] = {3640, 3641, 3642};
 constexpr int porter_nodelay_ports[2] = {3643, 3644};
+constexpr int holler_ports[3] = {3645, 3646, 3647};
 // ---------------------------------------------------------------- the scenes
 
 // B resets while parley, stopped, has A's long paste waiting: parley's two
@@ -935,6 +937,53 @@ void porter_nodelay(Run& r) {
     end_by_interrupt(t, server);
 }
 
+// The tour plays holler's server: it answers the first frame, then ends its
+// stream and resets while holler waits for input. holler's next frame is a
+// write to a connection reset after its end, which fails with EPIPE and
+// raises SIGPIPE.
+void holler_sigpipe(Run& r) {
+    Transcript& t = r.t;
+    const int port = holler_ports[r.without ? 1 : 0];
+    std::optional<suite::Listener> listener;
+    try {
+        listener.emplace(AF_INET6, port);
+    } catch (const std::exception& e) {
+        return (void)t.check(false, "the tour listens on ::1 port " + std::to_string(port), e.what());
+    }
+    t.event("the tour listens on ::1 port " + std::to_string(port) + ", as holler's server");
+    suite::Options o = arguments({"::1", std::to_string(port)});
+    o.input = suite::Options::Input::pipe;
+    Program holler(t, r.settings, "holler", o);
+    if (!holler.started()) return;
+    suite::Connection server = listener->accept(suite::patience(5s));
+    t.sync();
+    t.event("the tour takes holler's connection");
+    t.event("holler's standard input gets one\\n");
+    holler.process().write_input("one\n");
+    const std::string frame = server.read_exactly(1024, suite::patience(5s));
+    server.send("one\n");
+    t.sync();
+    t.event("the tour gets holler's frame of 1024 bytes and answers one\\n");
+    waited(t, holler.wait_output("one"), "holler prints the answer");
+    expect_ignored(r, holler, SIGPIPE, "SIGPIPE");
+    const int holler_port = suite::bound_port(server.fd()) == port ? server.remote_port() : -1;
+    server.shutdown_write();
+    waited(t, suite::wait_state(holler_port, port, TCP_CLOSE_WAIT), "holler's socket has the tour's end");
+    server.reset();
+    t.sync();
+    t.event("the tour ends its stream, then resets the connection");
+    waited(t, suite::wait_gone(holler_port, port), "holler's socket takes the reset");
+    t.event("holler's standard input gets two\\n");
+    holler.process().write_input("two\n");
+    t.aside("holler writes the frame for two\\n to a connection reset after its end: the write fails with "
+            "EPIPE, which raises SIGPIPE");
+    std::optional<suite::Exit> exit;
+    r.seen = ending(holler, suite::patience(5s), exit);
+    r.fault = exit && *exit == suite::killed_by(SIGPIPE);
+    if (exit && *exit == suite::exited(1) && holler.wait_errors("write error: Broken pipe\n", 0ms))
+        r.seen += ", after \"write error: Broken pipe\"";
+}
+
 // abacus to its end; the late run's workers all take the lock after the broadcast.
 void abacus_late(Run& r) {
     Transcript& t = r.t;
@@ -1247,12 +1296,16 @@ const std::vector<Guard>& guards() {
                                    .survives = "canyon survives and serves the next client",
                                    .fails = "canyon is killed by signal 13 (SIGPIPE)",
                                    .source = "inet6/canyon.cpp"}),
-        {.program = "holler",
-         .name = "sigpipe",
-         .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
-         .way = Way::at_work,
-         .how = "holler's scene needs its server behind a relay on a link-local address",
-         .source = "inet6/holler.cpp"},
+        skipping_sig_ign(SIGPIPE,
+                         {.program = "holler",
+                          .name = "sigpipe",
+                          .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
+                          .probe_args = {"::1", std::to_string(holler_ports[2])},
+                          .probe_server = true,
+                          .scene = holler_sigpipe,
+                          .survives = "holler says \"write error: Broken pipe\" and ends with status 1",
+                          .fails = "holler is killed by signal 13 (SIGPIPE)",
+                          .source = "inet6/holler.cpp"}),
         skipping_sig_ign(
             SIGPIPE,
             {.program = "porter",

@@ -228,6 +228,8 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     };
     int n = 0;
     {
+        std::optional<suite::Listener> server;
+        if (g.probe_server) server.emplace(AF_INET6, std::atoi(g.probe_args.at(1).c_str()));
         suite::Process probe = suite::Process::start_path(settings.injector, options);
         register_live(probe.pid());
         if (g.probe_client) {
