@@ -36,6 +36,8 @@
 //   FAULT_PTHREAD_DETACH_NOOP=1     pthread_detach returns 0 and detaches nothing
 //   FAULT_CHILD_CLOSE_SKIP_FD=FD    in a child just forked, the first close(FD)
 //                                   returns 0 and closes nothing
+//   FAULT_SIGPROCMASK_UNBLOCKED=N   sigprocmask never blocks signal N: it is
+//                                   taken out of every set that it is given
 //
 // Without these variables every call goes straight through.
 //
@@ -83,6 +85,7 @@ std::atomic<int> send_cleared_flags{0};     // MSG_ flags taken out of every sen
 std::atomic<bool> detach_noop{false};
 std::atomic<int> child_close_skip_fd{-1};   // the plan, from the environment
 std::atomic<int> child_close_armed_fd{-1};  // in a child just forked: the close to skip
+std::atomic<int> never_blocked{0};          // a signal taken out of every sigprocmask set, or 0
 
 // Parses "N[:E],..." (N may be *) into the plan.
 void read_plan(Plan& plan, const char* name) {
@@ -156,6 +159,7 @@ __attribute__((constructor)) void read_settings() {
     send_cleared_flags = send_flags("FAULT_SEND_WITHOUT");
     detach_noop = number("FAULT_PTHREAD_DETACH_NOOP", 0) != 0;
     child_close_skip_fd = static_cast<int>(number("FAULT_CHILD_CLOSE_SKIP_FD", -1));
+    never_blocked = static_cast<int>(number("FAULT_SIGPROCMASK_UNBLOCKED", 0));
 }
 
 // The definition that this one hides, looked up on first use.
@@ -184,6 +188,7 @@ using send_fn = ssize_t (*)(int, const void*, std::size_t, int);
 using sendto_fn = ssize_t (*)(int, const void*, std::size_t, int, const sockaddr*, socklen_t);
 using detach_fn = int (*)(pthread_t);
 using close_fn = int (*)(int);
+using sigprocmask_fn = int (*)(int, const sigset_t*, sigset_t*);
 
 std::atomic<accept_fn> real_accept{nullptr};
 std::atomic<socket_fn> real_socket{nullptr};
@@ -200,6 +205,7 @@ std::atomic<send_fn> real_send{nullptr};
 std::atomic<sendto_fn> real_sendto{nullptr};
 std::atomic<detach_fn> real_pthread_detach{nullptr};
 std::atomic<close_fn> real_close{nullptr};
+std::atomic<sigprocmask_fn> real_sigprocmask{nullptr};
 
 // dlsym may allocate while malloc is being looked up; those few bytes come
 // from here and are never given back.
@@ -274,6 +280,15 @@ pid_t fork() {
 int close(int fd) {
     if (strike(child_close_armed_fd, fd)) return 0;
     return next_definition(real_close, "close")(fd);
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+    const sigprocmask_fn next = next_definition(real_sigprocmask, "sigprocmask");
+    const int signal = never_blocked.load();
+    if (signal <= 0 || set == nullptr || how == SIG_UNBLOCK) return next(how, set, old);
+    sigset_t changed = *set;
+    sigdelset(&changed, signal);
+    return next(how, &changed, old);
 }
 
 ssize_t send(int fd, const void* bytes, std::size_t n, int flags) {

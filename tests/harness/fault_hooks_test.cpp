@@ -61,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "child: 9 closed after one close, closed after two\nparent: 9 closed after one close\n",
                  suite::exited(0),
                  "child: 9 open after one close, closed after two\nparent: 9 closed after one close\n",
-                 suite::exited(0)}),
+                 suite::exited(0)},
+        HookCase{"SigprocmaskThatLeavesOneSignalUnblocked", {"sigprocmask"},
+                 "FAULT_SIGPROCMASK_UNBLOCKED=" + std::to_string(SIGIO), "blocked: SIGIO yes, SIGUSR1 yes\n",
+                 suite::exited(0), "blocked: SIGIO no, SIGUSR1 yes\n", suite::exited(0)}),
     [](const testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
 }  // namespace

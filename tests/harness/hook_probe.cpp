@@ -6,12 +6,14 @@
 //   hook_probe send-dontwait   sends with MSG_DONTWAIT until the socket is full
 //   hook_probe detach          pthread_detach, then the thread's detach state
 //   hook_probe child-close FD  FD opened; in a child, close(FD) twice; in the parent, once
+//   hook_probe sigprocmask     blocks SIGIO and SIGUSR1 in one call, then says which it blocks
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +81,17 @@ int main(int argc, char* argv[]) {
         waitpid(pid, nullptr, 0);
         close(fd);
         dprintf(1, "parent: %d %s after one close\n", fd, state(fd));
+        return 0;
+    }
+    if (std::strcmp(what, "sigprocmask") == 0) {
+        sigset_t set, now;
+        sigemptyset(&set);
+        sigaddset(&set, SIGIO);
+        sigaddset(&set, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        dprintf(1, "blocked: SIGIO %s, SIGUSR1 %s\n", sigismember(&now, SIGIO) ? "yes" : "no",
+                sigismember(&now, SIGUSR1) ? "yes" : "no");
         return 0;
     }
     dprintf(2, "usage: hook_probe send-nosignal|send-dontwait|detach|child-close FD\n");
