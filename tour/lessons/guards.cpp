@@ -175,6 +175,7 @@ void ricochet_spare(Run& r) {
                                  "ricochet prints \"Accept Error 24\" for " + x->name());
         const int fd = x->saw_end() ? -1 : where(*x);
         if (slot == &b) fd_b = fd;
+        if (fd >= 0) facts += (facts.empty() ? "" : "; ") + x->name() + " held on descriptor " + std::to_string(fd);
         const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         char text[200];
         std::snprintf(text, sizeof text, "%s sent a line and in %.1f s got %s; ricochet printed \"Accept Error 24\" %d time%s",

@@ -292,8 +292,8 @@ void list() {
         const Guard& g = *guard;
         std::vector<std::string> quoted;
         const int line = quote_guard(g, quoted);
-        std::printf("\n%s (%s:%d)\n    without it: %s\n    %s\n", guard_id(g).c_str(), g.source.c_str(), line,
-                    g.prevents.c_str(), way_text(g).c_str());
+        std::printf("\n%s (%s:%d%s)\n    without it: %s\n    %s\n", guard_id(g).c_str(), g.source.c_str(), line,
+                    g.way == Way::unguarded ? ", no guard" : "", g.prevents.c_str(), way_text(g).c_str());
     }
     std::printf(
         "\nNo guard to take away: freewheel shows what is lost without one (its load and store are two\n"
