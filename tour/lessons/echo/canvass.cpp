@@ -1,0 +1,97 @@
+// canvass: echo from one thread and one poll call over every client.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "files.hpp"
+#include "lessons/echo/echo.hpp"
+#include "lessons/accept_pause.hpp"
+#include "lessons/echo_sigpipe.hpp"
+#include "lessons/lesson.hpp"
+#include "proc.hpp"
+#include "views/syscalls.hpp"
+#include "xinetd.hpp"
+
+namespace tour {
+
+namespace {
+
+constexpr int canvass_port = 3610;
+// The ports of its SIGPIPE guard: the run as it is, the run without it, the tour's first run under strace.
+constexpr int canvass_ports[3] = {3632, 3633, 3634};
+constexpr int accept_pause_ports[2] = {3648, 3649};
+
+void canvass_scene(Stage& stage) {
+    Transcript& t = stage["canvass"];
+    if (!ports_free(stage, t, {canvass_port})) return;
+    Program canvass(t, stage.settings, "canvass", arguments({std::to_string(canvass_port)}));
+    if (!wait_until_listening(t, canvass, canvass_port)) return;
+    auto known = suite::descriptors(canvass.pid());
+    t.aside("descriptors: " + descriptor_table(canvass.pid()));
+
+    Client a(t, "A", canvass_port);
+    const int fd_a = wait_accepted(t, canvass, known, "A");
+    Client b(t, "B", canvass_port);
+    const int fd_b = wait_accepted(t, canvass, known, "B");
+    t.aside("one thread, one poll call: its array holds the listener, A and B, and goes to the kernel whole");
+
+    a.send("hello\n");
+    a.expect("hello\n");
+    b.send(std::string(3000, 'b'));
+    b.expect(std::string(3000, 'b'));
+    t.aside("B's 3000 bytes took three reads of at most 1024 and three sends; every byte comes back");
+    leaves(t, canvass, a, fd_a, "A's descriptor closed, its record gone from the array");
+    leaves(t, canvass, b, fd_b, "B's descriptor closed");
+    end_by_interrupt(t, canvass);
+}
+
+// A server that also sends with MSG_NOSIGNAL: the harness's preload
+// library takes the flag out of every send as well.
+Guard without_nosignal(Guard g) {
+    g.how += ", and the harness's preload library makes every send without MSG_NOSIGNAL";
+    g.preload = {"FAULT_SEND_WITHOUT=MSG_NOSIGNAL"};
+    return g;
+}
+
+}  // namespace
+
+const bool declared = declare({
+    .scenes = {
+    {{"canvass"}, canvass_scene, 1.0, {{"canvass", {{round_unit("one echoed line", 0, 0, "poll")}, {}}}}},
+    },
+    .guards = {
+        without_nosignal(skipping_sig_ign(SIGPIPE, {.program = "canvass",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends canvass with SIGPIPE",
+                                   .probe_args = {std::to_string(canvass_ports[2])},
+                                   .scene = echo_sigpipe({.ports = {canvass_ports[0], canvass_ports[1]}}),
+                                   .survives = "canvass survives and serves the next client",
+                                   .fails = "canvass is killed by signal 13 (SIGPIPE)",
+                                   .source = "echo/canvass.cpp"})),
+        {.program = "canvass",
+         .name = "accept-pause",
+         .prevents = "out of descriptors, the listener stays ready and every poll returns at once: canvass "
+                     "spins while a client waits in the queue",
+         .way = Way::at_work,
+         .how = "the pause is a flag of canvass's own that its poll loop reads, which no call, limit or "
+                "preload reaches; its descriptor limit lowered to what it holds, a second client waits while "
+                "the tour measures canvass's processor time",
+         .scene = accept_pause(accept_pause_ports[0]),
+         .survives = "canvass pauses: next to no processor time while the client waits, which is let in "
+                     "once a descriptor is free",
+         .source = "echo/canvass.cpp"},
+    },
+    .ports = {canvass_port, canvass_ports[0], canvass_ports[1], canvass_ports[2], accept_pause_ports[0]},
+    .file = __FILE__,
+});
+
+}  // namespace tour
