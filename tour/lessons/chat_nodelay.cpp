@@ -64,20 +64,23 @@ void chat_nodelay(Run& r) {
     if (!t.check(!lost, "every relayed message comes, whole, within 2 s")) return;
     std::sort(ms.begin(), ms.end());
     double sum = 0;
-    int slow = 0;
+    int slow = 0, held = 0;  // over 5 ms; over 20 ms, which only a delayed acknowledgement takes (40 ms)
     for (double m : ms) {
         sum += m;
         slow += m > 5.0 ? 1 : 0;
+        held += m > 20.0 ? 1 : 0;
     }
     const double p99 = ms[(ms.size() * 99 + 99) / 100 - 1];
     char text[200];
     std::snprintf(text, sizeof text,
-                  "%zu deliveries: mean %.2f ms, p99 %.2f ms, slowest %.2f ms; %d over 5 ms", ms.size(),
-                  sum / static_cast<double>(ms.size()), p99, ms.back(), slow);
+                  "%zu deliveries: mean %.2f ms, p99 %.2f ms, slowest %.2f ms; %d over 5 ms, %d over 20 ms",
+                  ms.size(), sum / static_cast<double>(ms.size()), p99, ms.back(), slow, held);
     t.sync();
     t.event(text);
     r.seen = text;
-    r.fault = p99 > 5.0;
+    // A busy machine may hold a whole turn back a few milliseconds; only an
+    // acknowledgement that a client delays holds a message 40 ms.
+    r.fault = held >= 5 && p99 > 5.0;
     if (r.fault)
         t.aside(
             "a message to a client that has not yet acknowledged the one before waits, up to 40 ms, "
@@ -98,7 +101,7 @@ Guard nagle_kept(Guard g) {
     g.library = "bench_nodelay.so";
     g.preload = {"BENCH_NODELAY=0"};
     g.scene = chat_nodelay;
-    g.survives = "the 99th percentile of delivery is under 5 ms";
+    g.survives = "no message waits for a delayed acknowledgement: none takes over 20 ms";
     return g;
 }
 

@@ -226,7 +226,8 @@ const bool declared = declare({
         nagle_kept({.program = "palaver",
                     .name = "nodelay",
                     .prevents = "a frame to a client that is not sending waits up to 40 ms",
-                    .fails = "the 99th percentile of delivery is over 5 ms",
+                    .fails = "messages wait for delayed acknowledgements: the 99th percentile of delivery is over 5 ms, "
+                             "and at least 5 of them take over 20 ms",
                     .source = "chat/palaver.cpp"}),
     },
     .file = __FILE__,

@@ -317,7 +317,8 @@ const bool declared = declare({
         nagle_kept({.program = "parley",
                     .name = "nodelay",
                     .prevents = "a message to a client that is not sending waits up to 40 ms",
-                    .fails = "the 99th percentile of delivery is over 5 ms",
+                    .fails = "messages wait for delayed acknowledgements: the 99th percentile of delivery is over 5 ms, "
+                             "and at least 5 of them take over 20 ms",
                     .source = "chat/parley.cpp"}),
     },
     .file = __FILE__,

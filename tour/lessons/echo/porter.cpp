@@ -161,17 +161,17 @@ void porter_nodelay(Run& r) {
     }
     if (!t.check(ms.size() == lines, "every line comes back whole within 2 s")) return;
     std::sort(ms.begin(), ms.end());
-    int slow = 0;
-    for (double m : ms) slow += m > 5.0 ? 1 : 0;
+    int held = 0;  // over 20 ms, which only a delayed acknowledgement (40 ms) takes on the loopback
+    for (double m : ms) held += m > 20.0 ? 1 : 0;
     char text[200];
     std::snprintf(text, sizeof text,
                   "A sent %d lines of 1024 bytes, one at a time: each echo in a median %.2f ms, the slowest "
-                  "%.2f ms; %d over 5 ms",
-                  lines, ms[ms.size() / 2], ms.back(), slow);
+                  "%.2f ms; %d over 20 ms",
+                  lines, ms[ms.size() / 2], ms.back(), held);
     t.sync();
     t.event(text);
     r.seen = text;
-    r.fault = slow >= 3;
+    r.fault = held >= 3;
     if (r.fault)
         t.aside("porter's second, one-byte write waited for A's acknowledgement of the first, which A delays");
     a.close();
