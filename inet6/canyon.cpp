@@ -57,10 +57,11 @@ void echo_frames(int client) {
     for (;;) {
         int client = accept(listener, reinterpret_cast<sockaddr*>(&peer_addr), &peer_len);
         // A failed accept delivered no address: nothing to report, straight
-        // back to waiting. Guard accept-pause: out of descriptors (EMFILE,
-        // ENFILE) the connection stays in the backlog and the next accept
-        // fails at once, so the server would spin on the processor until a
-        // descriptor is free: it waits 100 ms before it tries again.
+        // back to waiting.
+        // Guard accept-pause: out of descriptors (EMFILE, ENFILE) the
+        // connection stays in the backlog and the next accept fails at once,
+        // so the server would spin on the processor until a descriptor is
+        // free: it waits 100 ms before it tries again.
         if (client == -1) {
             if (errno == EMFILE || errno == ENFILE) {
                 timespec pause{0, accept_pause_ns};
