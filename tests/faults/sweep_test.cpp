@@ -22,7 +22,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -125,11 +125,11 @@ const Case cases[] = {
     {"rebound", "accept", "EMFILE", true, Then::waits, "accept error", out},
     {"rebound", "accept", "ENFILE", true, Then::waits, "accept error", out},
     {"resound", "accept", "ECONNABORTED", false, Then::serves_all, "", out, 1,
-     "resound(1) DESCRIPTION: a per-connection accept error is retried silently"},
+     "resound(1) OUTPUT, \"accept error\": an error of the connection being accepted is passed over silently"},
     {"resound", "accept", "EMFILE", false, Then::ends, "accept error", out, 1,
-     "resound(1) EXIT STATUS: 1 after \"accept error\""},
+     "resound(1) EXIT STATUS: the parent ends with 1 after \"accept error\""},
     {"resound", "accept", "ENOMEM", false, Then::ends, "accept error", out, 1,
-     "resound(1) EXIT STATUS: 1 after \"accept error\""},
+     "resound(1) EXIT STATUS: the parent ends with 1 after \"accept error\""},
     {"chorus", "accept", "ECONNABORTED", false, Then::serves_all},
     {"chorus", "accept", "EMFILE", true, Then::waits, "accept error: Too many open files"},
     {"canvass", "accept", "ECONNABORTED", false, Then::serves_all},
@@ -180,7 +180,7 @@ const Case cases[] = {
     // The waits: interrupted (a stop and continue does it), or refused for now.
     {"parley", "sigwaitinfo", "EINTR", false, Then::serves_all},
     {"palaver", "epoll_wait", "EINTR", false, Then::serves_all, "", out, 1,
-     "palaver(1) DESCRIPTION: an interrupted epoll_wait waits again"},
+     "palaver(1) EXIT STATUS: 1 when epoll_wait fails for any reason but an interruption"},
     {"chorus", "sigwaitinfo", "EINTR", false, Then::serves_all},
     {"canvass", "poll", "EINTR", false, Then::serves_all},
     {"canvass", "poll", "ENOMEM", false, Then::ends, "poll error: Cannot allocate memory"},
@@ -296,16 +296,14 @@ protected:
         if (entry_->start == "client" && call != "socket") marker_ = call == "connect" ? "" : "connect(";
         // The victim's bytes mark the reads and writes that carry them: on
         // the connection, descriptor 0 for porter, never the standard streams otherwise.
-        if (call == "read" || call == "write" || call == "send") {
-            carries_ = porter() ? R"(^\w+\(0, .*v\d+\\n)" : R"(^\w+\((?:[3-9]|\d\d+), .*v\d+\\n)";
-        }
+        carries_ = call == "read" || call == "write" || call == "send";
         // A client connected across the fault, where one can be: not on the
         // call that takes the first connection, nor where the server serves one at a time.
         // Where each client has a thread or a process of its own, or a
         // worker of a pool, strace counts the calls of each: the site is one
         // of the victim's later calls, which no other client's reaches.
         const std::string name = c.program;
-        if ((name == "rebound" || name == "resound" || name == "chorus") && !carries_.empty()) floor_ = 20;
+        if ((name == "rebound" || name == "resound" || name == "chorus") && carries_) floor_ = 20;
         bystander_ = serves() && !porter() && !server_.one_at_a_time && c.program != std::string("ricochet") &&
                      (call == "read" || call == "write" || call == "send");
     }
@@ -464,6 +462,22 @@ protected:
         return o;
     }
 
+    // Whether strace's line of a read or write is on the connection
+    // (descriptor 0 for porter, never the standard streams for the others)
+    // and shows one of the victim's texts, "v7\n".
+    bool carries_victim(const std::string& text) const {
+        const size_t open = text.find('(');
+        if (open == std::string::npos) return false;
+        const int fd = std::atoi(text.c_str() + open + 1);
+        if (porter() ? fd != 0 : fd < 3) return false;
+        for (size_t at = text.find('v', open); at != std::string::npos; at = text.find('v', at + 1)) {
+            size_t end = at + 1;
+            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+            if (end > at + 1 && text.compare(end, 2, "\\n") == 0) return true;
+        }
+        return false;
+    }
+
     // The site: N for `when=N`, and the system call's name; 0 when the first run saw none.
     std::pair<int, std::string> find_site(const std::string& log) {
         const std::vector<Traced> traced = read_log(suite::read_file(log), [&] {
@@ -474,7 +488,6 @@ protected:
         }());
         std::map<std::string, int> counts, before_marker;
         bool marked = marker_.empty();
-        const std::regex carries(carries_.empty() ? "." : carries_);
         int highest_before = 0;
         for (const Traced& t : traced) {
             if (!marked && t.text.rfind(marker_, 0) == 0) {
@@ -484,7 +497,7 @@ protected:
             if (std::find(names_.begin(), names_.end(), t.call) == names_.end()) continue;
             const int n = ++counts[t.tid + " " + t.call];
             if (!marked || n <= highest_before || n < floor_) continue;
-            if (!carries_.empty() && !std::regex_search(t.text, carries)) continue;
+            if (carries_ && !carries_victim(t.text)) continue;
             return {n, t.call};
         }
         return {0, ""};
@@ -495,7 +508,7 @@ protected:
     std::vector<std::string> names_;
     std::vector<std::string> args_;
     std::string marker_;
-    std::string carries_;
+    bool carries_ = false;  // the site is the first call that carries the victim's bytes
     bool bystander_ = false;
     int floor_ = 0;  // the site's number in its thread at least
     std::optional<suite::Listener> peer_;  // the server a client program talks to
@@ -573,5 +586,83 @@ TEST_P(FaultSweep, DoesWhatItsPageSays) {
 
 INSTANTIATE_TEST_SUITE_P(Sites, FaultSweep, testing::ValuesIn(cases),
                          [](const auto& info) { return name_of(info.param); });
+
+// What the case holds the program to, in a sentence of the table.
+std::string what_happens(const Case& c) {
+    const std::string where = c.stream == Stream::output ? "standard output" : "standard error";
+    const std::string said = *c.says ? "\"" + std::string(c.says) + "…\" on " + where : "";
+    std::string text;
+    switch (c.then) {
+        case Then::ends:
+            text = "ends with status " + std::to_string(c.status) + (said.empty() ? ", silently" : ", " + said);
+            break;
+        case Then::goes_on:
+            text = "goes on: " + said;
+            break;
+        case Then::waits:
+            text = "stays up and waits without spinning" + (said.empty() ? ", silently" : "; " + said);
+            break;
+        case Then::serves:
+            text = "that client's connection may end; every other and every later client is served" +
+                   (said.empty() ? "" : "; " + said);
+            break;
+        case Then::serves_all:
+            text = "passed over: every client served, this one too" + (said.empty() ? "" : "; " + said);
+            break;
+    }
+    if (*c.page) text += " (recorded: " + std::string(c.page) + ")";
+    return text;
+}
+
+// The table of docs/reliability.md's fault sweep section, from the cases.
+std::string sweep_table() {
+    std::ostringstream t;
+    std::set<std::string> sites, errors;
+    for (const Case& c : cases) {
+        sites.insert(std::string(c.program) + " " + c.call);
+        errors.insert(c.error);
+    }
+    t << "The sweep's cases, " << std::size(cases) << " of them at " << sites.size() << " sites (program and call) with "
+      << errors.size() << " errors, all " << suite::registry().size() << " programs:\n\n";
+    t << "| program | call | error | what happens | test |\n|---|---|---|---|---|\n";
+    for (const suite::ProgramEntry& e : suite::registry()) {
+        for (const Case& c : cases) {
+            if (e.name != c.program) continue;
+            t << "| " << c.program << " | " << c.call << " | " << c.error << (c.lasting ? " (lasting)" : "") << " | "
+              << what_happens(c) << " | `Sites/FaultSweep.DoesWhatItsPageSays/" << name_of(c) << "` |\n";
+        }
+    }
+    t << "\nWhere neither strace nor the preload library reaches:\n\n| program | calls | why |\n|---|---|---|\n";
+    for (const auto& u : unreached) t << "| " << u[0] << " | " << u[1] << " | " << u[2] << " |\n";
+    return t.str();
+}
+
+constexpr std::string_view table_begin = "<!-- The fault sweep's table: made by tests/faults/sweep_test.cpp -->\n";
+constexpr std::string_view table_end = "<!-- The end of the fault sweep's table -->\n";
+
+// The page holds the table the cases make. SUITE_WRITE_FAULT_TABLE=1 writes it there.
+TEST(FaultTable, TheReliabilityPageHoldsTheTableTheCasesMake) {
+    const std::string path = std::string(SUITE_SOURCE_DIR) + "/docs/reliability.md";
+    std::string page = suite::read_file(path);
+    const size_t begin = page.find(table_begin), end = page.find(table_end);
+    ASSERT_NE(begin, std::string::npos) << path << " has no line " << table_begin;
+    ASSERT_NE(end, std::string::npos) << path << " has no line " << table_end;
+    const std::string held = page.substr(begin + table_begin.size(), end - begin - table_begin.size());
+    const std::string made = sweep_table();
+    if (held != made && std::getenv("SUITE_WRITE_FAULT_TABLE") != nullptr) {
+        page.replace(begin + table_begin.size(), held.size(), made);
+        std::ofstream(path) << page;
+        return;
+    }
+    EXPECT_EQ(held, made) << "docs/reliability.md is stale: SUITE_WRITE_FAULT_TABLE=1 " << testing::internal::GetArgvs()[0]
+                          << " --gtest_filter=FaultTable.* writes the table the cases make";
+}
+
+TEST(FaultTable, EveryProgramHasItsCases) {
+    for (const suite::ProgramEntry& e : suite::registry()) {
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return e.name == c.program; }))
+            << e.name << " has no case";
+    }
+}
 
 }  // namespace
