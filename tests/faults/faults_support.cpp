@@ -43,7 +43,9 @@ std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std:
             break;
         case chaos::Wire::chat_line:
         case chaos::Wire::chat_frame: {
-            const int fd = server_descriptor(pid, client);
+            // Its name holds the descriptor the server accepted it on: once it has.
+            int fd = -1;
+            suite::eventually([&] { return (fd = server_descriptor(pid, client)) >= 0; }, limit);
             if (s.wire == chaos::Wire::chat_line) {
                 expected = "user name (" + std::to_string(fd) + ") " + expected;
             } else {

@@ -267,7 +267,9 @@ struct Outcome {
     std::string leak;                  // descriptors that differ from before, "" when none
 };
 
-constexpr int rounds = 40;  // the victim's exchanges at most: the Nth call may come late in its thread
+// The victim's exchanges at most: the site may be a late call in its thread
+// (ThreadSanitizer's runtime reads 47 times before a program's main).
+constexpr int rounds = 60;
 
 std::string victim_text(int round) {
     return "v" + std::to_string(round) + "\n";
@@ -304,6 +306,11 @@ protected:
         // of the victim's later calls, which no other client's reaches.
         const std::string name = c.program;
         if ((name == "rebound" || name == "resound" || name == "chorus") && carries_) floor_ = 20;
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's runtime starts a thread of its own at the
+        // program's first pthread_create, just before the program's thread.
+        if (call == "thread") floor_ = 2;
+#endif
         bystander_ = serves() && !porter() && !server_.one_at_a_time && c.program != std::string("ricochet") &&
                      (call == "read" || call == "write" || call == "send");
     }
