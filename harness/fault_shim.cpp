@@ -38,6 +38,8 @@
 //                                   returns 0 and closes nothing
 //   FAULT_SIGPROCMASK_UNBLOCKED=N   sigprocmask never blocks signal N: it is
 //                                   taken out of every set that it is given
+//   FAULT_EPOLL_CTL_DEL_SKIP_FD=FD  every epoll_ctl(EPOLL_CTL_DEL, FD) returns 0
+//                                   and leaves FD in the set
 //
 // Without these variables every call goes straight through.
 //
@@ -86,6 +88,7 @@ std::atomic<bool> detach_noop{false};
 std::atomic<int> child_close_skip_fd{-1};   // the plan, from the environment
 std::atomic<int> child_close_armed_fd{-1};  // in a child just forked: the close to skip
 std::atomic<int> never_blocked{0};          // a signal taken out of every sigprocmask set, or 0
+std::atomic<int> epoll_kept_fd{-1};         // a descriptor that EPOLL_CTL_DEL leaves in, or -1
 
 // Parses "N[:E],..." (N may be *) into the plan.
 void read_plan(Plan& plan, const char* name) {
@@ -160,6 +163,7 @@ __attribute__((constructor)) void read_settings() {
     detach_noop = number("FAULT_PTHREAD_DETACH_NOOP", 0) != 0;
     child_close_skip_fd = static_cast<int>(number("FAULT_CHILD_CLOSE_SKIP_FD", -1));
     never_blocked = static_cast<int>(number("FAULT_SIGPROCMASK_UNBLOCKED", 0));
+    epoll_kept_fd = static_cast<int>(number("FAULT_EPOLL_CTL_DEL_SKIP_FD", -1));
 }
 
 // The definition that this one hides, looked up on first use.
@@ -317,6 +321,7 @@ int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
         errno = ENOMEM;
         return -1;
     }
+    if (op == EPOLL_CTL_DEL && fd >= 0 && fd == epoll_kept_fd.load()) return 0;
     return next_definition(real_epoll_ctl, "epoll_ctl")(epfd, op, fd, event);
 }
 

@@ -64,7 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
                  suite::exited(0)},
         HookCase{"SigprocmaskThatLeavesOneSignalUnblocked", {"sigprocmask"},
                  "FAULT_SIGPROCMASK_UNBLOCKED=" + std::to_string(SIGIO), "blocked: SIGIO yes, SIGUSR1 yes\n",
-                 suite::exited(0), "blocked: SIGIO no, SIGUSR1 yes\n", suite::exited(0)}),
+                 suite::exited(0), "blocked: SIGIO no, SIGUSR1 yes\n", suite::exited(0)},
+        HookCase{"EpollDeleteThatLeavesTheDescriptorIn", {"epoll-del", "9"}, "FAULT_EPOLL_CTL_DEL_SKIP_FD=9",
+                 "delete: 0; add again: added\n", suite::exited(0), "delete: 0; add again: File exists\n",
+                 suite::exited(0)}),
     [](const testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,8 +7,10 @@
 //   hook_probe detach          pthread_detach, then the thread's detach state
 //   hook_probe child-close FD  FD opened; in a child, close(FD) twice; in the parent, once
 //   hook_probe sigprocmask     blocks SIGIO and SIGUSR1 in one call, then says which it blocks
+//   hook_probe epoll-del FD    FD (a pipe) added to an epoll set and deleted, then added again
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,18 @@ int main(int argc, char* argv[]) {
         waitpid(pid, nullptr, 0);
         close(fd);
         dprintf(1, "parent: %d %s after one close\n", fd, state(fd));
+        return 0;
+    }
+    if (std::strcmp(what, "epoll-del") == 0 && argc > 2) {
+        const int fd = std::atoi(argv[2]);
+        if (dup2(pair[1], fd) != fd) return 1;
+        const int set = epoll_create1(0);
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        epoll_ctl(set, EPOLL_CTL_ADD, fd, &event);
+        const int deleted = epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+        const int again = epoll_ctl(set, EPOLL_CTL_ADD, fd, &event);
+        dprintf(1, "delete: %d; add again: %s\n", deleted, again == 0 ? "added" : std::strerror(errno));
         return 0;
     }
     if (std::strcmp(what, "sigprocmask") == 0) {

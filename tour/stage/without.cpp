@@ -260,7 +260,7 @@ std::string way_text(const Guard& g) {
     const std::string kind = g.provoked ? "the fault provoked, the guard kept: " : "taken away: ";
     switch (g.way) {
         case Way::inject:
-            return kind + g.how + " (strace -e inject=" + g.syscall + ":" + g.action + ":when=N" +
+            return kind + g.how + " (strace -e inject=" + g.syscall + ":" + g.action + (g.every_call ? "" : ":when=N") +
                    (g.preload.empty() ? "" : ", and " + preload_text(g)) + ")";
         case Way::preload:
             return kind + g.how + " (" + preload_text(g) + ")";
@@ -381,7 +381,10 @@ int show_guard(const Guard& g, const Settings& settings) {
         changed.preload.insert(changed.preload.end(), g.preload.begin(), g.preload.end());
         how += " (" + preload_text(g) + ")";
     }
-    if (g.way == Way::inject) {
+    if (g.way == Way::inject && g.every_call) {
+        changed.inject = {"-e", "inject=" + g.syscall + ":" + g.action};
+        how += " (-e inject=" + g.syscall + ":" + g.action + ", every such call)";
+    } else if (g.way == Way::inject) {
         const int n = find_call(settings, g, arguments(g.probe_args));
         if (n == 0) {
             std::printf("   NOT AS EXPECTED: the tour did not find %s's call %s(...%s...)\n",

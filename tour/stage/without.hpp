@@ -54,6 +54,7 @@ struct Guard {
     bool fate_traced = false;  // both runs under strace, whose log tells how each process ended
     bool activated = false;    // started for each connection by a super-server, on probe_args[0]'s port
     bool probe_server = false;  // a client: in the first run, the tour listens on ::1 at probe_args[1]'s port
+    bool every_call = false;    // inject: every call of its kind, which the program makes only there
     std::function<void(Run&)> scene{};
     std::string survives{};  // what the run with the guard shows
     std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)

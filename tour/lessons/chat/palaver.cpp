@@ -17,6 +17,7 @@
 #include "files.hpp"
 #include "lessons/chat/chat.hpp"
 #include "lessons/chat_nodelay.hpp"
+#include "lessons/accept_pause.hpp"
 #include "lessons/lesson.hpp"
 #include "proc.hpp"
 
@@ -229,6 +230,19 @@ const bool declared = declare({
                     .fails = "messages wait for delayed acknowledgements: the 99th percentile of delivery is over 5 ms, "
                              "and at least 5 of them take over 20 ms",
                     .source = "chat/palaver.cpp"}),
+        {.program = "palaver",
+         .name = "accept-pause",
+         .prevents = "out of descriptors, the level-triggered listener is ready at once again: every wait returns "
+                     "to an accept that fails, and palaver spins",
+         .way = Way::preload,
+         .how = "the harness's preload library makes palaver's epoll_ctl(EPOLL_CTL_DEL) of its listener, "
+                "descriptor 4, return 0 and leave it in the set",
+         .preload = {"FAULT_EPOLL_CTL_DEL_SKIP_FD=4"},
+         .scene = accept_pause({.ports = {}, .block = 1048, .chat = true}),
+         .survives = "palaver pauses: next to no processor time while the client waits, which is let in once "
+                     "a descriptor is free",
+         .fails = "palaver spins: over a tenth of the second of processor time while the client waits",
+         .source = "chat/palaver.cpp"},
     },
     .file = __FILE__,
 });

@@ -85,7 +85,7 @@ const bool declared = declare({
          .how = "the pause is a flag of canvass's own that its poll loop reads, which no call, limit or "
                 "preload reaches; its descriptor limit lowered to what it holds, a second client waits while "
                 "the tour measures canvass's processor time",
-         .scene = accept_pause(accept_pause_ports[0]),
+         .scene = accept_pause({.ports = {accept_pause_ports[0], accept_pause_ports[1]}}),
          .survives = "canvass pauses: next to no processor time while the client waits, which is let in "
                      "once a descriptor is free",
          .source = "echo/canvass.cpp"},

@@ -29,6 +29,7 @@ constexpr int carillon_port = 3611;
 // The ports of its SIGPIPE guard: the run as it is, the run without it, the tour's first run under strace.
 constexpr int carillon_ports[3] = {3635, 3636, 3637};
 constexpr int accept_pause_ports[2] = {3650, 3651};
+constexpr int ring_busy_ports[3] = {3657, 3658, 3659};
 
 void carillon_scene(Stage& stage) {
     Transcript& t = stage["carillon"];
@@ -76,6 +77,31 @@ void carillon_scene(Stage& stage) {
     end_by_interrupt(t, carillon);
 }
 
+// A's line echoed and B's after it: in the run with the fault provoked, the
+// first io_uring_enter has been refused with EBUSY, and carillon reaped and
+// submitted again.
+void carillon_ring_busy(Run& r) {
+    Transcript& t = r.t;
+    const int port = ring_busy_ports[r.without ? 1 : 0];
+    Program carillon(t, r.settings, "carillon", arguments({std::to_string(port)}));
+    if (!wait_until_listening(t, carillon, port)) return;
+    bool served = true;
+    for (const char* name : {"A", "B"}) {
+        Client c(t, name, port);
+        const std::string line = std::string("hello from ") + name + "\n";
+        c.send(line);
+        served = c.expect(line) && served;
+        c.close();
+    }
+    std::optional<suite::Exit> exit;
+    r.seen = ending(carillon, 0ms, exit);
+    r.fault = exit.has_value() || !served;
+    if (exit) return;
+    r.seen = std::string("carillon ") + (served ? "echoed A's line and B's" : "did not echo both lines") +
+             " and still runs";
+    end_by_interrupt(t, carillon);
+}
+
 }  // namespace
 
 const bool declared = declare({
@@ -108,12 +134,27 @@ const bool declared = declare({
          .how = "the pause is a flag of carillon's own that decides whether it asks for an accept again, "
                 "which no call, limit or preload reaches; its descriptor limit lowered to what it holds, a "
                 "second client waits while the tour measures carillon's processor time",
-         .scene = accept_pause(accept_pause_ports[0]),
+         .scene = accept_pause({.ports = {accept_pause_ports[0], accept_pause_ports[1]}}),
          .survives = "carillon pauses: next to no processor time while the client waits, which is let in "
                      "once a descriptor is free",
          .source = "echo/carillon.cpp"},
+        {.program = "carillon",
+         .name = "ring-busy",
+         .prevents = "an io_uring_enter refused with EBUSY or EAGAIN ends carillon, every client with it",
+         .way = Way::inject,
+         .how = "strace makes carillon's first io_uring_enter fail with EBUSY, as a ring whose completions "
+                "are not reaped makes it: the answer is carillon's own loop, which no call reaches",
+         .syscall = "io_uring_enter",
+         .pattern = "io_uring_enter(",
+         .action = "error=EBUSY",
+         .probe_args = {std::to_string(ring_busy_ports[2])},
+         .provoked = true,
+         .scene = carillon_ring_busy,
+         .survives = "carillon reaps, submits again and echoes every line",
+         .source = "echo/carillon.cpp"},
     },
-    .ports = {carillon_port, carillon_ports[0], carillon_ports[1], carillon_ports[2], accept_pause_ports[0]},
+    .ports = {carillon_port, carillon_ports[0], carillon_ports[1], carillon_ports[2], accept_pause_ports[0],
+              ring_busy_ports[0], ring_busy_ports[1], ring_busy_ports[2]},
     .file = __FILE__,
 });
 

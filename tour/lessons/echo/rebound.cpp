@@ -15,6 +15,7 @@
 #include "files.hpp"
 #include "lessons/echo/echo.hpp"
 #include "lessons/echo_sigpipe.hpp"
+#include "lessons/accept_pause.hpp"
 #include "lessons/lesson.hpp"
 #include "proc.hpp"
 #include "views/syscalls.hpp"
@@ -126,6 +127,20 @@ const bool declared = declare({
              .survives = "rebound survives and serves the next client",
              .fails = "rebound is killed by signal 13 (SIGPIPE)",
              .source = "echo/rebound.cpp"}),
+        {.program = "rebound",
+         .name = "accept-pause",
+         .prevents = "out of descriptors, every accept fails at once: rebound spins and prints its line as fast "
+                     "as the terminal takes it",
+         .way = Way::inject,
+         .how = "strace skips every nanosleep: it returns 0 and waits for nothing",
+         .syscall = "clock_nanosleep",
+         .action = "retval=0",
+         .every_call = true,
+         .scene = accept_pause({.ports = {}}),
+         .survives = "rebound pauses: next to no processor time while the client waits, which is let in once "
+                     "a descriptor is free",
+         .fails = "rebound spins: over a tenth of the second of processor time while the client waits",
+         .source = "echo/rebound.cpp"},
     },
     .file = __FILE__,
 });
