@@ -21,10 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs the tour to its end with its output on a pipe.
-int run_tour(const std::vector<std::string>& args, std::string& transcript) {
+int run_tour(const std::vector<std::string>& args, std::string& transcript,
+             suite::Millis limit = suite::patience(60s)) {
     std::vector<std::string> argv = {suite::program_path("tour")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return suite::run_command(argv, &transcript);
+    return suite::run_command(argv, &transcript, limit);
 }
 
 void expect_lines(const std::string& transcript, const std::vector<std::string>& lines) {
@@ -174,8 +175,7 @@ const std::vector<SeenCase>& seen_cases() {
         {"parley:nodelay", {"500 deliveries: ", ", 0 over 20 ms"}, {"500 deliveries: "}},
         {"palaver:sigpipe", {"palaver still runs after the send to X failed; Y got its frame"},
          {"palaver ends: killed by signal 13"}},
-        {"rebound:detached", {"each worker ended (1 thread left)"},
-         {"each worker ended (1 thread left)"}},
+        {"rebound:detached", {"each worker ended (", "grew by "}, {"each worker ended (", "grew by "}},
         {"chorus:slow-reader",
          {"against chorus (1 worker): L's line got nothing back in 1 s; its one worker waits in write",
           "against canvass: L's echo came at once"},
@@ -231,7 +231,8 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     std::vector<std::string> args = {"--without"};
     args.insert(args.end(), shown.begin(), shown.end());
     std::string runs;
-    EXPECT_EQ(run_tour(args, runs), 0) << runs;
+    // Every guard twice: about half a minute here, more under a sanitizer.
+    EXPECT_EQ(run_tour(args, runs, suite::patience(400s)), 0) << runs;
     for (const auto& guard : shown) EXPECT_NE(runs_of(runs, guard), "") << guard << "\n" << runs;
     for (const auto& guard : taken_away)
         EXPECT_NE(runs.find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n" << runs;

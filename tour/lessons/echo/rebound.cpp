@@ -1,5 +1,6 @@
 // rebound: echo with one detached thread per connection.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +67,11 @@ void rebound_detached(Run& r) {
     Program rebound(t, r.settings, "rebound");
     if (!wait_until_listening(t, rebound, suite::chat_port)) return;
     auto vm_kib = [&] { return std::strtol(suite::status_field(rebound.pid(), "VmSize").c_str(), nullptr, 10); };
+    // A new thread's stack is as large as the soft limit of the main one's.
+    rlimit stack{};
+    prlimit(rebound.pid(), RLIMIT_STACK, nullptr, &stack);
+    const long stack_kib =
+        stack.rlim_cur == RLIM_INFINITY ? 2048 : static_cast<long>(stack.rlim_cur / 1024);
     long after_first = 0;
     bool ended = true;
     for (int i = 1; i <= clients; ++i) {
@@ -73,21 +79,26 @@ void rebound_detached(Run& r) {
         c.send("hello " + std::to_string(i) + "\n");
         c.read_up_to(7 + std::to_string(i).size(), suite::patience(5s));
         c.close();
-        ended = ended && suite::eventually([&] { return suite::thread_count(rebound.pid()) == 1; });
+        // Each worker says so as it ends; a sanitizer may keep a thread of its own beside main.
+        ended = ended && rebound.wait_output("worker thread end\n", suite::patience(5s), i) &&
+                suite::eventually([&] { return suite::thread_count(rebound.pid()) <= 2; });
         if (i == 1) after_first = vm_kib();
     }
     const long grown = vm_kib() - after_first;
     const int threads = suite::thread_count(rebound.pid());
     char text[200];
     std::snprintf(text, sizeof text,
-                  "after %d clients, one at a time, each worker ended (%d thread left); from the first client's "
-                  "end to the last's, rebound's address space grew by %.1f MiB (VmSize)",
-                  clients, threads, static_cast<double>(grown) / 1024.0);
+                  "after %d clients, one at a time, each worker ended (%d thread%s left); from the first client's "
+                  "end to the last's, rebound's address space grew by %.1f MiB (VmSize), a thread's stack being "
+                  "%.0f MiB",
+                  clients, threads, threads == 1 ? "" : "s", static_cast<double>(grown) / 1024.0,
+                  static_cast<double>(stack_kib) / 1024.0);
     t.sync();
     t.event(text);
     waited(t, ended, "each worker ends with its client");
     r.seen = text;
-    r.fault = ended && grown >= (clients - 1) * 1024;  // a thread's stack is a MiB or more
+    // Kept, the other nine stacks would have grown it by nine stacks at least.
+    r.fault = ended && grown >= (clients - 1) * stack_kib;
     if (r.fault)
         t.aside("a worker that nobody joins and that is not detached keeps its stack when it ends: "
                 "each connection leaves one behind");
