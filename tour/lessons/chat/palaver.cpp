@@ -19,7 +19,6 @@
 #include "lessons/chat_nodelay.hpp"
 #include "lessons/accept_pause.hpp"
 #include "lessons/lesson.hpp"
-#include "proc.hpp"
 
 namespace tour {
 

@@ -7,20 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <optional>
 
-#include "files.hpp"
 #include "lessons/echo/echo.hpp"
 #include "lessons/echo_sigpipe.hpp"
 #include "lessons/accept_pause.hpp"
 #include "lessons/lesson.hpp"
-#include "proc.hpp"
-#include "views/syscalls.hpp"
-#include "xinetd.hpp"
 
 namespace tour {
 
