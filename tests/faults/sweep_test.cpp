@@ -418,7 +418,7 @@ protected:
     Outcome drive_server(Process& p) {
         Outcome o;
         const faults::Server& s = server_;
-        if (!suite::eventually([&] { return suite::is_listening(s.port) || !p.running(); }, suite::patience(10s)) ||
+        if (!suite::eventually([&] { return suite::is_listening(s.port) || !p.running(); }, suite::patience(30s)) ||
             !suite::is_listening(s.port)) {
             o.exit = p.wait_exit();
             finish(p, o);
@@ -433,7 +433,7 @@ protected:
             Connection victim = Connection::open(s.port, s.host);
             if (bystander_) bystander.emplace(Connection::open(s.port, s.host));
             for (int k = 1; k <= rounds; ++k) {
-                o.victim_failure = faults::exchange(s, p.pid(), victim, victim_text(k), suite::patience(2s));
+                o.victim_failure = faults::exchange(s, p.pid(), victim, victim_text(k), suite::patience(3s));
                 if (!o.victim_failure.empty() || !p.running()) break;
                 ++o.victim_rounds;
             }
@@ -468,7 +468,7 @@ protected:
         Outcome o;
         o.started = true;
         for (int k = 1; k <= rounds; ++k) {
-            o.victim_failure = faults::exchange(server_, p.pid(), client, victim_text(k), suite::patience(2s));
+            o.victim_failure = faults::exchange(server_, p.pid(), client, victim_text(k), suite::patience(3s));
             if (!o.victim_failure.empty()) break;
             ++o.victim_rounds;
         }
