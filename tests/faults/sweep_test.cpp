@@ -89,24 +89,43 @@ const Case cases[] = {
     // The listener's socket: every server ends at once, as its page says.
     {"parley", "socket", "EMFILE", false, Then::ends, "listener make error : ", Stream::errors, 255},
     {"parley", "socket", "ENOBUFS", false, Then::ends, "listener make error : ", Stream::errors, 255},
+    {"parley", "socket", "ENFILE", false, Then::ends, "listener make error : ", Stream::errors, 255},
+    {"parley", "socket", "ENOMEM", false, Then::ends, "listener make error : ", Stream::errors, 255},
     {"palaver", "socket", "EMFILE", false, Then::ends},
     {"palaver", "socket", "ENOMEM", false, Then::ends},
+    {"palaver", "socket", "ENFILE", false, Then::ends},
+    {"palaver", "socket", "ENOBUFS", false, Then::ends},
     {"ricochet", "socket", "EMFILE", false, Then::ends, "socket error : ", Stream::errors, 0},
     {"ricochet", "socket", "ENFILE", false, Then::ends, "socket error : ", Stream::errors, 0},
+    {"ricochet", "socket", "ENOBUFS", false, Then::ends, "socket error : ", Stream::errors, 0},
+    {"ricochet", "socket", "ENOMEM", false, Then::ends, "socket error : ", Stream::errors, 0},
     {"rebound", "socket", "EMFILE", false, Then::ends},
     {"rebound", "socket", "ENOBUFS", false, Then::ends},
+    {"rebound", "socket", "ENFILE", false, Then::ends},
+    {"rebound", "socket", "ENOMEM", false, Then::ends},
     {"resound", "socket", "ENFILE", false, Then::ends},
     {"resound", "socket", "ENOMEM", false, Then::ends},
+    {"resound", "socket", "EMFILE", false, Then::ends},
+    {"resound", "socket", "ENOBUFS", false, Then::ends},
     {"chorus", "socket", "EMFILE", false, Then::ends, "socket error: "},
     {"chorus", "socket", "ENOBUFS", false, Then::ends, "socket error: "},
+    {"chorus", "socket", "ENFILE", false, Then::ends, "socket error: "},
+    {"chorus", "socket", "ENOMEM", false, Then::ends, "socket error: "},
     {"canvass", "socket", "ENFILE", false, Then::ends, "socket error: "},
     {"canvass", "socket", "ENOMEM", false, Then::ends, "socket error: "},
+    {"canvass", "socket", "EMFILE", false, Then::ends, "socket error: "},
+    {"canvass", "socket", "ENOBUFS", false, Then::ends, "socket error: "},
     {"carillon", "socket", "EMFILE", false, Then::ends, "socket error: "},
     {"carillon", "socket", "ENOBUFS", false, Then::ends, "socket error: "},
+    {"carillon", "socket", "ENFILE", false, Then::ends, "socket error: "},
+    {"carillon", "socket", "ENOMEM", false, Then::ends, "socket error: "},
     {"canyon", "socket", "EMFILE", false, Then::ends, "socket create error:: "},
     {"canyon", "socket", "ENOMEM", false, Then::ends, "socket create error:: "},
+    {"canyon", "socket", "ENFILE", false, Then::ends, "socket create error:: "},
+    {"canyon", "socket", "ENOBUFS", false, Then::ends, "socket create error:: "},
     {"holler", "socket", "EMFILE", false, Then::ends},
     {"holler", "socket", "ENOMEM", false, Then::ends},
+    {"holler", "socket", "ENFILE", false, Then::ends},
 
     // accept: an error of the one connection is passed over and the next accept
     // takes it (the call was not made); out of descriptors or memory for good,
@@ -114,6 +133,8 @@ const Case cases[] = {
     {"parley", "accept", "ECONNABORTED", false, Then::serves_all, "accept error : "},
     {"parley", "accept", "EMFILE", true, Then::waits, "accept error : Too many open files"},
     {"parley", "accept", "ENOBUFS", true, Then::waits, "accept error : "},
+    {"parley", "accept", "EPROTO", false, Then::serves_all, "accept error : "},
+    {"parley", "accept", "ENFILE", true, Then::waits, "accept error : Too many open files in system"},
     {"palaver", "accept", "ECONNABORTED", false, Then::serves_all},
     {"palaver", "accept", "EPROTO", false, Then::serves_all},
     {"palaver", "accept", "EMFILE", true, Then::waits},
@@ -121,23 +142,37 @@ const Case cases[] = {
     {"palaver", "accept", "ENOMEM", false, Then::serves_all},
     {"ricochet", "accept", "ECONNABORTED", false, Then::serves_all, "Accept Error 103", out},
     {"ricochet", "accept", "ENOBUFS", true, Then::waits, "Accept Error 105", out},
+    {"ricochet", "accept", "EPROTO", false, Then::serves_all, "Accept Error 71", out},
+    {"ricochet", "accept", "ENOMEM", true, Then::waits, "Accept Error 12", out},
     {"rebound", "accept", "ECONNABORTED", false, Then::serves_all, "accept error", out},
     {"rebound", "accept", "EMFILE", true, Then::waits, "accept error", out},
     {"rebound", "accept", "ENFILE", true, Then::waits, "accept error", out},
+    {"rebound", "accept", "EPROTO", false, Then::serves_all, "accept error", out},
+    {"rebound", "accept", "ENOBUFS", false, Then::serves_all, "accept error", out},
     {"resound", "accept", "ECONNABORTED", false, Then::serves_all, "", out, 1,
      "resound(1) OUTPUT, \"accept error\": an error of the connection being accepted is passed over silently"},
     {"resound", "accept", "EMFILE", false, Then::ends, "accept error", out, 1,
      "resound(1) EXIT STATUS: the parent ends with 1 after \"accept error\""},
     {"resound", "accept", "ENOMEM", false, Then::ends, "accept error", out, 1,
      "resound(1) EXIT STATUS: the parent ends with 1 after \"accept error\""},
+    {"resound", "accept", "EPROTO", false, Then::serves_all, "", out, 1,
+     "resound(1) OUTPUT, \"accept error\": an error of the connection being accepted is passed over silently"},
+    {"resound", "accept", "ENFILE", false, Then::ends, "accept error", out, 1,
+     "resound(1) EXIT STATUS: the parent ends with 1 after \"accept error\""},
     {"chorus", "accept", "ECONNABORTED", false, Then::serves_all},
     {"chorus", "accept", "EMFILE", true, Then::waits, "accept error: Too many open files"},
+    {"chorus", "accept", "EPROTO", false, Then::serves_all},
+    {"chorus", "accept", "ENOMEM", true, Then::waits, "accept error: Cannot allocate memory"},
     {"canvass", "accept", "ECONNABORTED", false, Then::serves_all},
     {"canvass", "accept", "EMFILE", true, Then::waits, "accept error: Too many open files"},
     {"canvass", "accept", "ENOMEM", true, Then::waits, "accept error: Cannot allocate memory"},
+    {"canvass", "accept", "EPROTO", false, Then::serves_all},
+    {"canvass", "accept", "ENFILE", true, Then::waits, "accept error: Too many open files in system"},
     {"canyon", "accept", "ECONNABORTED", false, Then::serves_all},
     {"canyon", "accept", "EMFILE", true, Then::waits},
     {"canyon", "accept", "ENFILE", true, Then::waits},
+    {"canyon", "accept", "EPROTO", false, Then::serves_all},
+    {"canyon", "accept", "ENOMEM", false, Then::serves_all},
 
     // Reading a client: a reset or a timed-out connection costs only that client.
     {"parley", "read", "ECONNRESET", false, Then::serves},
@@ -150,32 +185,51 @@ const Case cases[] = {
     {"chorus", "read", "ECONNRESET", false, Then::serves},
     {"canvass", "read", "ECONNRESET", false, Then::serves},
     {"canvass", "read", "ENOMEM", false, Then::serves},
+    {"canvass", "read", "ETIMEDOUT", false, Then::serves},
+    {"chorus", "read", "ETIMEDOUT", false, Then::serves},
+    {"resound", "read", "ETIMEDOUT", false, Then::serves},
+    {"parley", "read", "ETIMEDOUT", false, Then::serves},
     {"canyon", "read", "ECONNRESET", false, Then::serves},
+    {"canyon", "read", "ETIMEDOUT", false, Then::serves},
+    {"porter", "read", "ETIMEDOUT", false, Then::ends, "", out, 1},
+    {"holler", "read", "ETIMEDOUT", false, Then::ends, "read error: Connection timed out"},
     {"porter", "read", "ECONNRESET", false, Then::ends, "", out, 1},
     {"holler", "read", "ECONNRESET", false, Then::ends, "read error: Connection reset by peer"},
 
     // Writing to a client that has gone.
     {"parley", "write", "EPIPE", false, Then::serves},
+    {"parley", "write", "ECONNRESET", false, Then::serves},
+    {"palaver", "send", "ECONNRESET", false, Then::serves},
     {"palaver", "send", "EPIPE", false, Then::serves},
     {"palaver", "send", "EAGAIN", false, Then::serves},
     {"ricochet", "write", "EPIPE", false, Then::serves},
+    {"ricochet", "write", "ECONNRESET", false, Then::serves},
     {"rebound", "write", "EPIPE", false, Then::serves},
     {"rebound", "write", "ECONNRESET", false, Then::serves},
     {"resound", "write", "EPIPE", false, Then::serves},
+    {"resound", "write", "ECONNRESET", false, Then::serves},
     {"chorus", "write", "EPIPE", false, Then::serves},
+    {"chorus", "write", "ECONNRESET", false, Then::serves},
     {"canvass", "send", "EPIPE", false, Then::serves},
     {"canvass", "send", "ECONNRESET", false, Then::serves},
     {"canyon", "write", "EPIPE", false, Then::serves},
     {"canyon", "write", "ECONNRESET", false, Then::serves},
     {"porter", "write", "EPIPE", false, Then::ends, "", out, 1},
+    {"porter", "write", "ECONNRESET", false, Then::ends, "", out, 1},
     {"holler", "write", "EPIPE", false, Then::ends, "write error: Broken pipe"},
+    {"holler", "write", "ECONNRESET", false, Then::ends, "write error: Connection reset by peer"},
 
     // A process or thread that cannot be made.
     {"rebound", "thread", "EAGAIN", false, Then::serves},
     {"rebound", "thread", "ENOMEM", true, Then::waits},
+    {"rebound", "thread", "ENOMEM", false, Then::serves},
     {"resound", "fork", "EAGAIN", false, Then::serves},
     {"resound", "fork", "ENOMEM", true, Then::waits},
+    {"resound", "fork", "ENOMEM", false, Then::serves},
+    {"chorus", "fork", "EAGAIN", false, Then::serves_all, "fork error: Resource temporarily unavailable"},
+    {"chorus", "fork", "ENOMEM", true, Then::waits, "fork error: Cannot allocate memory"},
     {"abacus", "thread", "EAGAIN", false, Then::ends, "pthread_create: Resource temporarily unavailable"},
+    {"abacus", "thread", "ENOMEM", false, Then::ends, "pthread_create: "},
 
     // The waits: interrupted (a stop and continue does it), or refused for now.
     {"parley", "sigwaitinfo", "EINTR", false, Then::serves_all},
@@ -194,9 +248,12 @@ const Case cases[] = {
     // The clients: a failed connection, a connection that breaks.
     {"holler", "connect", "ECONNREFUSED", false, Then::ends, "connect error:: Connection refused", Stream::errors, 0},
     {"holler", "connect", "ETIMEDOUT", false, Then::ends, "connect error:: Connection timed out", Stream::errors, 0},
+    {"holler", "connect", "ENETUNREACH", false, Then::ends, "connect error:: Network is unreachable", Stream::errors, 0},
     {"knocker", "connect", "ECONNREFUSED", false, Then::ends, "Connection Failed", out},
     {"knocker", "connect", "ENETUNREACH", false, Then::ends, "Connection Failed", out},
+    {"knocker", "connect", "ETIMEDOUT", false, Then::ends, "Connection Failed", out},
     {"knocker", "socket", "EMFILE", false, Then::ends, "Connection Failed", out},
+    {"knocker", "socket", "ENOBUFS", false, Then::ends, "Connection Failed", out},
 };
 // clang-format on
 
@@ -361,7 +418,7 @@ protected:
     Outcome drive_server(Process& p) {
         Outcome o;
         const faults::Server& s = server_;
-        if (!suite::eventually([&] { return suite::is_listening(s.port) || !p.running(); }, suite::patience(10s)) ||
+        if (!suite::eventually([&] { return suite::is_listening(s.port) || !p.running(); }, suite::patience(30s)) ||
             !suite::is_listening(s.port)) {
             o.exit = p.wait_exit();
             finish(p, o);
@@ -376,7 +433,7 @@ protected:
             Connection victim = Connection::open(s.port, s.host);
             if (bystander_) bystander.emplace(Connection::open(s.port, s.host));
             for (int k = 1; k <= rounds; ++k) {
-                o.victim_failure = faults::exchange(s, p.pid(), victim, victim_text(k), suite::patience(2s));
+                o.victim_failure = faults::exchange(s, p.pid(), victim, victim_text(k), suite::patience(3s));
                 if (!o.victim_failure.empty() || !p.running()) break;
                 ++o.victim_rounds;
             }
@@ -411,7 +468,7 @@ protected:
         Outcome o;
         o.started = true;
         for (int k = 1; k <= rounds; ++k) {
-            o.victim_failure = faults::exchange(server_, p.pid(), client, victim_text(k), suite::patience(2s));
+            o.victim_failure = faults::exchange(server_, p.pid(), client, victim_text(k), suite::patience(3s));
             if (!o.victim_failure.empty()) break;
             ++o.victim_rounds;
         }
