@@ -144,8 +144,8 @@ void serve_client(int fd) {
 // Forks a worker into place `slot`. The worker unblocks SIGINT and SIGTERM,
 // which the parent keeps blocked, so that either ends it by its default
 // action, and asks the kernel for SIGTERM when the parent dies: a pool whose
-// parent is gone would never be replaced or ended. Returns false when the fork failed; the first of a
-// run of failures is reported.
+// parent is gone would never be replaced or ended. Returns false when the
+// fork failed; the first of a run of failures is reported.
 bool start_worker(int slot, int listener, pid_t parent) {
     pid_t pid = fork();
     if (pid < 0) {
