@@ -20,6 +20,7 @@ void accept_pause(const AcceptPause& how, Run& r) {
     Program server(t, r.settings, program, own_port ? arguments({std::to_string(port)}) : suite::Options{});
     server.sum_repeats();
     if (!wait_until_listening(t, server, port)) return;
+    const int idle = suite::open_descriptors(server.pid());
     auto reply = [&](const std::string& line) { return how.block ? padded(line, how.block) : line; };
     // What came back holds the line: an echo, or a chat server's message with it.
     auto answers = [&](const std::string& got, const std::string& line) {
@@ -71,6 +72,10 @@ void accept_pause(const AcceptPause& how, Run& r) {
     r.seen += served ? "; B's line was echoed once a descriptor was free" : "; B's line was never echoed";
     r.fault = r.fault || !served;
     b.close();
+    // Every client closed first, and the server's side after: no connection
+    // of its port is left waiting out its end, for the next run's bind.
+    waited(t, suite::eventually([&] { return suite::open_descriptors(server.pid()) <= idle; }),
+           program + " closes every client's descriptor");
     end_by_interrupt(t, server);
 }
 
