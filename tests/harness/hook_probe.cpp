@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +61,10 @@ int main(int argc, char* argv[]) {
         const int result = pthread_detach(thread);
         pthread_attr_t attr;
         int detach_state = -1;
-        if (pthread_getattr_np(thread, &attr) == 0) pthread_attr_getdetachstate(&attr, &detach_state);
+        if (pthread_getattr_np(thread, &attr) == 0) {
+            pthread_attr_getdetachstate(&attr, &detach_state);
+            pthread_attr_destroy(&attr);
+        }
         dprintf(1, "pthread_detach: %d, the thread is %s\n", result,
                 detach_state == PTHREAD_CREATE_DETACHED ? "detached" : "joinable");
         if (write(pair[1], "x", 1) != 1) return 1;
