@@ -81,6 +81,7 @@ TEST_P(OutOfDescriptors, WaitsWithoutSpinningAndServesTheWaitingClientOnceADescr
     const size_t said = static_cast<size_t>(count(server.output(), says));
     const long ticks = faults::ticks_while_nothing_comes(server.pid(), waiting, 1s);
     ASSERT_GE(ticks, 0) << "the waiting client got something";
+    RecordProperty("ticks_while_waiting_a_second", static_cast<int>(ticks));
     EXPECT_LE(ticks, faults::idle_ticks_per_second()) << s.name << " spun while the client waited";
     if (!says.empty()) {
         const size_t lines = static_cast<size_t>(count(server.output(), says)) - said;

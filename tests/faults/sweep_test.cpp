@@ -1,7 +1,8 @@
 // The fault sweep: every call of each program's model made to fail, one
 // site and one error at a time, by strace's injection from outside the
-// program (`-e inject=CALL:error=E:when=N`), and what the program does then
-// held to its page. One table of cases; each case is its own test.
+// program (`-e inject=CALL:error=E:when=N`), or for an allocation by the
+// suite's preload library, and what the program does then held to its
+// page. One table of cases; each case is its own test.
 //
 // The call that fails is found in a first run of the same binary under
 // strace without injection, driven the same way: the first call of its kind
@@ -29,6 +30,7 @@
 
 #include "chaos.hpp"
 #include "faults_support.hpp"
+#include "faults.hpp"
 #include "files.hpp"
 #include "net.hpp"
 #include "proc.hpp"
@@ -61,6 +63,9 @@ struct Case {
     suite::Stream stream = suite::Stream::errors;
     int status = 1;
     const char* page = "";  // the page's paragraph that records this as a mend, or ""
+    // For an allocation, which strace does not reach: the preload
+    // library's setting that makes it fail (faults.hpp), in place of strace.
+    const char* preload = "";
 };
 
 // The system calls that carry a call of the model, as the C library and
@@ -79,6 +84,7 @@ const std::map<std::string, std::vector<std::string>> calls = {
     {"io_uring_enter", {"io_uring_enter"}},
     {"connect", {"connect"}},
     {"sleep", {"clock_nanosleep", "nanosleep"}},
+    {"malloc", {}},
 };
 
 using suite::Stream;
@@ -230,6 +236,13 @@ const Case cases[] = {
     {"chorus", "fork", "ENOMEM", true, Then::waits, "fork error: Cannot allocate memory"},
     {"abacus", "thread", "EAGAIN", false, Then::ends, "pthread_create: Resource temporarily unavailable"},
     {"abacus", "thread", "ENOMEM", false, Then::ends, "pthread_create: "},
+
+    // Allocations, through the preload library: the first client's record
+    // (descriptor 5), the array of numbers.
+    {"palaver", "malloc", "ENOMEM", false, Then::serves, "", Stream::errors, 1, "",
+     "FAULT_MALLOC_AFTER_ACCEPT_FD=5"},
+    {"abacus", "malloc", "ENOMEM", false, Then::ends, "Malloc Failuer: Cannot allocate memory", Stream::errors, 1, "",
+     "FAULT_MALLOC_SIZE=400"},
 
     // The waits: interrupted (a stop and continue does it), or refused for now.
     {"parley", "sigwaitinfo", "EINTR", false, Then::serves_all},
@@ -386,7 +399,12 @@ protected:
         args.push_back("--");
         args.push_back(suite::program_path(GetParam().program));
         args.insert(args.end(), args_.begin(), args_.end());
+        std::string path = SUITE_STRACE;
         Options options = suite::arguments(args);
+        if (*GetParam().preload) {
+            path = suite::program_path(GetParam().program);
+            options = suite::with_faults({GetParam().preload}, suite::arguments(args_));
+        }
         // LeakSanitizer stops the threads with ptrace at the end, which a traced process cannot.
         suite::add_asan_option(options, "detect_leaks=0");
         std::optional<suite::Listener> super;
@@ -398,12 +416,12 @@ protected:
             options.input = Options::Input::descriptor;
             options.input_fd = taken.fd();
             options.input_on_stdio = true;
-            Process p = Process::start_path(SUITE_STRACE, options);
+            Process p = Process::start_path(path, options);
             taken.close();
             return drive_porter(p, client);
         }
         if (entry_->start == "client") options.input = Options::Input::pipe;
-        Process p = Process::start_path(SUITE_STRACE, options);
+        Process p = Process::start_path(path, options);
         if (entry_->start == "client") return drive_client(p);
         if (!serves()) return drive_alone(p);
         return drive_server(p);
@@ -489,7 +507,11 @@ protected:
         for (int k = 1; server && k <= rounds && p.running(); ++k) {
             const std::string text = victim_text(k);
             const size_t shown = p.output().size();
-            p.write_input(text);
+            try {
+                p.write_input(text);
+            } catch (const std::exception&) {
+                break;  // it has ended: knocker takes no input, and ends once connected
+            }
             // The program plays the client: the test echoes each frame it sends.
             const suite::Received frame = server->read_up_to(1024, suite::patience(2s));
             if (frame.data.size() != 1024) {
@@ -502,7 +524,7 @@ protected:
             }
             ++o.victim_rounds;
         }
-        if (p.running()) p.close_input();
+        p.close_input();
         o.exit = p.wait_exit();
         finish(p, o);
         return o;
@@ -582,11 +604,15 @@ TEST_P(FaultSweep, DoesWhatItsPageSays) {
     const Case& c = GetParam();
     suite::TempDir dir("fault-sweep");
     const std::string scout_log = dir.path() + "/calls";
-    const Outcome scout = run(scout_log, "");
-    ASSERT_TRUE(scout.started) << "without a fault " << c.program << " did not start: " << scout.errors;
-    const auto [n, call] = find_site(scout_log);
-    ASSERT_GT(n, 0) << "the first run made no " << c.call << " call after its start:\n"
-                    << suite::read_file(scout_log).substr(0, 4000);
+    std::string inject = std::string("preloaded: ") + c.preload;
+    if (!*c.preload) {
+        const Outcome scout = run(scout_log, "");
+        ASSERT_TRUE(scout.started) << "without a fault " << c.program << " did not start: " << scout.errors;
+        const auto [n, call] = find_site(scout_log);
+        ASSERT_GT(n, 0) << "the first run made no " << c.call << " call after its start:\n"
+                        << suite::read_file(scout_log).substr(0, 4000);
+        inject = call + ":error=" + c.error + ":when=" + std::to_string(n) + (c.lasting ? "+" : "");
+    }
     // A server that takes its port gets another one: the first run's port
     // may still be held by its connections' ends.
     if (entry_->start == "port-arg") {
@@ -594,8 +620,6 @@ TEST_P(FaultSweep, DoesWhatItsPageSays) {
         server_.args = {std::to_string(server_.port)};
         args_ = server_.args;
     }
-    const std::string inject =
-        call + ":error=" + c.error + ":when=" + std::to_string(n) + (c.lasting ? "+" : "");
     const Outcome o = run(dir.path() + "/injected", inject);
     const std::string context = "-e inject=" + inject + "\nstandard output: " + suite::escape(o.output.substr(0, 400)) +
                                 "\nstandard error: " + suite::escape(o.errors.substr(0, 400));
@@ -692,7 +716,8 @@ std::string sweep_table() {
     for (const suite::ProgramEntry& e : suite::registry()) {
         for (const Case& c : cases) {
             if (e.name != c.program) continue;
-            t << "| " << c.program << " | " << c.call << " | " << c.error << (c.lasting ? " (lasting)" : "") << " | "
+            t << "| " << c.program << " | " << c.call << " | " << c.error << (c.lasting ? " (lasting)" : "")
+              << (*c.preload ? " (the preload library: " + std::string(c.preload) + ")" : "") << " | "
               << what_happens(c) << " | `Sites/FaultSweep.DoesWhatItsPageSays/" << name_of(c) << "` |\n";
         }
     }
