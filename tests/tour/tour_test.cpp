@@ -173,7 +173,7 @@ const std::vector<SeenCase>& seen_cases() {
          {"A held on descriptor 4", "B held on descriptor 5", "B sent a line and in ", " got its echo",
           "C sent a line and in ", " s got nothing back and no end"}},
         {"parley:nodelay", {"500 deliveries: ", ", 0 over 20 ms"}, {"500 deliveries: "}},
-        {"palaver:sigpipe", {"palaver still runs after the send to X failed; Y got its frame"},
+        {"palaver:sigpipe", {"palaver still runs, X's descriptor closed; Y got its frame"},
          {"palaver ends: killed by signal 13"}},
         {"rebound:detached", {"each worker ended (", "grew by "}, {"each worker ended (", "grew by "}},
         {"chorus:slow-reader",

@@ -35,7 +35,7 @@ void echo_sigpipe(const EchoSigpipe& how, Run& r) {
     suite::wait_gone(port, a.local_port());
     resume(t, server);
     t.aside(program + " reads A's line and answers it with a write; A has ended its stream and then reset,");
-    t.aside("so the write fails with EPIPE, which raises SIGPIPE");
+    t.aside(how.why);
     // Once the write has failed, the server closes A's connection and goes
     // on, or it has ended.
     waited(t, suite::eventually([&] {
@@ -98,7 +98,7 @@ void echo_child_sigpipe(const EchoSigpipe& how, Run& r) {
     t.event("the tour lets " + who + " go on (SIGCONT)");
     kill(child, SIGCONT);
     t.aside(who + " reads A's line and answers it with a write; A has ended its stream and then reset,");
-    t.aside("so the write fails with EPIPE, which raises SIGPIPE");
+    t.aside(how.why);
     // The write has failed once the child has let go of A's connection, by closing it or by ending.
     waited(t, suite::eventually([&] { return !suite::holds(child, fd) || !traced_end(server, child).empty(); }),
            who + " lets go of A's connection");

@@ -125,7 +125,8 @@ void palaver_sigpipe(Run& r) {
     r.seen = ending(palaver, on_its_way_out(), exit);
     r.fault = exit && *exit == suite::killed_by(SIGPIPE);
     if (exit) return y.reset();
-    r.seen = std::string("palaver still runs after the send to X failed; Y ") +
+    r.seen = std::string("palaver still runs, X's descriptor ") +
+             (suite::holds(palaver.pid(), fd_x) ? "still open" : "closed") + "; Y " +
              (relayed ? "got its frame" : "did not get its frame");
     leave(t, palaver, y, fd_y);
     end_by_interrupt(t, palaver);

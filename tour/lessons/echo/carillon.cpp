@@ -108,7 +108,9 @@ const bool declared = declare({
                                    .prevents = "a write to a client that has gone would end carillon with SIGPIPE; "
                                                "its sends go through io_uring, which never raises it",
                                    .probe_args = {std::to_string(carillon_ports[2])},
-                                   .scene = echo_sigpipe({.ports = {carillon_ports[0], carillon_ports[1]}}),
+                                   .scene = echo_sigpipe({.ports = {carillon_ports[0], carillon_ports[1]},
+                                                          .why = "so the send fails with EPIPE; io_uring makes every "
+                                                                 "send with MSG_NOSIGNAL, and raises no SIGPIPE"}),
                                    .survives = "carillon survives and serves the next client: the kernel makes "
                                                "every io_uring send with MSG_NOSIGNAL",
                                    .source = "echo/carillon.cpp"}),
