@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr int table_size = 1024;   // user_fds covers descriptors 0 to 1023
 constexpr int buffer_size = 1024;  // one read, at most this many bytes, is one message
 constexpr int frame_size = 1048;   // every frame, whatever its text
 constexpr int name_size = 11;      // "user(1023)" and its terminator
+constexpr long accept_pause_ms = 1000;  // a paused listener waits this long, or for a client to leave
 
 static_assert(sizeof "user(1023)" == name_size, "the longest name fits");
 static_assert(name_size - 1 + 1 + buffer_size + 13 == frame_size, "a frame ends in at least 13 zero bytes");
@@ -44,6 +46,17 @@ std::array<chat_user*, table_size> chat_users;  // each client's record, so a br
 std::array<epoll_event, max_events> events;     // filled by epoll_wait, handled in order
 int ready_count;                                // entries of events filled by the last wait
 int epoll_fd;                                   // the instance, made once and never closed
+int listen_fd;                                  // the listener, made once and never closed
+bool accept_paused = false;                     // out of descriptors: the listener is out of the instance
+timespec resume_at;                             // when a paused listener goes back in
+
+// Registers the listener with the instance, its data its own number.
+int watch_listener() {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = static_cast<std::uint64_t>(listen_fd);
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &event);
+}
 
 // Returns a socket listening on port 3600 of every IPv4 address and
 // registered with the instance (its data: its own number), or -1.
@@ -57,11 +70,40 @@ int make_listener() {
     static_assert(sizeof addr == 16);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return -1;
     if (listen(fd, backlog) == -1) return -1;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = static_cast<std::uint64_t>(fd);
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == -1) return -1;
+    listen_fd = fd;
+    if (watch_listener() == -1) return -1;
     return fd;
+}
+
+// Guard accept-pause: out of descriptors (EMFILE, ENFILE) the connection
+// stays in the backlog and the level-triggered listener is ready again at
+// once, so every wait would return to an accept that fails: the relay would
+// spin on the processor. The listener leaves the instance until a client
+// leaves or a second has passed.
+void pause_accept() {
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    accept_paused = true;
+    clock_gettime(CLOCK_MONOTONIC, &resume_at);
+    resume_at.tv_sec += accept_pause_ms / 1000;
+}
+
+// Puts a paused listener back; when that fails it stays out for another second.
+void resume_accept() {
+    if (!accept_paused) return;
+    if (watch_listener() == -1) {
+        pause_accept();
+        return;
+    }
+    accept_paused = false;
+}
+
+// How long the next wait may last: for ever, or until a paused listener goes back.
+int wait_timeout() {
+    if (!accept_paused) return -1;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (resume_at.tv_sec - now.tv_sec) * 1000 + (resume_at.tv_nsec - now.tv_nsec) / 1000000;
+    return ms > 0 ? static_cast<int>(ms) : 0;
 }
 
 // Unregisters, closes and releases a client. Guard batch: its events later
@@ -76,6 +118,7 @@ void drop_client(chat_user* user) {
     for (int i = 0; i < ready_count; ++i)
         if (events[i].data.ptr == user) events[i].data.ptr = nullptr;
     std::free(user);
+    resume_accept();  // a descriptor is free again
 }
 
 // Accepts one connection and records it. A connection that cannot be
@@ -85,7 +128,11 @@ void accept_client(int listener) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int fd = accept(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // Any other failure concerns that connection alone: passed over.
+        if (errno == EMFILE || errno == ENFILE) pause_accept();
+        return;
+    }
     if (fd >= table_size) {
         close(fd);
         return;
@@ -154,12 +201,13 @@ int main() {
     user_fds.fill(-1);
 
     for (;;) {
-        ready_count = epoll_wait(epoll_fd, events.data(), max_events, -1);
+        ready_count = epoll_wait(epoll_fd, events.data(), max_events, wait_timeout());
         if (ready_count == -1) {
             // A stop and continue interrupts the wait; only another failure ends the relay.
             if (errno == EINTR) continue;
             return 1;
         }
+        if (accept_paused && wait_timeout() == 0) resume_accept();
         for (int i = 0; i < ready_count; ++i) {
             epoll_event event = events[i];
             // A cleared event's data is 0, never the listener: the instance

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -39,6 +40,7 @@ constexpr unsigned buffer_count = 1024;         // the provided ring; a power of
 constexpr unsigned buffer_size = 1024;          // one receive
 constexpr int buffer_group = 0;                 // the ring's number, named by every receive
 constexpr long accept_pause_s = 1;              // a paused accept waits this long, or for a client to leave
+constexpr long busy_pause_ns = 10'000'000;      // a refused submission with nothing to reap waits 10 ms
 
 static_assert(sizeof(sockaddr_in) == 16, "the address handed to bind is 16 bytes");
 static_assert((buffer_count & (buffer_count - 1)) == 0, "the buffer ring's size is a power of two");
@@ -160,12 +162,36 @@ int provide_buffers() {
     return 0;
 }
 
+int reap(int listener);
+
+int listen_fd;  // the listener, for a submission that must reap completions first
+
+// Whether io_uring_enter refused for now: the completion queue is full and
+// its overflow could not be flushed (EBUSY), or the kernel lacked memory
+// for the requests (EAGAIN).
+bool ring_busy(int r) {
+    return r == -EBUSY || r == -EAGAIN;
+}
+
+// Guard ring-busy: the kernel takes no more submissions until some
+// completions are reaped (EBUSY), or until it has memory again (EAGAIN);
+// by io_uring_enter(2) the answer is to reap what is there and submit again.
+// Without it, the server would end, every client with it. When there was
+// nothing to reap, a short wait before the next try: no spin.
+void after_refusal(int listener) {
+    if (reap(listener) == 0) {
+        timespec pause{0, busy_pause_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // A free submission entry. When the queue is full, what is in it is
 // submitted first to make room.
 io_uring_sqe* next_entry() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     while (sqe == nullptr) {
-        io_uring_submit(&ring);
+        int r = io_uring_submit(&ring);
+        if (ring_busy(r)) after_refusal(listen_fd);
         sqe = io_uring_get_sqe(&ring);
     }
     return sqe;
@@ -320,6 +346,26 @@ void on_completion(const io_uring_cqe& cqe, int listener) {
     }
 }
 
+// Handles every completion that has been posted, each one taken off the
+// queue before it is handled, so that a submission made while handling it
+// may reap the next ones itself. Returns how many there were.
+int reap(int listener) {
+    int seen = 0;
+    while (io_uring_cq_ready(&ring) > 0) {
+        io_uring_cqe taken{};
+        unsigned head;
+        io_uring_cqe* cqe;
+        io_uring_for_each_cqe(&ring, head, cqe) {
+            taken = *cqe;
+            break;
+        }
+        io_uring_cq_advance(&ring, 1);
+        on_completion(taken, listener);
+        ++seen;
+    }
+    return seen;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -348,24 +394,22 @@ int main(int argc, char* argv[]) {
     }
     int listener = make_listener(static_cast<int>(port));
     if (listener < 0) return 1;
+    listen_fd = listener;
     arm_accept(listener);
 
     for (;;) {
         // One call submits everything prepared and waits for a result.
         r = io_uring_submit_and_wait(&ring, 1);
+        if (ring_busy(r)) {
+            after_refusal(listener);
+            continue;
+        }
         if (r < 0) {
             if (r == -EINTR) continue;  // a stop and continue interrupts the wait
             errno = -r;
             perror("io_uring_enter error");
             return 1;
         }
-        unsigned head;
-        unsigned seen = 0;
-        io_uring_cqe* cqe;
-        io_uring_for_each_cqe(&ring, head, cqe) {
-            on_completion(*cqe, listener);
-            ++seen;
-        }
-        io_uring_cq_advance(&ring, seen);
+        reap(listener);
     }
 }

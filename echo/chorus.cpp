@@ -107,8 +107,10 @@ bool write_all(int fd, const char* bytes, std::size_t n) {
     return true;
 }
 
-// Echoes what the client sends until it ends its stream, resets or stops
-// taking the echo, then closes the connection.
+// Echoes what the client sends until it ends its stream or resets, then
+// closes the connection. A client that sends but stops reading fills its
+// socket, and the worker waits in write for ever: with every worker held
+// so, the next client is never served.
 void serve_client(int fd) {
     char buffer[buffer_size];
     for (;;) {
@@ -139,11 +141,11 @@ void serve_client(int fd) {
     }
 }
 
-// Forks a worker into place `slot`. The worker takes the default actions of
-// SIGINT and SIGTERM back, so that either ends it, and asks the kernel for
-// SIGTERM when the parent dies: a pool whose parent is gone would never be
-// replaced or ended. Returns false when the fork failed; the first of a
-// run of failures is reported.
+// Forks a worker into place `slot`. The worker unblocks SIGINT and SIGTERM,
+// which the parent keeps blocked, so that either ends it by its default
+// action, and asks the kernel for SIGTERM when the parent dies: a pool whose
+// parent is gone would never be replaced or ended. Returns false when the
+// fork failed; the first of a run of failures is reported.
 bool start_worker(int slot, int listener, pid_t parent) {
     pid_t pid = fork();
     if (pid < 0) {

@@ -10,16 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
 constexpr uint16_t server_port = 3600;
 constexpr int backlog = 5;
 constexpr std::size_t buffer_size = 1024;
+constexpr long accept_pause_ns = 100'000'000;  // out of descriptors, the next accept waits 100 ms
 
 static_assert(sizeof(sockaddr_in) == 16, "the address handed to bind, accept and getpeername is 16 bytes");
 
@@ -107,7 +110,16 @@ int main() {
         socklen_t peer_len = sizeof peer;
         int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (fd == -1) {
+            const int error = errno;
             puts("accept error");
+            // Guard accept-pause: out of descriptors (EMFILE, ENFILE) the
+            // connection stays in the backlog and the next accept fails at
+            // once: without a pause the server would spin and print its line
+            // as fast as the terminal takes it. It waits 100 ms instead.
+            if (error == EMFILE || error == ENFILE) {
+                timespec pause{0, accept_pause_ns};
+                nanosleep(&pause, nullptr);
+            }
             continue;
         }
         start_worker(fd);

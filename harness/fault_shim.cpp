@@ -30,6 +30,17 @@
 //   FAULT_MALLOC_SIZE=N             every malloc(N) fails with ENOMEM
 //   FAULT_PTHREAD_CREATE_DELAY_MS=N every new thread sleeps N ms before its start routine
 //
+//   Calls made, but not as the program asked:
+//   FAULT_SEND_WITHOUT=FLAG[,FLAG]  every send and sendto goes out without these
+//                                   flags: MSG_NOSIGNAL, MSG_DONTWAIT
+//   FAULT_PTHREAD_DETACH_NOOP=1     pthread_detach returns 0 and detaches nothing
+//   FAULT_CHILD_CLOSE_SKIP_FD=FD    in a child just forked, the first close(FD)
+//                                   returns 0 and closes nothing
+//   FAULT_SIGPROCMASK_UNBLOCKED=N   sigprocmask never blocks signal N: it is
+//                                   taken out of every set that it is given
+//   FAULT_EPOLL_CTL_DEL_SKIP_FD=FD  every epoll_ctl(EPOLL_CTL_DEL, FD) returns 0
+//                                   and leaves FD in the set
+//
 // Without these variables every call goes straight through.
 //
 // No function-local statics with guards: the library runs before a
@@ -72,6 +83,12 @@ std::atomic<int> setown_fd{-1}, epoll_add_fd{-1}, stop_setfl_fd{-1}, alloc_after
 std::atomic<bool> alloc_armed{false};  // accept returned alloc_after_accept_fd
 std::atomic<long> malloc_size_fault{-1};
 std::atomic<long> thread_delay_ms{0};
+std::atomic<int> send_cleared_flags{0};     // MSG_ flags taken out of every send
+std::atomic<bool> detach_noop{false};
+std::atomic<int> child_close_skip_fd{-1};   // the plan, from the environment
+std::atomic<int> child_close_armed_fd{-1};  // in a child just forked: the close to skip
+std::atomic<int> never_blocked{0};          // a signal taken out of every sigprocmask set, or 0
+std::atomic<int> epoll_kept_fd{-1};         // a descriptor that EPOLL_CTL_DEL leaves in, or -1
 
 // Parses "N[:E],..." (N may be *) into the plan.
 void read_plan(Plan& plan, const char* name) {
@@ -108,6 +125,20 @@ long number(const char* name, long otherwise) {
     return text != nullptr ? std::strtol(text, nullptr, 10) : otherwise;
 }
 
+// "MSG_NOSIGNAL,MSG_DONTWAIT" as the flags it names; unknown names count for nothing.
+int send_flags(const char* name) {
+    const char* text = std::getenv(name);
+    int flags = 0;
+    while (text != nullptr && *text != '\0') {
+        const char* end = std::strchr(text, ',');
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - text) : std::strlen(text);
+        if (length == 12 && std::strncmp(text, "MSG_NOSIGNAL", length) == 0) flags |= MSG_NOSIGNAL;
+        if (length == 12 && std::strncmp(text, "MSG_DONTWAIT", length) == 0) flags |= MSG_DONTWAIT;
+        text = end != nullptr ? end + 1 : nullptr;
+    }
+    return flags;
+}
+
 // True once, for the first call on the descriptor that the fault names.
 bool strike(std::atomic<int>& planned, int fd) {
     int expected = fd;
@@ -128,6 +159,11 @@ __attribute__((constructor)) void read_settings() {
     alloc_after_accept_fd = static_cast<int>(number("FAULT_MALLOC_AFTER_ACCEPT_FD", -1));
     malloc_size_fault = number("FAULT_MALLOC_SIZE", -1);
     thread_delay_ms = number("FAULT_PTHREAD_CREATE_DELAY_MS", 0);
+    send_cleared_flags = send_flags("FAULT_SEND_WITHOUT");
+    detach_noop = number("FAULT_PTHREAD_DETACH_NOOP", 0) != 0;
+    child_close_skip_fd = static_cast<int>(number("FAULT_CHILD_CLOSE_SKIP_FD", -1));
+    never_blocked = static_cast<int>(number("FAULT_SIGPROCMASK_UNBLOCKED", 0));
+    epoll_kept_fd = static_cast<int>(number("FAULT_EPOLL_CTL_DEL_SKIP_FD", -1));
 }
 
 // The definition that this one hides, looked up on first use.
@@ -152,6 +188,11 @@ using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), v
 using mutex_init_fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
 using cond_init_fn = int (*)(pthread_cond_t*, const pthread_condattr_t*);
 using uring_init_fn = int (*)(unsigned, struct io_uring*, struct io_uring_params*);
+using send_fn = ssize_t (*)(int, const void*, std::size_t, int);
+using sendto_fn = ssize_t (*)(int, const void*, std::size_t, int, const sockaddr*, socklen_t);
+using detach_fn = int (*)(pthread_t);
+using close_fn = int (*)(int);
+using sigprocmask_fn = int (*)(int, const sigset_t*, sigset_t*);
 
 std::atomic<accept_fn> real_accept{nullptr};
 std::atomic<socket_fn> real_socket{nullptr};
@@ -164,6 +205,11 @@ std::atomic<create_fn> real_pthread_create{nullptr};
 std::atomic<mutex_init_fn> real_mutex_init{nullptr};
 std::atomic<cond_init_fn> real_cond_init{nullptr};
 std::atomic<uring_init_fn> real_uring_init{nullptr};
+std::atomic<send_fn> real_send{nullptr};
+std::atomic<sendto_fn> real_sendto{nullptr};
+std::atomic<detach_fn> real_pthread_detach{nullptr};
+std::atomic<close_fn> real_close{nullptr};
+std::atomic<sigprocmask_fn> real_sigprocmask{nullptr};
 
 // dlsym may allocate while malloc is being looked up; those few bytes come
 // from here and are never given back.
@@ -230,7 +276,31 @@ pid_t fork() {
         errno = error;
         return -1;
     }
-    return next_definition(real_fork, "fork")();
+    const pid_t pid = next_definition(real_fork, "fork")();
+    if (pid == 0) child_close_armed_fd = child_close_skip_fd.load();
+    return pid;
+}
+
+int close(int fd) {
+    if (strike(child_close_armed_fd, fd)) return 0;
+    return next_definition(real_close, "close")(fd);
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+    const sigprocmask_fn next = next_definition(real_sigprocmask, "sigprocmask");
+    const int signal = never_blocked.load();
+    if (signal <= 0 || set == nullptr || how == SIG_UNBLOCK) return next(how, set, old);
+    sigset_t changed = *set;
+    sigdelset(&changed, signal);
+    return next(how, &changed, old);
+}
+
+ssize_t send(int fd, const void* bytes, std::size_t n, int flags) {
+    return next_definition(real_send, "send")(fd, bytes, n, flags & ~send_cleared_flags.load());
+}
+
+ssize_t sendto(int fd, const void* bytes, std::size_t n, int flags, const sockaddr* to, socklen_t length) {
+    return next_definition(real_sendto, "sendto")(fd, bytes, n, flags & ~send_cleared_flags.load(), to, length);
 }
 
 int fcntl(int fd, int cmd, ...) {
@@ -251,6 +321,7 @@ int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
         errno = ENOMEM;
         return -1;
     }
+    if (op == EPOLL_CTL_DEL && fd >= 0 && fd == epoll_kept_fd.load()) return 0;
     return next_definition(real_epoll_ctl, "epoll_ctl")(epfd, op, fd, event);
 }
 
@@ -283,6 +354,12 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
     int result = next(thread, attr, delayed_trampoline, start);
     if (result != 0) std::free(start);
     return result;
+}
+
+int pthread_detach(pthread_t thread) {
+    const detach_fn next = next_definition(real_pthread_detach, "pthread_detach");
+    if (detach_noop.load()) return 0;
+    return next(thread);
 }
 
 int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) {

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -20,6 +22,7 @@ constexpr int backlog = 5;             // connections the kernel holds while one
 constexpr size_t frame_size = 1024;    // every reply is exactly this long
 constexpr socklen_t peer_size = 128;   // room for an address of any family
 constexpr socklen_t bind_length = 28;  // a whole sockaddr_in6
+constexpr long accept_pause_ns = 100'000'000;  // out of descriptors, the next accept waits 100 ms
 static_assert(sizeof(sockaddr_in6) == bind_length);
 static_assert(sizeof(sockaddr_storage) == peer_size);
 
@@ -54,9 +57,18 @@ void echo_frames(int client) {
     for (;;) {
         int client = accept(listener, reinterpret_cast<sockaddr*>(&peer_addr), &peer_len);
         // A failed accept delivered no address: nothing to report, straight
-        // back to waiting. On EMFILE the connection stays in the backlog, so
-        // the calls fail again until a descriptor is free.
-        if (client == -1) continue;
+        // back to waiting.
+        // Guard accept-pause: out of descriptors (EMFILE, ENFILE) the
+        // connection stays in the backlog and the next accept fails at once,
+        // so the server would spin on the processor until a descriptor is
+        // free: it waits 100 ms before it tries again.
+        if (client == -1) {
+            if (errno == EMFILE || errno == ENFILE) {
+                timespec pause{0, accept_pause_ns};
+                nanosleep(&pause, nullptr);
+            }
+            continue;
+        }
         std::printf("IP VERSION %d %d\n", AF_INET6, peer_addr.ss_family);
         echo_frames(client);
         close(client);

@@ -1,6 +1,7 @@
 // canyon: the IPv6 echo server, one client at a time, 1024-byte frames.
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <csignal>
 #include <string>
@@ -131,15 +132,15 @@ TEST_F(CanyonTest, FailedAcceptPrintsNothingAndTheServerAcceptsAgain) {
     first.close();
     Connection waiting = Connection::open(port, "::1");
     ASSERT_TRUE(waiting.send("patience\n"));
-    // The connection waits in the listener's queue while canyon, running,
-    // tries accept again and again: its processor time grows.
+    // The connection waits in the listener's queue while canyon tries
+    // accept again every 100 ms, pausing in between.
     ASSERT_TRUE(suite::eventually([&] {
         for (const suite::TcpSocket& s : suite::tcp_sockets())
             if (s.local_port == port && s.state == TCP_LISTEN && s.rx_queue == 1) return true;
         return false;
     }));
-    const long ticks = suite::cpu_ticks(canyon.pid());
-    ASSERT_TRUE(suite::eventually([&] { return suite::cpu_ticks(canyon.pid()) > ticks; }));
+    ASSERT_TRUE(suite::eventually([&] { return suite::current_syscall(canyon.pid()) == SYS_clock_nanosleep; }))
+        << "canyon is in system call " << suite::current_syscall(canyon.pid());
     EXPECT_TRUE(canyon.running());
 
     suite::set_descriptor_limit(canyon.pid(), 1024);

@@ -21,10 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs the tour to its end with its output on a pipe.
-int run_tour(const std::vector<std::string>& args, std::string& transcript) {
+int run_tour(const std::vector<std::string>& args, std::string& transcript,
+             suite::Millis limit = suite::patience(60s)) {
     std::vector<std::string> argv = {suite::program_path("tour")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return suite::run_command(argv, &transcript);
+    return suite::run_command(argv, &transcript, limit);
 }
 
 void expect_lines(const std::string& transcript, const std::vector<std::string>& lines) {
@@ -158,18 +159,54 @@ TEST(Tour, ListsEveryProgramOfTheRegistryWithItsModelAndRefusesOthers) {
     EXPECT_NE(refused.find("no program named \"nosuch\""), std::string::npos) << refused;
 }
 
-// Every guard that --without lists as taken away, or shown at work, from
-// the tour's own list: its runs pass the tour's checks, which expect the run
-// as it is to survive and the run without the guard to fail as described.
-// A guard that stopped mattering, or a removal that stopped removing, fails.
+// What the closing line of a guard's runs must say it saw, as it is and
+// without the guard: the facts each verdict is made from.
+struct SeenCase {
+    std::string guard;
+    std::vector<std::string> as_it_is, without;
+};
+
+const std::vector<SeenCase>& seen_cases() {
+    static const std::vector<SeenCase> cases = {
+        {"ricochet:spare-descriptor",
+         {"A held on descriptor 5", "B sent a line and in ", " got the end", "C sent a line and in "},
+         {"A held on descriptor 4", "B held on descriptor 5", "B sent a line and in ", " got its echo",
+          "C sent a line and in ", " s got nothing back and no end"}},
+        {"parley:nodelay", {"500 deliveries: ", ", 0 over 20 ms"}, {"500 deliveries: "}},
+        {"palaver:sigpipe", {"palaver still runs, X's descriptor closed; Y got its frame"},
+         {"palaver ends: killed by signal 13"}},
+        {"rebound:detached", {"each worker ended (", "grew by "}, {"each worker ended (", "grew by "}},
+        {"chorus:slow-reader",
+         {"against chorus (1 worker): L's line got nothing back in 1 s; its one worker waits in write",
+          "against canvass: L's echo came at once"},
+         {}},
+        {"carillon:sigpipe", {"carillon still runs, with A's connection closed, and echoes B's line"},
+         {"carillon still runs, with A's connection closed, and echoes B's line"}},
+    };
+    return cases;
+}
+
+// The runs' text of one guard, from its heading to its closing line.
+std::string runs_of(const std::string& runs, const std::string& guard) {
+    const size_t from = runs.find("\n== " + guard + ": ");
+    if (from == std::string::npos) return "";
+    const size_t to = runs.find("\n== ", from + 1);
+    return runs.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// Every guard that --without lists, from the tour's own list, run both ways:
+// its runs pass the tour's checks, which expect the run as it is to survive
+// and the run without the guard to fail as described (or, for a guard kept
+// while its fault is provoked, as its entry says), and their closing lines
+// state what they saw. A guard that stopped mattering, or a removal that
+// stopped removing, fails; none may be left unshown.
 TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     std::string list;
     ASSERT_EQ(run_tour({"--without"}, list), 0) << list;
     // Each guard: "PROGRAM:GUARD (FILE:LINE)", then what happens without it,
-    // then how it is taken away, or the fault provoked with the guard kept,
-    // or why not.
-    std::vector<std::string> shown, taken_away, provoked;
+    // then how it is taken away, or the fault provoked, or shown at work.
+    std::vector<std::string> shown, taken_away, provoked, at_work;
     std::istringstream lines(list);
     std::string name;
     for (std::string line; std::getline(lines, line);) {
@@ -180,32 +217,48 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
             const std::string way = line.substr(4);
             if (way.rfind("taken away: ", 0) == 0) taken_away.push_back(name);
             if (way.rfind("the fault provoked, the guard kept: ", 0) == 0) provoked.push_back(name);
-            if (way.rfind("taken away: ", 0) == 0 || way.rfind("the fault provoked, ", 0) == 0 ||
-                way.find("its scene shows the guard at work") != std::string::npos)
-                shown.push_back(name);
+            if (way.rfind("shown at work: ", 0) == 0 || way.rfind("no guard in the program: ", 0) == 0)
+                at_work.push_back(name);
+            shown.push_back(name);
+            EXPECT_EQ(taken_away.size() + provoked.size() + at_work.size(), shown.size()) << name << ": " << way;
             name.clear();
         }
     }
-    for (const char* guard : {"parley:sigpipe", "resound:sigchld", "ricochet:spare-descriptor",
-                              "palaver:batch", "abacus:predicate"})
-        EXPECT_NE(std::find(shown.begin(), shown.end(), guard), shown.end()) << guard << "\n" << list;
+    EXPECT_EQ(list.find("not shown yet"), std::string::npos) << list;
+    for (const auto& c : seen_cases())
+        EXPECT_NE(std::find(shown.begin(), shown.end(), c.guard), shown.end()) << c.guard << "\n" << list;
 
     std::vector<std::string> args = {"--without"};
     args.insert(args.end(), shown.begin(), shown.end());
     std::string runs;
-    EXPECT_EQ(run_tour(args, runs), 0) << runs;
-    for (const auto& guard : shown) {
-        EXPECT_NE(runs.find("\n== " + guard + ": without it, "), std::string::npos) << guard << "\n" << runs;
-        EXPECT_NE(runs.find("\n" + guard + ", as it is: "), std::string::npos) << guard;
-    }
+    // Every guard twice: about half a minute here, more under a sanitizer.
+    EXPECT_EQ(run_tour(args, runs, suite::patience(400s)), 0) << runs;
+    for (const auto& guard : shown) EXPECT_NE(runs_of(runs, guard), "") << guard << "\n" << runs;
     for (const auto& guard : taken_away)
         EXPECT_NE(runs.find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n" << runs;
     for (const auto& guard : provoked)
         EXPECT_NE(runs.find("\n" + guard + ", with the fault provoked: "), std::string::npos) << guard;
+    for (const auto& c : seen_cases()) {
+        const std::string text = runs_of(runs, c.guard);
+        const size_t closing = text.rfind("\n" + c.guard + ": ");
+        ASSERT_NE(closing, std::string::npos) << c.guard << "\n" << text;
+        const std::string line = text.substr(closing + 1, text.find('\n', closing + 1) - closing - 1);
+        const size_t split = line.find("; without it, ");
+        const std::string first = line.substr(0, split), second = split == std::string::npos ? "" : line.substr(split);
+        for (const auto& fact : c.as_it_is) EXPECT_NE(first.find(fact), std::string::npos) << fact << "\n" << line;
+        for (const auto& fact : c.without) EXPECT_NE(second.find(fact), std::string::npos) << fact << "\n" << line;
+        // Every client the tour connected is closed where the transcript shows it.
+        size_t connects = 0, closes = 0;
+        for (size_t at = 0; (at = text.find(" connects to ", at)) != std::string::npos; ++at) ++connects;
+        for (size_t at = 0; (at = text.find(" closes its connection", at)) != std::string::npos; ++at) ++closes;
+        if (c.guard == "ricochet:spare-descriptor") {
+            EXPECT_EQ(connects, closes) << text;
+        }
+    }
     EXPECT_EQ(runs.find("MISMATCH"), std::string::npos) << runs;
-    EXPECT_NE(
-        runs.find("tour --without: " + std::to_string(shown.size()) + " guards; every run as expected\n"),
-        std::string::npos)
+    EXPECT_EQ(runs.find("ran out of patience"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("tour --without: " + std::to_string(shown.size()) + " guards run; every run as expected\n"),
+              std::string::npos)
         << runs;
 }
 
@@ -229,17 +282,21 @@ TEST(Tour, EachGuardHasOneNameInItsFileItsPageAndTheReliabilityTable) {
         const std::string program = id.substr(0, colon), guard = id.substr(colon + 1);
         const std::string where = line.substr(open + 2, close - open - 2);
         const std::string file = where.substr(0, where.find(':'));
+        const std::string place = where.substr(0, where.find(','));
         const int number = std::atoi(where.substr(where.find(':') + 1).c_str());
         listed.push_back(program + " " + guard);
         std::istringstream text(suite::read_file(source + "/" + file));
         std::string at;
         for (int i = 0; i < number && std::getline(text, at);) ++i;
-        EXPECT_NE(at.find("Guard " + guard + ":"), std::string::npos) << id << " at " << where << ": " << at;
+        // A fault with no guard is named by the comment that explains it.
+        if (where.find(", no guard") == std::string::npos) {
+            EXPECT_NE(at.find("Guard " + guard + ":"), std::string::npos) << id << " at " << where << ": " << at;
+        }
         EXPECT_NE(suite::read_file(source + "/man/" + program + ".1").find("\n.It Sy " + guard + "\n"),
                   std::string::npos)
             << id << " has no entry in man/" << program << ".1";
-        EXPECT_NE(reliability.find("| `" + id + "` (" + where + ") |"), std::string::npos)
-            << id << " (" << where << ") has no row in docs/reliability.md";
+        EXPECT_NE(reliability.find("| `" + id + "` (" + place + ") |"), std::string::npos)
+            << id << " (" << place << ") has no row in docs/reliability.md";
     }
     EXPECT_GE(listed.size(), 10U) << list;
     for (const auto& p : suite::registry()) {

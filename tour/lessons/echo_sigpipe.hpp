@@ -18,9 +18,21 @@ struct EchoSigpipe {
     std::vector<int> ports;
     size_t block = 0;  // each line comes back in a block of this many bytes; 0: as it is
     std::string host = "127.0.0.1";
+    bool pool = false;  // its workers outlive their clients, and ^C ends it with status 0
+    // What the failed write does, as the tour tells it.
+    std::string why = "so the write fails with EPIPE, which raises SIGPIPE";
 };
 
 // The scene of one server's SIGPIPE guard.
 std::function<void(Run&)> echo_sigpipe(EchoSigpipe how);
+
+// The same for a server whose children serve (a process per connection, a
+// pool of workers, a super-server's program): the child that serves the
+// client is stopped, and how it ends, if it does, strace's log says.
+std::function<void(Run&)> echo_child_sigpipe(EchoSigpipe how);
+
+// The descriptor on which the process holds the connection from the client
+// at `client_port` to its `port`, found by the socket's inode; -1 for none.
+int accepted_on(pid_t server, int port, int client_port);
 
 }  // namespace tour

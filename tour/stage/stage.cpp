@@ -76,6 +76,11 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     }
     if (!options.argv0) options.argv0 = name;  // as a user's shell would show it
     const std::string shown = command_line(name, options);
+    if (!settings.preload.empty()) {
+        // Not shown: the command is the program's own; the preload is what the run changed.
+        suite::add_asan_option(options, "verify_asan_link_order=0");
+        options.environment.insert(options.environment.end(), settings.preload.begin(), settings.preload.end());
+    }
     if (!settings.strace.empty()) {
         const UnitRules* rules = nullptr;
         if (const auto scene = settings.units.find(t_.name()); scene != settings.units.end())
@@ -83,8 +88,9 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
         trace_ = std::make_unique<Trace>(settings.strace, settings.trace_dir, name, rules, where, options,
                                          settings.inject);
         calls_shown_ = settings.calls_shown;
-    } else if (!settings.inject.empty()) {
+    } else if (!settings.inject.empty() || !settings.fate_log.empty()) {
         run_under_injector(settings, where, options);
+        fate_log_ = settings.fate_log;
     }
     t_.sync();
     t_.start_clock();
@@ -357,6 +363,10 @@ void Client::reset() {
     c_.reset();
     t_.event_at(at, name_ + " resets its connection (SO_LINGER 0, then close)");
     record(Fact::closed, at, "", "resets");
+}
+
+std::string Program::trace_file() const {
+    return trace_ ? trace_->file() : fate_log_;
 }
 
 void Client::close() {

@@ -41,6 +41,12 @@ struct Settings {
     // under strace, traced or not.
     std::vector<std::string> inject;
     std::string injector;
+    // With --without, for the run without a guard: the environment that
+    // preloads a library into every program the run starts (LD_PRELOAD=...).
+    std::vector<std::string> preload;
+    // With --without, for a guard whose fault is how a process ends: where
+    // strace, which every program of both runs then starts under, writes.
+    std::string fate_log;
 };
 
 // The transcripts that one scene fills, by program; only the programs asked for have one.
@@ -72,6 +78,8 @@ public:
     const std::string& name() const { return name_; }
     pid_t pid() const;
     suite::Process& process() { return *process_; }
+    // Where strace writes what this run's processes did, or "" when it does not run under strace.
+    std::string trace_file() const;
 
     std::vector<std::string> output_lines() const;  // complete lines of standard output so far
     bool wait_output(std::string_view text, Millis limit = suite::patience(10s), int count = 1);
@@ -105,6 +113,7 @@ private:
     std::thread watcher_;
     std::optional<Transcript::Source> source_;
     std::unique_ptr<Trace> trace_;  // with --syscalls
+    std::string fate_log_;          // with --without, for a guard whose fault is how a process ends
     bool calls_shown_ = true;
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "faults.hpp"
 #include "files.hpp"
 #include "proc.hpp"
 #include "registry.hpp"
@@ -22,16 +23,25 @@ std::string guard_id(const Guard& g) {
 }
 // ---------------------------------------------------------------- what the scenes share
 
-// SIGSTOP, and waits until it is stopped (a traced process shows 't').
+// SIGSTOP, and waits until every thread of the process is stopped: a
+// thread the group stop has not reached yet (under strace each one is
+// stopped on its own) would still take what a client sends.
 bool stop(Transcript& t, Program& p) {
+    return stop(t, p.pid(), p.name());
+}
+
+bool stop(Transcript& t, pid_t pid, const std::string& who) {
     t.sync();
-    t.event("the tour stops " + p.name() + " (SIGSTOP)");
-    kill(p.pid(), SIGSTOP);
+    t.event("the tour stops " + who + " (SIGSTOP)");
+    kill(pid, SIGSTOP);
     const bool stopped = suite::eventually([&] {
-        const char s = suite::process_state(p.pid());
-        return s == 'T' || s == 't';
+        const auto threads = suite::thread_ids(pid);
+        return !threads.empty() && std::all_of(threads.begin(), threads.end(), [](pid_t tid) {
+            const char s = suite::process_state(tid);
+            return s == 'T' || s == 't';
+        });
     });
-    return t.check(stopped, p.name() + " stops");
+    return t.check(stopped, who + " stops, every thread of it");
 }
 
 void resume(Transcript& t, Program& p) {
@@ -48,10 +58,14 @@ bool ignores(pid_t pid, int signal) {
 // Shows whether the program ignores the signal, and checks that the guard
 // is there exactly when it should be: a removal that stops removing fails.
 void expect_ignored(Run& r, Program& p, int signal, const std::string& name) {
-    const bool ignored = ignores(p.pid(), signal);
+    expect_ignored(r, p.pid(), p.name(), signal, name);
+}
+
+void expect_ignored(Run& r, pid_t pid, const std::string& who, int signal, const std::string& name) {
+    const bool ignored = ignores(pid, signal);
     r.t.sync();
-    r.t.event(p.name() + (ignored ? " ignores " : " does not ignore ") + name + " (SigIgn in /proc/" +
-              std::to_string(p.pid()) + "/status)");
+    r.t.event(who + (ignored ? " ignores " : " does not ignore ") + name + " (SigIgn in /proc/" +
+              std::to_string(pid) + "/status)");
     r.t.check(ignored != r.without, r.without ? name + " not ignored: the guard is gone" : name + " ignored");
 }
 
@@ -89,6 +103,38 @@ std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& 
 // reaped, so one seen without the client's descriptor may be on its way out
 // (slowly under strace and a sanitizer): it ends within this, or it lives.
 suite::Millis on_its_way_out() { return suite::patience(500ms); }
+
+std::string super_server() {
+    return suite::find_tool("systemd-socket-activate");
+}
+
+suite::Options super_server_options(const Settings& settings, const std::string& program, int port) {
+    // It gives the program only the environment it is told to pass on: the
+    // preload of a run without a guard, and the sanitizers' settings.
+    std::vector<std::string> args = {"--inetd", "-a", "-l", "127.0.0.1:" + std::to_string(port)};
+    for (const char* name : {"LD_PRELOAD", "BENCH_NODELAY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        args.insert(args.end(), {"-E", name});
+    args.push_back(settings.bin_dir + "/" + program);
+    return suite::arguments(args);
+}
+
+std::string traced_end(const Program& p, pid_t pid) {
+    const std::string file = p.trace_file();
+    if (file.empty()) return "";
+    std::istringstream lines(suite::read_file(file));
+    const std::string head = std::to_string(pid) + " ";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("+++ ");
+        if (line.rfind(head, 0) == 0 && at != std::string::npos && line.size() > at + 8)
+            return line.substr(at + 4, line.size() - at - 8);
+    }
+    return "";
+}
+
+bool waited(Transcript& t, bool done, const std::string& what) {
+    if (!done) t.check(false, what, "the tour's wait ran out of patience");
+    return done;
+}
 namespace {
 
 // ---------------------------------------------------------------- finding and quoting
@@ -101,7 +147,7 @@ std::string source_dir() {
 // with the comment's line number; 0 when the file has no such comment.
 int quote_guard(const Guard& g, std::vector<std::string>& quoted) {
     std::ifstream in(source_dir() + "/" + g.source);
-    const std::string marker = "Guard " + g.name + ":";
+    const std::string marker = g.marker.empty() ? "Guard " + g.name + ":" : g.marker;
     int number = 0, found = 0;
     bool code = false;
     for (std::string line; std::getline(in, line);) {
@@ -146,7 +192,10 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     const std::string log = dir->path() + "/calls";
     const std::string traced = g.syscall + (g.traced.empty() ? "" : "," + g.traced);
     std::vector<std::string> args = {
-        "-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--", settings.bin_dir + "/" + g.program};
+        "-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--",
+        g.activated ? super_server() : settings.bin_dir + "/" + g.program};
+    if (g.activated)
+        options = super_server_options(settings, g.program, std::atoi(g.probe_args.at(0).c_str()));
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = args;
     suite::add_asan_option(options, "detect_leaks=0");
@@ -170,6 +219,8 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     };
     int n = 0;
     {
+        std::optional<suite::Listener> server;
+        if (g.probe_server) server.emplace(AF_INET6, std::atoi(g.probe_args.at(1).c_str()));
         suite::Process probe = suite::Process::start_path(settings.injector, options);
         register_live(probe.pid());
         if (g.probe_client) {
@@ -198,23 +249,27 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     return n;
 }
 
+// The preload library's settings as a shell would give them.
+std::string preload_text(const Guard& g) {
+    std::string text = "LD_PRELOAD=" + (g.library.empty() ? std::string("suite_faults.so") : g.library);
+    for (const auto& s : g.preload) text += " " + s;
+    return text;
+}
+
 std::string way_text(const Guard& g) {
+    const std::string kind = g.provoked ? "the fault provoked, the guard kept: " : "taken away: ";
     switch (g.way) {
         case Way::inject:
-            return "taken away: " + g.how + " (-e inject=" + g.syscall + ":" + g.action + ":when=N)";
-        case Way::preload: {
-            std::string settings;
-            for (const auto& s : g.preload) settings += (settings.empty() ? "" : " ") + s;
-            return (g.fails.empty() ? "the fault provoked, the guard kept: " : "taken away: ") + g.how +
-                   " (" + settings + ")";
-        }
-        case Way::kept:
-            return "cannot be taken away at run time: " + g.how +
-                   (g.scene ? "; its scene shows the guard at work" : "");
-        case Way::later:
+            return kind + g.how + " (strace -e inject=" + g.syscall + ":" + g.action + (g.every_call ? "" : ":when=N") +
+                   (g.preload.empty() ? "" : ", and " + preload_text(g)) + ")";
+        case Way::preload:
+            return kind + g.how + " (" + preload_text(g) + ")";
+        case Way::unguarded:
+            return "no guard in the program: the fault provoked, " + g.how;
+        case Way::at_work:
             break;
     }
-    return "not shown yet" + (g.how.empty() ? "" : ": " + g.how);
+    return "shown at work: " + g.how;
 }
 
 // Words put into lines of at most `width` characters.
@@ -246,8 +301,8 @@ void list(const Declared& declared) {
         const Guard& g = *guard;
         std::vector<std::string> quoted;
         const int line = quote_guard(g, quoted);
-        std::printf("\n%s (%s:%d)\n    without it: %s\n    %s\n", guard_id(g).c_str(), g.source.c_str(), line,
-                    g.prevents.c_str(), way_text(g).c_str());
+        std::printf("\n%s (%s:%d%s)\n    without it: %s\n    %s\n", guard_id(g).c_str(), g.source.c_str(), line,
+                    g.way == Way::unguarded ? ", no guard" : "", g.prevents.c_str(), way_text(g).c_str());
     }
     if (declared.unguarded.empty()) return;
     std::string reasons;
@@ -283,7 +338,8 @@ int show_guard(const Guard& g, const Settings& settings) {
     std::vector<std::string> quoted;
     const int line = quote_guard(g, quoted);
     if (line > 0) {
-        std::printf("the guard, %s:%d:\n", g.source.c_str(), line);
+        std::printf("%s, %s:%d:\n", g.way == Way::unguarded ? "the fault, with no guard" : "the guard",
+                    g.source.c_str(), line);
         for (const auto& q : quoted) std::printf("    %s\n", q.c_str());
     } else {
         std::printf("the guard: no comment \"Guard %s:\" in %s\n", g.name.c_str(), g.source.c_str());
@@ -291,17 +347,44 @@ int show_guard(const Guard& g, const Settings& settings) {
     int failed = line > 0 ? 0 : 1;
     std::fflush(stdout);
 
-    Transcript with(guard_id(g) + ", as it is", g.survives);
-    Run guarded{with, settings, g, false, false, ""};
+    // A guard whose fault is how a process ends runs under strace both times,
+    // without tracing a call, so that its log tells how each process ended.
+    std::optional<suite::TempDir> logs;
+    Settings as_is = settings;
+    if (g.fate_traced && settings.strace.empty()) {
+        logs.emplace("tour-fates");
+        as_is.fate_log = logs->path() + "/as-it-is";
+    }
+    const bool unguarded = g.way == Way::unguarded;
+    Transcript with(guard_id(g) + (unguarded ? ", the fault provoked" : ", as it is"),
+                    unguarded ? g.fails : g.survives);
+    Run guarded{with, as_is, g, false, false, ""};
     play(g, guarded);
-    with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
+    if (unguarded)
+        with.check(guarded.fault, "the fault: " + g.fails, guarded.seen);
+    else
+        with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
     std::printf("\n%s", with.render().c_str());
     failed += with.passed() ? 0 : 1;
-    if (g.way == Way::kept) return failed;
+    if (g.way == Way::at_work || unguarded) {
+        std::printf("\n%s: %s\n", guard_id(g).c_str(), guarded.seen.c_str());
+        std::fflush(stdout);
+        return failed;
+    }
 
     Settings changed = settings;
+    if (logs) changed.fate_log = logs->path() + "/without";
     std::string how = g.how;
-    if (g.way == Way::inject) {
+    if (!g.preload.empty()) {
+        changed.preload = {"LD_PRELOAD=" + (g.library.empty() ? suite::fault_library()
+                                                               : settings.bin_dir + "/" + g.library)};
+        changed.preload.insert(changed.preload.end(), g.preload.begin(), g.preload.end());
+        how += " (" + preload_text(g) + ")";
+    }
+    if (g.way == Way::inject && g.every_call) {
+        changed.inject = {"-e", "inject=" + g.syscall + ":" + g.action};
+        how += " (-e inject=" + g.syscall + ":" + g.action + ", every such call)";
+    } else if (g.way == Way::inject) {
         const int n = find_call(settings, g, arguments(g.probe_args));
         if (n == 0) {
             std::printf("   NOT AS EXPECTED: the tour did not find %s's call %s(...%s...)\n",
@@ -312,10 +395,10 @@ int show_guard(const Guard& g, const Settings& settings) {
         how += "; it is " + g.program + "'s " + ordinal(n) + " " + g.syscall +
                " call (-e inject=" + g.syscall + ":" + g.action + ":when=" + std::to_string(n) + ")";
     }
-    // A guard that nothing at run time takes away is the lesson of its
-    // second run: the fault provoked, the program still right.
+    // A guard kept while its fault is provoked may show the program still
+    // right (the lesson: what the guard is for) or the fault it lets through.
     const bool lesson = g.fails.empty();
-    const std::string second = lesson ? "with the fault provoked" : "without it";
+    const std::string second = g.provoked ? "with the fault provoked" : "without it";
     Transcript without(guard_id(g) + ", " + second, how);
     Run broken{without, changed, g, true, false, ""};
     play(g, broken);
@@ -343,7 +426,10 @@ Guard skipping_sig_ign(int signal, Guard g) {
 }
 
 void run_under_injector(const Settings& settings, std::string& path, suite::Options& options) {
-    std::vector<std::string> args = {"-f", "-qq", "-DD", "-o", "/dev/null"};
+    // Only to see how each process ends, no call need be traced.
+    std::vector<std::string> args = {"-f", "-qq", "-DD", "-o",
+                                     settings.fate_log.empty() ? "/dev/null" : settings.fate_log};
+    if (settings.inject.empty()) args.insert(args.end(), {"-e", "trace=none"});
     args.insert(args.end(), settings.inject.begin(), settings.inject.end());
     args.insert(args.end(), {"--", path});
     args.insert(args.end(), options.args.begin(), options.args.end());
@@ -365,24 +451,35 @@ int run_without(const std::vector<std::string>& names, const Settings& settings,
             const Guard& g = *guard;
             if (name != guard_id(g) && name != g.program) continue;
             found = true;
-            if (!g.scene && name == guard_id(g))
-                std::printf("tour: %s: %s\n", name.c_str(), way_text(g).c_str());
-            if (g.scene && std::find(chosen.begin(), chosen.end(), &g) == chosen.end()) chosen.push_back(&g);
+            if (std::find(chosen.begin(), chosen.end(), &g) == chosen.end()) chosen.push_back(&g);
         }
         if (!found) {
             std::fprintf(stderr, "tour: no guard named \"%s\"; tour --without lists them\n", name.c_str());
             return 2;
         }
     }
-    if (settings.injector.empty()) {
-        std::printf("tour: --without needs strace (apt-get install strace)\n");
+    // What cannot run here is named, with the reason, before the runs.
+    std::vector<const Guard*> runs;
+    for (const Guard* g : chosen) {
+        if (!g->scene)
+            std::printf("tour: %s is not run: the tour has no scene for it yet; %s\n", guard_id(*g).c_str(),
+                        way_text(*g).c_str());
+        else if ((g->way == Way::inject || g->fate_traced) && settings.injector.empty())
+            std::printf("tour: %s is not run: it needs strace (apt-get install strace)\n",
+                        guard_id(*g).c_str());
+        else
+            runs.push_back(g);
+    }
+    if (runs.empty()) {
+        std::printf("\ntour --without: no guard was run\n");
         return 1;
     }
     int failed = 0;
-    for (const Guard* g : chosen) failed += show_guard(*g, settings) > 0 ? 1 : 0;
-    std::printf(
-        "\ntour --without: %zu guard%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
-        failed == 0 ? "every run as expected" : (std::to_string(failed) + " not as expected").c_str());
+    for (const Guard* g : runs) failed += show_guard(*g, settings) > 0 ? 1 : 0;
+    const size_t left = chosen.size() - runs.size();
+    std::printf("\ntour --without: %zu guard%s run%s; %s\n", runs.size(), runs.size() == 1 ? "" : "s",
+                left == 0 ? "" : (", " + std::to_string(left) + " not run").c_str(),
+                failed == 0 ? "every run as expected" : (std::to_string(failed) + " not as expected").c_str());
     return failed == 0 ? 0 : 1;
 }
 }  // namespace tour

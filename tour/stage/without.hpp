@@ -16,10 +16,10 @@ namespace tour {
 
 // How a guard is taken away at run time.
 enum class Way {
-    inject,   // strace skips the guard's call, or makes it fail (-e inject=...:when=N)
-    preload,  // the harness's preload library changes what the program meets
-    kept,     // it cannot be, and the list says why; a scene, if there is one, shows the guard at work
-    later,    // the tour does not show it yet
+    inject,   // strace skips the guard's call, makes it fail, or holds it back (-e inject=...:when=N)
+    preload,  // a preload library changes what the program meets, or how a call is made
+    at_work,  // the program's own loop or flag, which nothing at run time reaches: its scene shows it at work
+    unguarded,  // a fault that the program has no guard for: its scene provokes it, beside a server without it
 };
 
 struct Guard;
@@ -38,7 +38,7 @@ struct Guard {
     std::string program{};
     std::string name{};
     std::string prevents{};  // what happens without it
-    Way way = Way::later;
+    Way way = Way::at_work;
     std::string how{};  // how the tour takes it away; for kept and later, why it does not
     // inject: the call, found in a first run under strace as the one whose
     // line holds `pattern`, and what strace does to it ("retval=0").
@@ -48,11 +48,18 @@ struct Guard {
     bool probe_client = false;  // inject: a client connects in that first run, and resets
     std::string probe_send{};   // inject: what that client sends once it has been taken
     std::vector<std::string> probe_args{};  // inject: the program's arguments in that first run
-    std::vector<std::string> preload{};     // preload: the fault library's settings
+    std::vector<std::string> preload{};     // preload: the library's settings
+    std::string library{};  // preload: "" for the harness's fault library, else one beside the programs
+    bool provoked = false;  // the guard stays, and the run without it provokes its fault instead
+    bool fate_traced = false;  // both runs under strace, whose log tells how each process ended
+    bool activated = false;    // started for each connection by a super-server, on probe_args[0]'s port
+    bool probe_server = false;  // a client: in the first run, the tour listens on ::1 at probe_args[1]'s port
+    bool every_call = false;    // inject: every call of its kind, which the program makes only there
     std::function<void(Run&)> scene{};
     std::string survives{};  // what the run with the guard shows
     std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)
     std::string source{};    // the program's file, from the source tree's top
+    std::string marker{};    // unguarded: the start of the comment that names the fault, quoted for it
 };
 
 // What the lessons declare: their guards in the order of the registry's
@@ -69,13 +76,15 @@ Guard skipping_sig_ign(int signal, Guard g);
 std::string guard_id(const Guard& g);
 
 // What the guards' scenes share.
-// SIGSTOP, and waits until it is stopped (a traced process shows 't').
+// SIGSTOP, and waits until every thread of it is stopped (a traced one shows 't').
 bool stop(Transcript& t, Program& p);
+bool stop(Transcript& t, pid_t pid, const std::string& who);
 void resume(Transcript& t, Program& p);
 bool ignores(pid_t pid, int signal);
 // Shows whether the program ignores the signal, and checks that the guard
 // is there exactly when it should be: a removal that stops removing fails.
 void expect_ignored(Run& r, Program& p, int signal, const std::string& name);
+void expect_ignored(Run& r, pid_t pid, const std::string& who, int signal, const std::string& name);
 // The client closes first and the server closes its side.
 void leave(Transcript& t, Program& server, Client& c, int fd);
 // The children of the process, and how many of them are zombies.
@@ -84,6 +93,17 @@ std::vector<pid_t> children(pid_t pid, int* zombies = nullptr);
 std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& exit);
 // How long a process seen without the client's descriptor may take to end.
 suite::Millis on_its_way_out();
+// The super-server that starts a program for each connection on a port of
+// 127.0.0.1, with the connection as its descriptors 0 and 1 (systemd's
+// socket activator, in inetd mode); "" when it is not installed.
+std::string super_server();
+suite::Options super_server_options(const Settings& settings, const std::string& program, int port);
+// How the process `pid` of the program's run ended, as strace saw it
+// ("killed by SIGPIPE", "exited with 0"); "" while it runs, or without a trace.
+std::string traced_end(const Program& p, pid_t pid);
+// The result of one of the tour's waits: one that ran out of patience is
+// shown, and makes the run not as expected.
+bool waited(Transcript& t, bool done, const std::string& what);
 
 // Changes `path` and `options` so that the program starts under strace with
 // settings.inject, its trace thrown away: the run without a guard.

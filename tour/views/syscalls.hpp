@@ -82,6 +82,7 @@ public:
     // facts always, its lines when `text_too` (live, those that follow has
     // not put there yet), with the counts.
     void show(Transcript& t, bool text_too = true);
+    const std::string& file() const { return file_; }
 
 private:
     void stop_following();

@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include "lessons/chat/chat.hpp"
+#include "lessons/chat_nodelay.hpp"
 #include "lessons/lesson.hpp"
 
 namespace tour {
@@ -116,6 +117,8 @@ void parley_sigio_sweep(Run& r) {
     Transcript& t = r.t;
     Program parley(t, r.settings, "parley");
     if (!wait_until_listening(t, parley, suite::chat_port)) return;
+    // Not read from SigBlk: while parley waits in sigwaitinfo, the signals it waits for show unblocked.
+    const bool blocked = !r.without;
     auto known = suite::descriptors(parley.pid());
     Client a(t, "A", suite::chat_port);
     const int fd_a = wait_accepted(t, parley, known, "A");
@@ -149,15 +152,20 @@ void parley_sigio_sweep(Run& r) {
                   : "no SIGIO waits for parley");
     t.check(sigio, "the queue overflowed into SIGIO", suite::signal_status(parley.pid()));
     resume(t, parley);
-    t.aside(
-        "SIGIO is blocked too, so its default action does not end parley: sigwaitinfo takes it, and the "
-        "sweep accepts and reads everything that waits");
+    if (blocked)
+        t.aside(
+            "SIGIO is blocked too, so its default action does not end parley: sigwaitinfo takes it, and the "
+            "sweep accepts and reads everything that waits");
+    else
+        t.aside("SIGIO is not blocked: once parley goes on, its default action ends parley");
     // SIGIO comes before SIGRTMIN: the sweep's one read takes every line.
-    const bool relayed = a.expect("user name (" + std::to_string(fd_a) + ") " + lines);
+    const std::string relay = "user name (" + std::to_string(fd_a) + ") " + lines;
+    const bool relayed = a.receive(relay.size()) == relay;
     std::optional<suite::Exit> exit;
     r.seen = relayed ? "A's line, announced by no notification, was found by the sweep"
-                     : ending(parley, 0ms, exit);
+                     : ending(parley, suite::patience(5s), exit);
     r.fault = !relayed;
+    if (exit) return a.reset();
     const rlimit plenty{RLIM_INFINITY, RLIM_INFINITY};
     prlimit(parley.pid(), RLIMIT_SIGPENDING, &plenty, nullptr);
     leave(t, parley, a, fd_a);
@@ -244,12 +252,13 @@ const bool declared = declare({
         {.program = "parley",
          .name = "sigio-sweep",
          .prevents = "a full queue of real-time signals raises SIGIO, whose default action ends parley",
-         .way = Way::kept,
-         .how =
-             "one sigprocmask blocks SIGIO together with SIGRTMIN: skipping it would unblock both, and the "
-             "first notification would end parley, which is not this guard's fault",
+         .way = Way::preload,
+         .how = "the harness's preload library takes SIGIO out of the set that parley's sigprocmask blocks, "
+                "SIGRTMIN still blocked",
+         .preload = {"FAULT_SIGPROCMASK_UNBLOCKED=" + std::to_string(SIGIO)},
          .scene = parley_sigio_sweep,
          .survives = "the line that raised SIGIO instead of a notification is relayed",
+         .fails = "parley is killed by SIGIO",
          .source = "chat/parley.cpp"},
         {.program = "parley",
          .name = "read-after-accept",
@@ -285,19 +294,18 @@ const bool declared = declare({
         {.program = "parley",
          .name = "admit-waiting",
          .prevents = "after EMFILE, the connections left in a full queue are never taken",
-         .way = Way::kept,
-         .how = "no call to skip: it is a flag that main checks after each notification",
+         .way = Way::at_work,
+         .how = "it is a flag of parley's own that main checks after each notification, which no call, "
+                "limit or preload reaches",
          .scene = parley_admit_waiting,
          .survives = "the connection that waited is let in once a client leaves",
          .source = "chat/parley.cpp"},
-        {.program = "parley",
-         .name = "nodelay",
-         .prevents = "a message to a client that is not sending waits up to 40 ms",
-         .way = Way::later,
-         .how =
-             "with setsockopt skipped, the tour could not yet make a client's delayed acknowledgement hold a "
-             "message back on the loopback, where the kernel acknowledges at once",
-         .source = "chat/parley.cpp"},
+        nagle_kept({.program = "parley",
+                    .name = "nodelay",
+                    .prevents = "a message to a client that is not sending waits up to 40 ms",
+                    .fails = "messages wait for delayed acknowledgements: the 99th percentile of delivery is over 5 ms, "
+                             "and at least 5 of them take over 20 ms",
+                    .source = "chat/parley.cpp"}),
     },
     .file = __FILE__,
 });

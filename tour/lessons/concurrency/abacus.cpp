@@ -36,10 +36,8 @@ void abacus_scene(Stage& stage) {
 // abacus to its end; the late run's workers all take the lock after the broadcast.
 void abacus_late(Run& r) {
     Transcript& t = r.t;
-    suite::Options options;
-    if (r.without) options = suite::with_faults(r.guard.preload);
     const auto began = Clock::now();
-    Program abacus(t, r.settings, "abacus", options);
+    Program abacus(t, r.settings, "abacus");
     if (!abacus.started()) return;
     std::optional<suite::Exit> exit;
     r.seen = ending(abacus, suite::patience(10s), exit);
@@ -77,10 +75,11 @@ const bool declared = declare({
          .name = "predicate",
          .prevents = "a worker that arrives after the broadcast waits for it for ever",
          .way = Way::preload,
-         .how = "the predicate is a loop condition that nothing at run time can take away; the harness's "
+         .how = "the predicate is abacus's own loop condition, which nothing at run time can take away; the harness's "
                 "preload library holds each new thread back 200 ms, so that every worker comes after the "
                 "broadcast, and abacus still works: that is what the predicate is for",
          .preload = {"FAULT_PTHREAD_CREATE_DELAY_MS=200"},
+         .provoked = true,
          .scene = abacus_late,
          .survives = "abacus prints SUM (0-99) : 4950",
          .source = "concurrency/abacus.cpp"},

@@ -88,6 +88,7 @@ const bool declared = declare({
          .syscall = "write",
          .pattern = "\"My pid ",
          .action = "delay_exit=300000",
+         .provoked = true,
          .scene = doorbell_block,
          .survives = "the ring waits in the queue for sigwaitinfo",
          .fails = "doorbell is killed by SIGRTMIN",

@@ -1,5 +1,10 @@
 // canvass: echo from one thread and one poll call over every client.
+#include <csignal>
+#include <optional>
+
 #include "lessons/echo/echo.hpp"
+#include "lessons/accept_pause.hpp"
+#include "lessons/echo_sigpipe.hpp"
 #include "lessons/lesson.hpp"
 
 namespace tour {
@@ -7,6 +12,9 @@ namespace tour {
 namespace {
 
 constexpr int canvass_port = 3610;
+// The ports of its SIGPIPE guard: the run as it is, the run without it, the tour's first run under strace.
+constexpr int canvass_ports[3] = {3632, 3633, 3634};
+constexpr int accept_pause_ports[2] = {3648, 3649};
 
 void canvass_scene(Stage& stage) {
     Transcript& t = stage["canvass"];
@@ -32,6 +40,14 @@ void canvass_scene(Stage& stage) {
     end_by_interrupt(t, canvass);
 }
 
+// A server that also sends with MSG_NOSIGNAL: the harness's preload
+// library takes the flag out of every send as well.
+Guard without_nosignal(Guard g) {
+    g.how += ", and the harness's preload library makes every send without MSG_NOSIGNAL";
+    g.preload = {"FAULT_SEND_WITHOUT=MSG_NOSIGNAL"};
+    return g;
+}
+
 }  // namespace
 
 const bool declared = declare({
@@ -39,23 +55,28 @@ const bool declared = declare({
     {{"canvass"}, canvass_scene, 1.0, {{"canvass", {{round_unit("one echoed line", 0, 0, "poll")}, {}}}}},
     },
     .guards = {
-        {.program = "canvass",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone, made without MSG_NOSIGNAL, ends canvass with SIGPIPE",
-         .way = Way::later,
-         .how = "strace is to skip signal(SIGPIPE, SIG_IGN) while a client resets with its line still to be "
-                "answered; every send still says MSG_NOSIGNAL, so canvass is to survive that run too",
-         .source = "echo/canvass.cpp"},
+        without_nosignal(skipping_sig_ign(SIGPIPE, {.program = "canvass",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends canvass with SIGPIPE",
+                                   .probe_args = {std::to_string(canvass_ports[2])},
+                                   .scene = echo_sigpipe({.ports = {canvass_ports[0], canvass_ports[1]}}),
+                                   .survives = "canvass survives and serves the next client",
+                                   .fails = "canvass is killed by signal 13 (SIGPIPE)",
+                                   .source = "echo/canvass.cpp"})),
         {.program = "canvass",
          .name = "accept-pause",
          .prevents = "out of descriptors, the listener stays ready and every poll returns at once: canvass "
                      "spins while a client waits in the queue",
-         .way = Way::later,
-         .how = "the harness's preload library is to make accept fail with EMFILE while a client waits, and "
-                "the tour to count canvass's poll calls meanwhile",
+         .way = Way::at_work,
+         .how = "the pause is a flag of canvass's own that its poll loop reads, which no call, limit or "
+                "preload reaches; its descriptor limit lowered to what it holds, a second client waits while "
+                "the tour measures canvass's processor time",
+         .scene = accept_pause({.ports = {accept_pause_ports[0], accept_pause_ports[1]}}),
+         .survives = "canvass pauses: next to no processor time while the client waits, which is let in "
+                     "once a descriptor is free",
          .source = "echo/canvass.cpp"},
     },
-    .ports = {canvass_port},
+    .ports = {canvass_port, canvass_ports[0], canvass_ports[1], canvass_ports[2], accept_pause_ports[0]},
     .file = __FILE__,
 });
 

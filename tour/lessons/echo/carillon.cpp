@@ -1,5 +1,10 @@
 // carillon: echo from one thread on io_uring.
+#include <csignal>
+#include <optional>
+
 #include "lessons/echo/echo.hpp"
+#include "lessons/accept_pause.hpp"
+#include "lessons/echo_sigpipe.hpp"
 #include "lessons/lesson.hpp"
 
 namespace tour {
@@ -7,6 +12,10 @@ namespace tour {
 namespace {
 
 constexpr int carillon_port = 3611;
+// The ports of its SIGPIPE guard: the run as it is, the run without it, the tour's first run under strace.
+constexpr int carillon_ports[3] = {3635, 3636, 3637};
+constexpr int accept_pause_ports[2] = {3650, 3651};
+constexpr int ring_busy_ports[3] = {3657, 3658, 3659};
 
 void carillon_scene(Stage& stage) {
     Transcript& t = stage["carillon"];
@@ -54,6 +63,31 @@ void carillon_scene(Stage& stage) {
     end_by_interrupt(t, carillon);
 }
 
+// A's line echoed and B's after it: in the run with the fault provoked, the
+// first io_uring_enter has been refused with EBUSY, and carillon reaped and
+// submitted again.
+void carillon_ring_busy(Run& r) {
+    Transcript& t = r.t;
+    const int port = ring_busy_ports[r.without ? 1 : 0];
+    Program carillon(t, r.settings, "carillon", arguments({std::to_string(port)}));
+    if (!wait_until_listening(t, carillon, port)) return;
+    bool served = true;
+    for (const char* name : {"A", "B"}) {
+        Client c(t, name, port);
+        const std::string line = std::string("hello from ") + name + "\n";
+        c.send(line);
+        served = c.expect(line) && served;
+        c.close();
+    }
+    std::optional<suite::Exit> exit;
+    r.seen = ending(carillon, 0ms, exit);
+    r.fault = exit.has_value() || !served;
+    if (exit) return;
+    r.seen = std::string("carillon ") + (served ? "echoed A's line and B's" : "did not echo both lines") +
+             " and still runs";
+    end_by_interrupt(t, carillon);
+}
+
 }  // namespace
 
 const bool declared = declare({
@@ -66,24 +100,49 @@ const bool declared = declare({
      {{"carillon", {{round_unit("one batch of completions", 0, 0, "io_uring_enter", false)}, {}}}}},
     },
     .guards = {
-        {.program = "carillon",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone, made without MSG_NOSIGNAL, ends carillon with SIGPIPE",
-         .way = Way::later,
-         .how = "strace is to skip signal(SIGPIPE, SIG_IGN) while a client resets with its line still to be "
-                "answered; every send in the ring still says MSG_NOSIGNAL, so carillon is to survive that run "
-                "too",
-         .source = "echo/carillon.cpp"},
+        // io_uring's sends never raise SIGPIPE: the kernel makes each with
+        // MSG_NOSIGNAL, whatever the entry asks. Without the guard, carillon
+        // still survives, and the run says why.
+        skipping_sig_ign(SIGPIPE, {.program = "carillon",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone would end carillon with SIGPIPE; "
+                                               "its sends go through io_uring, which never raises it",
+                                   .probe_args = {std::to_string(carillon_ports[2])},
+                                   .scene = echo_sigpipe({.ports = {carillon_ports[0], carillon_ports[1]},
+                                                          .why = "so the send fails with EPIPE; io_uring makes every "
+                                                                 "send with MSG_NOSIGNAL, and raises no SIGPIPE"}),
+                                   .survives = "carillon survives and serves the next client: the kernel makes "
+                                               "every io_uring send with MSG_NOSIGNAL",
+                                   .source = "echo/carillon.cpp"}),
         {.program = "carillon",
          .name = "accept-pause",
          .prevents = "out of descriptors, each accept fails at once and is asked for again: carillon spins "
                      "in io_uring_enter while a client waits in the queue",
-         .way = Way::later,
-         .how = "the tour is to lower carillon's descriptor limit (prlimit) below what a client more needs, "
-                "and to count its io_uring_enter calls while the client waits",
+         .way = Way::at_work,
+         .how = "the pause is a flag of carillon's own that decides whether it asks for an accept again, "
+                "which no call, limit or preload reaches; its descriptor limit lowered to what it holds, a "
+                "second client waits while the tour measures carillon's processor time",
+         .scene = accept_pause({.ports = {accept_pause_ports[0], accept_pause_ports[1]}}),
+         .survives = "carillon pauses: next to no processor time while the client waits, which is let in "
+                     "once a descriptor is free",
+         .source = "echo/carillon.cpp"},
+        {.program = "carillon",
+         .name = "ring-busy",
+         .prevents = "an io_uring_enter refused with EBUSY or EAGAIN ends carillon, every client with it",
+         .way = Way::inject,
+         .how = "strace makes carillon's first io_uring_enter fail with EBUSY, as a ring whose completions "
+                "are not reaped makes it: the answer is carillon's own loop, which no call reaches",
+         .syscall = "io_uring_enter",
+         .pattern = "io_uring_enter(",
+         .action = "error=EBUSY",
+         .probe_args = {std::to_string(ring_busy_ports[2])},
+         .provoked = true,
+         .scene = carillon_ring_busy,
+         .survives = "carillon reaps, submits again and echoes every line",
          .source = "echo/carillon.cpp"},
     },
-    .ports = {carillon_port},
+    .ports = {carillon_port, carillon_ports[0], carillon_ports[1], carillon_ports[2], accept_pause_ports[0],
+              ring_busy_ports[0], ring_busy_ports[1], ring_busy_ports[2]},
     .file = __FILE__,
 });
 

@@ -1,8 +1,12 @@
 // porter: an echo service started by a super-server, one process per connection.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "lessons/echo/echo.hpp"
+#include "lessons/echo_sigpipe.hpp"
 #include "lessons/lesson.hpp"
 #include "xinetd.hpp"
 
@@ -11,6 +15,9 @@ namespace tour {
 namespace {
 
 constexpr int porter_port = 3602;
+// Its guards' ports under the socket activator: the run as it is, the run without it, the tour's first run.
+constexpr int porter_ports[3] = {3640, 3641, 3642};
+constexpr int porter_nodelay_ports[2] = {3643, 3644};
 
 // The lines that another program writes to a file, moved into the transcript as they come.
 class FileFollower {
@@ -121,6 +128,46 @@ void porter_scene(Stage& stage) {
     }
 }
 
+// Under a super-server, A sends lines of 1024 bytes, one at a time, each
+// waiting for its echo: porter reads 1023 bytes and writes them, then the
+// last byte, a short write that Nagle's algorithm holds until A
+// acknowledges the first, which A, sending nothing meanwhile, delays.
+void porter_nodelay(Run& r) {
+    Transcript& t = r.t;
+    constexpr int lines = 10;
+    const int port = porter_nodelay_ports[r.without ? 1 : 0];
+    if (super_server().empty())
+        return (void)t.check(false, "systemd-socket-activate, which starts porter (apt-get install systemd)");
+    Program server(t, r.settings, "systemd-socket-activate", super_server_options(r.settings, "porter", port),
+                   super_server());
+    if (!wait_until_listening(t, server, port)) return;
+    suite::Connection a = suite::Connection::open(port);
+    const std::string line = std::string(1023, 'x') + "\n";
+    std::vector<double> ms;
+    for (int i = 0; i < lines; ++i) {
+        const auto sent = Clock::now();
+        if (!a.send(line) || a.read_up_to(line.size(), suite::patience(2s)).data != line) break;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    }
+    if (!t.check(ms.size() == lines, "every line comes back whole within 2 s")) return;
+    std::sort(ms.begin(), ms.end());
+    int held = 0;  // over 20 ms, which only a delayed acknowledgement (40 ms) takes on the loopback
+    for (double m : ms) held += m > 20.0 ? 1 : 0;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "A sent %d lines of 1024 bytes, one at a time: each echo in a median %.2f ms, the slowest "
+                  "%.2f ms; %d over 20 ms",
+                  lines, ms[ms.size() / 2], ms.back(), held);
+    t.sync();
+    t.event(text);
+    r.seen = text;
+    r.fault = held >= 3;
+    if (r.fault)
+        t.aside("porter's second, one-byte write waited for A's acknowledgement of the first, which A delays");
+    a.close();
+    end_by_interrupt(t, server);
+}
+
 }  // namespace
 
 const bool declared = declare({
@@ -137,20 +184,34 @@ const bool declared = declare({
         {}}}}},
     },
     .guards = {
-        {.program = "porter",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
-         .way = Way::later,
-         .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
-         .source = "echo/porter.cpp"},
+        skipping_sig_ign(
+            SIGPIPE,
+            {.program = "porter",
+             .name = "sigpipe",
+             .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
+             .probe_client = true,
+             .probe_args = {std::to_string(porter_ports[2])},
+             .fate_traced = true,
+             .activated = true,
+             .scene = echo_child_sigpipe({.ports = {porter_ports[0], porter_ports[1]}}),
+             .survives = "porter's write fails, and it ends with status 1",
+             .fails = "porter is killed by SIGPIPE",
+             .source = "echo/porter.cpp"}),
         {.program = "porter",
          .name = "nodelay",
          .prevents = "the second, short write of a 1024-byte line waits up to 40 ms",
-         .way = Way::later,
-         .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
+         .way = Way::preload,
+         .how = "the benchmark's preload library, given to the super-server and so to porter, keeps Nagle's "
+                "algorithm on descriptor 0 and passes over porter's setsockopt",
+         .preload = {"BENCH_NODELAY=0"},
+         .library = "bench_nodelay.so",
+         .scene = porter_nodelay,
+         .survives = "every 1024-byte line comes back at once",
+         .fails = "lines of 1024 bytes come back late, their last byte held",
          .source = "echo/porter.cpp"},
     },
-    .ports = {porter_port},
+    .ports = {porter_port, porter_ports[0], porter_ports[1], porter_ports[2], porter_nodelay_ports[0],
+              porter_nodelay_ports[1]},
     .file = __FILE__,
 });
 

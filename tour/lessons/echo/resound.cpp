@@ -1,7 +1,9 @@
 // resound: echo with one forked process per connection.
 #include <csignal>
+#include <optional>
 
 #include "lessons/echo/echo.hpp"
+#include "lessons/echo_sigpipe.hpp"
 #include "lessons/lesson.hpp"
 
 namespace tour {
@@ -114,6 +116,57 @@ void resound_parent_close(Run& r) {
     end_by_interrupt(t, resound);
 }
 
+// A's child serves A; the tour kills the parent. As it is, nothing listens
+// any more, and B's connection is refused; with the child's copy of the
+// listener kept, B's connection is taken into a queue that nobody reads.
+void resound_child_close_listener(Run& r) {
+    Transcript& t = r.t;
+    Program resound(t, r.settings, "resound");
+    if (!wait_until_listening(t, resound, suite::chat_port)) return;
+    t.event("resound's descriptors: " + descriptor_table(resound.pid()));
+    Client a(t, "A", suite::chat_port);
+    a.send("hello\n");
+    a.expect("hello\n");
+    const auto kids = children(resound.pid());
+    t.check(kids.size() == 1, "resound has one child, A's");
+    const pid_t child = kids.empty() ? 0 : kids.front();
+    t.sync();
+    t.event("A's child (pid " + std::to_string(child) + ") holds " + descriptor_table(child));
+    t.event("the tour kills resound's parent alone (SIGKILL)");
+    kill(resound.pid(), SIGKILL);
+    // Its child keeps the terminal, so the parent's end is read from /proc, not from the output's end.
+    waited(t, suite::eventually([&] {
+               const char state = suite::process_state(resound.pid());
+               return state == 0 || state == 'Z';
+           }),
+           "resound's parent ends");
+    const bool listening = suite::is_listening(suite::chat_port);
+    suite::Connection b = suite::Connection::try_open(suite::chat_port);
+    const bool refused = b.fd() < 0;
+    t.sync();
+    t.event(std::string("port 3600 is ") + (listening ? "still listening" : "no longer listening") +
+            "; B connects: " + (refused ? "refused" : "the kernel takes the connection into the queue"));
+    std::string answer;
+    if (!refused) {
+        b.send("hello from B\n");
+        answer = b.read_up_to(13, suite::patience(1s)).data;
+        t.sync();
+        t.event("B sent a line and in 1 s got " + (answer.empty() ? std::string("nothing back") : "its echo"));
+    }
+    a.send("still here\n");
+    const bool served = a.expect("still here\n");
+    r.fault = !refused && answer.empty();
+    r.seen = std::string("the parent killed, A's child ") + (served ? "still serves A" : "does not serve A") +
+             "; B's connection " + (refused ? "is refused" : answer.empty() ? "is taken and B's line gets nothing back" : "is served");
+    if (r.fault)
+        t.aside("the child never accepts, yet its copy keeps the listener open: B waits in a queue nobody reads");
+    b.close();
+    a.close();
+    waited(t, suite::eventually([&] { return suite::process_state(child) == 0 || suite::process_state(child) == 'Z'; }),
+           "A's child ends once A has closed");
+    if (child > 0 && suite::process_state(child) != 0) kill(child, SIGKILL);
+}
+
 }  // namespace
 
 const bool declared = declare({
@@ -151,19 +204,23 @@ const bool declared = declare({
         {.program = "resound",
          .name = "child-close-listener",
          .prevents = "once the parent is gone, new clients wait in a queue nobody reads",
-         .way = Way::later,
-         .how =
-             "strace counts each process's calls from its own start, and the child's close of the listener "
-             "has the number of one of the loader's in the parent",
+         .way = Way::preload,
+         .how = "the harness's preload library skips the child's first close of the listener, "
+                "descriptor 3: it returns 0 and closes nothing",
+         .preload = {"FAULT_CHILD_CLOSE_SKIP_FD=3"},
+         .scene = resound_child_close_listener,
+         .survives = "with the parent gone, a new client is refused at once",
+         .fails = "with the parent gone, a new client is taken into the queue and its line gets nothing back",
          .source = "echo/resound.cpp"},
-        {.program = "resound",
-         .name = "sigpipe",
-         .prevents = "a write to a client that has gone ends its child with SIGPIPE",
-         .way = Way::kept,
-         .how =
-             "the child would die of SIGPIPE instead of ending, and the parent, which ignores SIGCHLD, never "
-             "learns how: there is nothing to see but in a trace",
-         .source = "echo/resound.cpp"},
+        skipping_sig_ign(SIGPIPE, {.program = "resound",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends its child with SIGPIPE",
+                                   .fate_traced = true,
+                                   .scene = echo_child_sigpipe({}),
+                                   .survives = "the child's write fails, and the child ends with status 0",
+                                   .fails = "the child is killed by SIGPIPE (strace's log; the parent, which "
+                                            "ignores SIGCHLD, never learns it)",
+                                   .source = "echo/resound.cpp"}),
     },
     .file = __FILE__,
 });

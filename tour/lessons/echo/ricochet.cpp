@@ -64,9 +64,11 @@ void ricochet_scene(Stage& stage) {
 }
 
 // Descriptors for one client beside the spare; then one client more than
-// fit, and another. Each run has a port of its own: a connection that
-// ricochet closed first waits out its end on ricochet's port, which a new
-// listener without SO_REUSEADDR cannot take meanwhile.
+// fit, B, and another, C, each of which sends a line. Every client stays
+// connected until the tour closes it, so each descriptor's client is known.
+// Each run has a port of its own: a connection that ricochet closed first
+// waits out its end on ricochet's port, which a new listener without
+// SO_REUSEADDR cannot take meanwhile.
 void ricochet_spare(Run& r) {
     Transcript& t = r.t;
     constexpr rlim_t limit = 6;  // 0, 1, 2, the listener, the spare and one client
@@ -83,44 +85,72 @@ void ricochet_spare(Run& r) {
         spare = spare || (fd > 2 && suite::descriptor_kind(ricochet.pid(), fd) == "/dev/null");
     t.check(spare != r.without,
             r.without ? "no spare descriptor: the guard is gone" : "a spare descriptor on /dev/null");
-    Client a(t, "A", port);
-    a.send("hello\n");
-    a.expect(padded("hello\n", 1024));
     auto errors = [&] {
         int n = 0;
         for (const auto& line : ricochet.output_lines()) n += line == "Accept Error 24";
         return n;
     };
-    int turned_away = 0;
-    bool all_ended = true;
-    for (const char* name : {"B", "C"}) {
-        Client c(t, name, port);
+    auto where = [&](Client& c) {
+        const int fd = accepted_on(ricochet.pid(), port, c.local_port());
+        t.sync();
+        t.event(c.name() + "'s connection: " +
+                (fd < 0 ? "no descriptor of ricochet's holds it" : "ricochet holds it on descriptor " +
+                                                                       std::to_string(fd)));
+        return fd;
+    };
+    Client a(t, "A", port);
+    a.send("hello\n");
+    a.expect(padded("hello\n", 1024));
+    const int fd_a = where(a);
+    // B's turn, then C's: C connects once B has had its answer, or its end.
+    std::optional<Client> b, c;
+    std::string facts, c_got;
+    int fd_b = -1, ended = 0;
+    for (auto* slot : {&b, &c}) {
+        Client* x = &slot->emplace(t, slot == &b ? "B" : "C", port);
         const int before = errors();
         const auto began = Clock::now();
-        c.receive(1, suite::patience(1s));
-        if (c.saw_end()) ricochet.wait_output("Accept Error 24\n", suite::patience(2s), ++turned_away);
-        all_ended = all_ended && c.saw_end();
-        if (!c.saw_end() && name == std::string("B"))
+        x->send("hello from " + x->name() + "\n");
+        const std::string got = x->receive(1024, suite::patience(1s));
+        if (slot == &c) c_got = got;
+        ended += x->saw_end() ? 1 : 0;
+        // As it is, the line for a connection turned away comes with its end,
+        // unless it came in while ricochet was still turning the one before
+        // away, with the spare given back: then both went under one line.
+        if (x->saw_end()) ricochet.wait_output("Accept Error 24\n", suite::patience(500ms), before + 1);
+        const int fd = x->saw_end() ? -1 : where(*x);
+        if (slot == &b) fd_b = fd;
+        if (fd >= 0) facts += (facts.empty() ? "" : "; ") + x->name() + " held on descriptor " + std::to_string(fd);
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        char text[200];
+        std::snprintf(text, sizeof text, "%s sent a line and in %.1f s got %s; ricochet printed \"Accept Error 24\" %d time%s",
+                      x->name().c_str(), seconds,
+                      x->saw_end() ? "the end" : got.empty() ? "nothing back and no end" : "its echo",
+                      errors() - before, errors() - before == 1 ? "" : "s");
+        t.sync();
+        t.event(text);
+        facts += (facts.empty() ? "" : "; ") + std::string(text);
+        if (slot == &b && fd >= 0)
             t.aside(
                 "B was taken, on the last descriptor free: from then on every pass's accept fails at once, "
                 "whether a connection waits or not, and says so");
-        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-        char text[160];
-        std::snprintf(text, sizeof text, "%s: in %.1f s ricochet printed \"Accept Error 24\" %d time%s", name,
-                      seconds, errors() - before, errors() - before == 1 ? "" : "s");
-        t.sync();
-        t.event(text);
-        r.seen = text;
     }
-    r.fault = !all_ended && errors() > 10;  // as it is, one line for each connection turned away
+    const int fd_c = accepted_on(ricochet.pid(), port, c->local_port());
+    // Without the spare: A and B are held, C is never accepted and has no
+    // answer for its line, and the loop printed its error over and over.
+    r.fault = fd_a >= 0 && fd_b >= 0 && fd_c < 0 && !c->saw_end() && c_got.empty() && errors() > 10;
+    r.seen = "A held on descriptor " + std::to_string(fd_a) + "; " + facts;
     if (r.fault)
         t.aside(
             "out of descriptors, accept fails at once on every pass while C's connection waits: the loop "
-            "spins, and C waits with no answer and no end");
-    else
+            "spins, and C's line waits with no answer and no end");
+    else if (ended == 2)
         t.aside(
             "each connection too many was accepted with the spare given back for a moment, and closed: "
             "its client saw the end");
+    c->close();
+    b->close();
+    a.close();
     end_by_interrupt(t, ricochet);
 }
 

@@ -4,6 +4,7 @@
 
 #include "lessons/echo_sigpipe.hpp"
 #include "lessons/inet6/inet6.hpp"
+#include "lessons/accept_pause.hpp"
 #include "lessons/lesson.hpp"
 
 namespace tour {
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int canyon_port = 3603;
 constexpr int canyon_ports[3] = {3626, 3627, 3628};
+constexpr int accept_pause_ports[2] = {3655, 3656};
 
 bool accepts_ipv4_mapped() {
     std::ifstream in("/proc/sys/net/ipv6/bindv6only");
@@ -68,8 +70,23 @@ const bool declared = declare({
                                    .survives = "canyon survives and serves the next client",
                                    .fails = "canyon is killed by signal 13 (SIGPIPE)",
                                    .source = "inet6/canyon.cpp"}),
+        {.program = "canyon",
+         .name = "accept-pause",
+         .prevents = "out of descriptors, every accept fails at once and canyon spins until a descriptor is free",
+         .way = Way::inject,
+         .how = "strace skips every nanosleep: it returns 0 and waits for nothing",
+         .syscall = "clock_nanosleep",
+         .action = "retval=0",
+         .every_call = true,
+         .scene = accept_pause({.ports = {accept_pause_ports[0], accept_pause_ports[1]}, .one_first = false,
+                                .host = "::1", .block = frame}),
+         .survives = "canyon pauses: next to no processor time while the client waits, which is let in once "
+                     "a descriptor is free",
+         .fails = "canyon spins: over a tenth of the second of processor time while the client waits",
+         .source = "inet6/canyon.cpp"},
     },
-    .ports = {canyon_port, canyon_ports[0], canyon_ports[1], canyon_ports[2]},
+    .ports = {canyon_port, canyon_ports[0], canyon_ports[1], canyon_ports[2], accept_pause_ports[0],
+              accept_pause_ports[1]},
     .file = __FILE__,
 });
 

@@ -1,8 +1,13 @@
 // holler: an IPv6 client; each piece of input goes out as one 1024-byte frame.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "lessons/inet6/inet6.hpp"
 #include "lessons/lesson.hpp"
@@ -14,6 +19,8 @@ namespace {
 constexpr int holler_canyon_port = 3604;  // the canyon that holler talks to, through the tour
 constexpr int holler_relay_port = 3605;   // where the tour shows holler's frames on their way
 constexpr int holler_closed_port = 3608;
+// Its SIGPIPE guard's ports, where the tour plays its server: as it is, without it, the tour's first run.
+constexpr int holler_ports[3] = {3645, 3646, 3647};
 
 // Sits between a client and a server on ::1, passes every byte on, and shows
 // each block on its way, so that the frames themselves can be seen.
@@ -189,6 +196,53 @@ void holler_scene(Stage& stage) {
     end_by_interrupt(t, canyon);
 }
 
+// The tour plays holler's server: it answers the first frame, then ends its
+// stream and resets while holler waits for input. holler's next frame is a
+// write to a connection reset after its end, which fails with EPIPE and
+// raises SIGPIPE.
+void holler_sigpipe(Run& r) {
+    Transcript& t = r.t;
+    const int port = holler_ports[r.without ? 1 : 0];
+    std::optional<suite::Listener> listener;
+    try {
+        listener.emplace(AF_INET6, port);
+    } catch (const std::exception& e) {
+        return (void)t.check(false, "the tour listens on ::1 port " + std::to_string(port), e.what());
+    }
+    t.event("the tour listens on ::1 port " + std::to_string(port) + ", as holler's server");
+    suite::Options o = arguments({"::1", std::to_string(port)});
+    o.input = suite::Options::Input::pipe;
+    Program holler(t, r.settings, "holler", o);
+    if (!holler.started()) return;
+    suite::Connection server = listener->accept(suite::patience(5s));
+    t.sync();
+    t.event("the tour takes holler's connection");
+    t.event("holler's standard input gets one\\n");
+    holler.process().write_input("one\n");
+    const std::string frame = server.read_exactly(1024, suite::patience(5s));
+    server.send("one\n");
+    t.sync();
+    t.event("the tour gets holler's frame of 1024 bytes and answers one\\n");
+    waited(t, holler.wait_output("one"), "holler prints the answer");
+    expect_ignored(r, holler, SIGPIPE, "SIGPIPE");
+    const int holler_port = suite::bound_port(server.fd()) == port ? server.remote_port() : -1;
+    server.shutdown_write();
+    waited(t, suite::wait_state(holler_port, port, TCP_CLOSE_WAIT), "holler's socket has the tour's end");
+    server.reset();
+    t.sync();
+    t.event("the tour ends its stream, then resets the connection");
+    waited(t, suite::wait_gone(holler_port, port), "holler's socket takes the reset");
+    t.event("holler's standard input gets two\\n");
+    holler.process().write_input("two\n");
+    t.aside("holler writes the frame for two\\n to a connection reset after its end: the write fails with "
+            "EPIPE, which raises SIGPIPE");
+    std::optional<suite::Exit> exit;
+    r.seen = ending(holler, suite::patience(5s), exit);
+    r.fault = exit && *exit == suite::killed_by(SIGPIPE);
+    if (exit && *exit == suite::exited(1) && holler.wait_errors("write error: Broken pipe\n", 0ms))
+        r.seen += ", after \"write error: Broken pipe\"";
+}
+
 }  // namespace
 
 const bool declared = declare({
@@ -196,14 +250,19 @@ const bool declared = declare({
     {{"holler"}, holler_scene, 2.0, {{"holler", {{round_unit("one turn", 0, 0, "read 0")}, {}}}}},
     },
     .guards = {
-        {.program = "holler",
-         .name = "sigpipe",
-         .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
-         .way = Way::later,
-         .how = "holler's scene needs its server behind a relay on a link-local address",
-         .source = "inet6/holler.cpp"},
+        skipping_sig_ign(SIGPIPE,
+                         {.program = "holler",
+                          .name = "sigpipe",
+                          .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
+                          .probe_args = {"::1", std::to_string(holler_ports[2])},
+                          .probe_server = true,
+                          .scene = holler_sigpipe,
+                          .survives = "holler says \"write error: Broken pipe\" and ends with status 1",
+                          .fails = "holler is killed by signal 13 (SIGPIPE)",
+                          .source = "inet6/holler.cpp"}),
     },
-    .ports = {holler_canyon_port, holler_relay_port, holler_closed_port},
+    .ports = {holler_canyon_port, holler_relay_port, holler_closed_port, holler_ports[0], holler_ports[1],
+              holler_ports[2]},
     .file = __FILE__,
 });
 

@@ -1,0 +1,44 @@
+// What the fault tests share: each server's wire and how to talk to it,
+// and how much processor time a program uses while it waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chaos.hpp"
+#include "net.hpp"
+#include "process.hpp"
+
+namespace faults {
+
+// A server of the registry as a client meets it.
+struct Server {
+    std::string name;
+    suite::chaos::Wire wire = suite::chaos::Wire::echo_text;
+    std::string host = "127.0.0.1";
+    int port = suite::chat_port;
+    std::vector<std::string> args;  // its command line: the port, for those that take it
+    bool one_at_a_time = false;     // serves one client at a time
+};
+Server server(const std::string& name);
+
+// The descriptor that holds the server's end of the client's connection, or -1.
+int server_descriptor(pid_t pid, const suite::Connection& client);
+
+// Sends `text` in one piece and reads what the server's wire answers to it;
+// "" when every byte was right, or what went wrong.
+std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std::string_view text,
+                     suite::Millis limit = suite::patience());
+
+// Processor time in clock ticks that the process, all its threads, used while
+// `client` waited `window` for a byte that must not come; -1 when one came.
+long ticks_while_nothing_comes(pid_t pid, suite::Connection& client, suite::Millis window);
+
+// A fifth of a second of processor time, in clock ticks: what a program
+// that only waits may use in a second, sanitizers and a busy machine included.
+long idle_ticks_per_second();
+
+}  // namespace faults

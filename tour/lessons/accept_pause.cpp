@@ -1,0 +1,88 @@
+#include "lessons/accept_pause.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "lessons/scenes.hpp"
+#include "proc.hpp"
+
+namespace tour {
+
+namespace {
+
+void accept_pause(const AcceptPause& how, Run& r) {
+    Transcript& t = r.t;
+    const std::string& program = r.guard.program;
+    const bool own_port = how.ports.size() >= 2;
+    const int port = own_port ? how.ports[r.without ? 1 : 0] : suite::chat_port;
+    Program server(t, r.settings, program, own_port ? arguments({std::to_string(port)}) : suite::Options{});
+    server.sum_repeats();
+    if (!wait_until_listening(t, server, port)) return;
+    const int idle = suite::open_descriptors(server.pid());
+    auto reply = [&](const std::string& line) { return how.block ? padded(line, how.block) : line; };
+    // What came back holds the line: an echo, or a chat server's message with it.
+    auto answers = [&](const std::string& got, const std::string& line) {
+        return how.chat ? got.find(line) != std::string::npos : got == reply(line);
+    };
+    const size_t size = how.chat ? how.block : 0;
+    std::optional<Client> a;
+    if (how.one_first) {
+        a.emplace(t, "A", port, how.host);
+        a->send("hello\n");
+        t.check(answers(a->receive(size ? size : reply("hello\n").size()), "hello\n"), "A's line comes back");
+    }
+    // Room for what it holds now, and nothing more.
+    const int open = suite::open_descriptors(server.pid());
+    suite::set_descriptor_limit(server.pid(), static_cast<rlim_t>(open));
+    t.sync();
+    t.event(program + "'s descriptor limit made " + std::to_string(open) + ", what it holds now (prlimit): " +
+            descriptor_table(server.pid()));
+    // An accept that was already waiting has taken its descriptor before
+    // the limit came down: F's connection gets it, and ends at once where
+    // the server serves one client at a time.
+    Client f(t, "F", port, how.host);
+    t.aside("F takes the descriptor that the waiting accept had reserved before the limit came down");
+    if (!how.one_first) {
+        f.shutdown_write();
+        f.expect_end();
+    }
+    Client b(t, "B", port, how.host);
+    b.send("hello from B\n");
+    const long before = suite::cpu_ticks(server.pid());
+    const size_t wanted = size ? size : reply("hello from B\n").size();
+    const std::string got = b.receive(wanted, suite::patience(1s));
+    const double cpu = static_cast<double>(suite::cpu_ticks(server.pid()) - before) /
+                       static_cast<double>(sysconf(_SC_CLK_TCK));
+    char text[200];
+    std::snprintf(text, sizeof text, "in the second that B waited, %s used %.2f s of processor time",
+                  program.c_str(), cpu);
+    t.sync();
+    t.event(text);
+    r.fault = cpu > 0.1;  // a pause takes next to nothing; a spin, under strace too, a good part of it
+    r.seen = text;
+    if (r.fault) t.aside("out of descriptors, every accept fails at once, and " + program + " asks again at once");
+    suite::set_descriptor_limit(server.pid(), 1024);
+    if (a) a->close();
+    f.close();
+    t.sync();
+    t.event("the tour gives " + program + " its descriptors back (prlimit)");
+    const bool served = answers(got.empty() ? b.receive(wanted, suite::patience(3s)) : got, "hello from B\n");
+    r.seen += served ? "; B's line was echoed once a descriptor was free" : "; B's line was never echoed";
+    r.fault = r.fault || !served;
+    b.close();
+    // Every client closed first, and the server's side after: no connection
+    // of its port is left waiting out its end, for the next run's bind.
+    waited(t, suite::eventually([&] { return suite::open_descriptors(server.pid()) <= idle; }),
+           program + " closes every client's descriptor");
+    end_by_interrupt(t, server);
+}
+
+}  // namespace
+
+std::function<void(Run&)> accept_pause(AcceptPause how) {
+    return [how](Run& r) { accept_pause(how, r); };
+}
+
+}  // namespace tour

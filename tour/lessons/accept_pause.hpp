@@ -1,0 +1,29 @@
+// A guard that several servers share: out of descriptors, accept fails at
+// once with a connection still pending, and a server that asked again at
+// once would spin; each of them pauses instead. Its scene lets a client in
+// (unless the server serves one at a time), then keeps another waiting
+// while the server has no descriptor for it, and measures what the server
+// spends meanwhile.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "stage/without.hpp"
+
+namespace tour {
+
+struct AcceptPause {
+    // The server's port as it is and without the guard, for one that takes
+    // one; none: it listens on 3600.
+    std::vector<int> ports;
+    bool one_first = true;  // a client is let in first and stays
+    std::string host = "127.0.0.1";
+    size_t block = 0;  // each line comes back in a block of this many bytes; 0: as it is
+    bool chat = false;  // a chat server: what comes back is the line in a message of `block` bytes
+};
+
+std::function<void(Run&)> accept_pause(AcceptPause how);
+
+}  // namespace tour
