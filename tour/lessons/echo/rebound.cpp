@@ -38,9 +38,12 @@ void rebound_scene(Stage& stage) {
     echo_logged(t, rebound, a, "hello\n");
     t.aside("the echo is the text itself, with its own length; the port in parentheses is the client's");
 
+    // Counted again now that both workers have echoed: a sanitizer's own
+    // thread, started beside the first worker, may have come after the count above.
+    const int serving = std::max(busy, suite::thread_count(rebound.pid()));
     a.close();
     t.check(rebound.wait_output("worker thread end\n"), "rebound prints \"worker thread end\"");
-    const bool fewer = suite::eventually([&] { return suite::thread_count(rebound.pid()) == busy - 1; });
+    const bool fewer = suite::eventually([&] { return suite::thread_count(rebound.pid()) == serving - 1; });
     t.sync();
     t.event("rebound runs " + std::to_string(suite::thread_count(rebound.pid())) + " threads now");
     t.check(fewer, "A's worker has ended");
