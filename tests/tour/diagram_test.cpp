@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The scenes drawn here, and one tour run that draws them all.
-const std::vector<std::string> drawn = {"parley", "palaver", "resound", "porter", "abacus"};
+const std::vector<std::string> drawn = {"parley", "palaver", "resound", "porter", "abacus", "turnstile"};
 
 struct Drawing {
     int status = -1;
@@ -168,13 +172,32 @@ TEST(Diagrams, WithoutSyscallsShowTheTransfersAndNotTheCalls) {
     EXPECT_EQ(svg.find("a call that waits"), std::string::npos) << "the legend names only what is drawn";
 }
 
-// A strict reading of JSON: whether the text is one JSON value and nothing more.
+// A strict reading of JSON into values; nothing, if the text is not one JSON value and nothing more.
+struct Value {
+    enum Type { null, boolean, number, string, array, object } type = null;
+    double n = 0;
+    std::string s;
+    std::vector<Value> items;
+    std::vector<std::pair<std::string, Value>> members;
+    const Value* get(const std::string& key) const {
+        for (const auto& [k, v] : members)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    double num(const std::string& key) const { return get(key) ? get(key)->n : 0; }
+    std::string str(const std::string& key) const { return get(key) ? get(key)->s : ""; }
+};
+
 class Json {
 public:
     explicit Json(const std::string& s) : s_(s) {}
-    bool valid() {
+    std::optional<Value> read() {
+        Value v;
         space();
-        return value() && (space(), i_ == s_.size());
+        if (!value(v)) return std::nullopt;
+        space();
+        if (i_ != s_.size()) return std::nullopt;
+        return v;
     }
 
 private:
@@ -186,7 +209,7 @@ private:
         if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
         return false;
     }
-    bool string() {
+    bool string(std::string& out) {
         if (!eat('"')) return false;
         while (i_ < s_.size() && s_[i_] != '"') {
             if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
@@ -198,75 +221,194 @@ private:
                     for (int k = 1; k <= 4; ++k)
                         if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k])))
                             return false;
-                    i_ += 4;
+                    out += '?';  // what the tests compare is never escaped so
+                    i_ += 5;
+                    continue;
                 }
+                const char c = s_[i_];
+                out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'b' ? '\b' : c == 'f' ? '\f' : c;
+                ++i_;
+                continue;
             }
-            ++i_;
+            out += s_[i_++];
         }
         return eat('"');
     }
-    bool number() {
-        const char* from = s_.c_str() + i_;
-        char* end = nullptr;
-        std::strtod(from, &end);
-        if (end == from) return false;
-        i_ += static_cast<size_t>(end - from);
-        return true;
-    }
-    bool value() {
+    bool value(Value& v) {
         space();
         if (i_ >= s_.size()) return false;
         const char c = s_[i_];
         if (c == '{') {
             ++i_;
+            v.type = Value::object;
             if (eat('}')) return true;
             do {
                 space();
-                if (!string() || !eat(':') || !value()) return false;
+                std::pair<std::string, Value> m;
+                if (!string(m.first) || !eat(':') || !value(m.second)) return false;
+                v.members.push_back(std::move(m));
             } while (eat(','));
             return eat('}');
         }
         if (c == '[') {
             ++i_;
+            v.type = Value::array;
             if (eat(']')) return true;
-            do
-                if (!value()) return false;
-            while (eat(','));
+            do {
+                v.items.emplace_back();
+                if (!value(v.items.back())) return false;
+            } while (eat(','));
             return eat(']');
         }
-        if (c == '"') return string();
+        if (c == '"') return v.type = Value::string, string(v.s);
         for (const char* word : {"true", "false", "null"})
-            if (s_.compare(i_, std::strlen(word), word) == 0) return i_ += std::strlen(word), true;
-        return number();
+            if (s_.compare(i_, std::strlen(word), word) == 0) {
+                v.type = *word == 'n' ? Value::null : Value::boolean;
+                v.n = *word == 't';
+                return i_ += std::strlen(word), true;
+            }
+        const char* from = s_.c_str() + i_;
+        char* end = nullptr;
+        v.n = std::strtod(from, &end);
+        if (end == from) return false;
+        v.type = Value::number;
+        i_ += static_cast<size_t>(end - from);
+        return true;
     }
     const std::string& s_;
     size_t i_ = 0;
 };
+
+// The trace's events, read once.
+const std::vector<Value>& trace_events() {
+    static const std::vector<Value> events = [] {
+        const std::optional<Value> root = Json(drawing().trace).read();
+        const Value* list = root ? root->get("traceEvents") : nullptr;
+        return list ? list->items : std::vector<Value>{};
+    }();
+    return events;
+}
+
+// Times as written, in whole nanoseconds: the file has three decimals of microseconds.
+long long ns(double us) {
+    return std::llround(us * 1000);
+}
+
+std::pair<long long, long long> track_of(const Value& e) {
+    return {static_cast<long long>(e.num("pid")), static_cast<long long>(e.num("tid"))};
+}
 
 TEST(TraceJson, HoldsTracksSlicesFlowsAndNotes) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     const std::string& t = d.trace;
-    EXPECT_TRUE(Json(t).valid()) << t.substr(0, 2000);
-    EXPECT_EQ(t.rfind("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", 0), 0u);
-    EXPECT_NE(t.find("\"name\":\"process_name\",\"args\":{\"name\":\"parley: parley (pid "),
-              std::string::npos);
+    const std::optional<Value> root = Json(t).read();
+    ASSERT_TRUE(root) << t.substr(0, 2000);
+    // Timestamps are microseconds, as every reader takes them, with no key to say otherwise.
+    ASSERT_EQ(root->members.size(), 1u) << t.substr(0, 200);
+    ASSERT_EQ(root->members[0].first, "traceEvents");
+    // A viewer adds the pid to a process's name itself.
+    EXPECT_NE(t.find("\"name\":\"process_name\",\"args\":{\"name\":\"parley: parley\"}"), std::string::npos);
+    EXPECT_EQ(t.find("(pid "), std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"resound child 1"), std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"client A\"}"), std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"abacus worker 3\"}"), std::string::npos);
     // Every call a slice with its decoded form; the model's and the C library's told apart.
-    EXPECT_NE(t.find("\"name\":\"rt_sigtimedwait\",\"cat\":\"model\""), std::string::npos);
-    EXPECT_NE(t.find("\"cat\":\"library\""), std::string::npos);
+    EXPECT_NE(t.find("\"name\":\"rt_sigtimedwait\",\"cat\":\"call\""), std::string::npos);
+    EXPECT_NE(t.find("\"of the model\":true"), std::string::npos);
+    EXPECT_NE(t.find("\"of the model\":false"), std::string::npos);
     EXPECT_NE(t.find("\"call\":\"read(4) → 13 bytes: hello from A\\\\n\""), std::string::npos);
-    // Each transfer a flow that begins and ends once.
-    const int begun = count(t, "\"ph\":\"s\""), ended = count(t, "\"ph\":\"f\"");
-    EXPECT_EQ(begun, ended);
-    EXPECT_GE(count(t, "\"cat\":\"bytes\",\"id\":"), 2 * (8 + 4));  // parley's eight, resound's four at least
-    EXPECT_NE(t.find("\"name\":\"13 bytes: hello from A\\\\n\",\"cat\":\"bytes\""), std::string::npos);
+    EXPECT_NE(t.find("\"name\":\"13 bytes: hello from A\\\\n\",\"cat\":\"call\""), std::string::npos);
     // The asides as instant events.
     EXPECT_NE(t.find("{\"ph\":\"i\""), std::string::npos);
     EXPECT_NE(t.find("every client gets the message, the sender too"), std::string::npos);
+}
+
+// On each track the slices nest: each begins inside the one still open, or
+// after it, and ends strictly before it, so that readers that close slices
+// by their ends alone close the inner one first.
+TEST(TraceJson, SlicesNestWithStrictEnds) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::map<std::pair<long long, long long>, std::vector<std::pair<long long, long long>>> tracks;
+    int loops = 0;
+    for (const Value& e : trace_events())
+        if (e.str("ph") == "X") {
+            tracks[track_of(e)].push_back({ns(e.num("ts")), ns(e.num("ts") + e.num("dur"))});
+            loops += e.str("cat") == "loop";
+        }
+    ASSERT_GT(tracks.size(), 10u);
+    EXPECT_GT(loops, 0) << "the loops summed up";
+    for (auto& [track, slices] : tracks) {
+        std::stable_sort(slices.begin(), slices.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second > b.second;
+        });
+        std::vector<long long> open;
+        for (const auto& [from, to] : slices) {
+            while (!open.empty() && from >= open.back()) open.pop_back();
+            EXPECT_TRUE(open.empty() || to < open.back())
+                << "pid " << track.first << " tid " << track.second << ": a slice at " << from
+                << " ns ends at " << to << ", the one around it at " << open.back();
+            open.push_back(to);
+        }
+    }
+}
+
+// A call lasts: one still waiting when its process ended lasts until then,
+// and the calls that end a process or thread are moments.
+TEST(TraceJson, NoCallLastsNoTime) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::map<long long, long long> process_end;  // the last moment anything of a process happened
+    for (const Value& e : trace_events())
+        if (e.str("ph") == "X" || e.str("ph") == "i")
+            process_end[track_of(e).first] = std::max(process_end[track_of(e).first], ns(e.num("ts")));
+    int exits = 0, unfinished = 0;
+    for (const Value& e : trace_events()) {
+        const std::string name = e.str("name");
+        if (e.str("ph") == "i" && (name == "exit" || name == "exit_group")) ++exits;
+        if (e.str("ph") != "X") continue;
+        SCOPED_TRACE(name + " at " + std::to_string(e.num("ts")));
+        EXPECT_GT(ns(e.num("dur")), 0);
+        EXPECT_NE(name, "exit");
+        EXPECT_NE(name, "exit_group");
+        const Value* args = e.get("args");
+        if (args && args->str("result") == "?") {
+            ++unfinished;
+            EXPECT_GE(ns(e.num("ts") + e.num("dur")), process_end[track_of(e).first]);
+        }
+    }
+    EXPECT_GT(exits, 0);
+    EXPECT_GT(unfinished, 0) << "turnstile's sleeps, ended with its process";
+}
+
+// Each flow's two ends bind to their slices as the readers find them: by the
+// start's time, process, thread and category of a slice written before it,
+// and its end at the start of the slice it joins, which encloses it.
+TEST(TraceJson, EachFlowBindsToTheSlicesOfItsEnds) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::set<std::tuple<long long, long long, long long, std::string>> slices;  // written so far
+    std::map<long long, std::vector<const Value*>> flows;                      // by id
+    int bound = 0;
+    for (const Value& e : trace_events()) {
+        const std::string ph = e.str("ph");
+        const auto [pid, tid] = track_of(e);
+        if (ph == "X") slices.insert({pid, tid, ns(e.num("ts")), e.str("cat")});
+        if (ph != "s" && ph != "f") continue;
+        flows[static_cast<long long>(e.num("id"))].push_back(&e);
+        const bool binds = slices.count({pid, tid, ns(e.num("ts")), e.str("cat")}) > 0;
+        EXPECT_TRUE(binds) << ph << " of flow " << e.num("id") << " " << e.str("name");
+        bound += binds;
+    }
+    EXPECT_GE(flows.size(), 8u + 4u) << "parley's eight transfers, resound's four at least";
+    EXPECT_EQ(bound, static_cast<int>(2 * flows.size()));
+    for (const auto& [id, ends] : flows) {
+        ASSERT_EQ(ends.size(), 2u) << "flow " << id;
+        EXPECT_EQ(ends[0]->str("ph"), "s");
+        EXPECT_EQ(ends[1]->str("ph"), "f");
+        EXPECT_EQ(ends[1]->str("bp"), "e");
+        EXPECT_EQ(ends[0]->str("name"), ends[1]->str("name"));
+        EXPECT_EQ(ends[0]->str("cat"), ends[1]->str("cat"));
+    }
 }
 
 // --------------------------------------------------------------- in a browser
