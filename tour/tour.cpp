@@ -37,15 +37,15 @@
 #include <thread>
 #include <vector>
 
-#include "diagram.hpp"
+#include "views/diagram.hpp"
 #include "files.hpp"
-#include "guards.hpp"
+#include "stage/without.hpp"
 #include "isolation.hpp"
-#include "live.hpp"
+#include "views/live.hpp"
 #include "registry.hpp"
-#include "scenes.hpp"
-#include "syscalls.hpp"
-#include "trace_json.hpp"
+#include "lessons/scenes.hpp"
+#include "views/syscalls.hpp"
+#include "views/trace_json.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The chat servers: two clients each, both receiving every message.
 #include "proc.hpp"
-#include "scenes.hpp"
+#include "lessons/scenes.hpp"
 
 namespace tour {
 

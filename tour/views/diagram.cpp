@@ -1,4 +1,4 @@
-#include "diagram.hpp"
+#include "views/diagram.hpp"
 
 #include <algorithm>
 #include <cstdio>

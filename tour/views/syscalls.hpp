@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "process.hpp"
-#include "transcript.hpp"
+#include "events/transcript.hpp"
 
 namespace tour {
 
@@ -100,6 +100,10 @@ private:
 // How long a live tour holds each line before it prints it, so that the
 // lines of a trace, which are read a little after the calls, fall into place.
 constexpr std::chrono::milliseconds live_hold{600};
+
+// What a line of the --syscalls view adds to a call that --without changed,
+// from what strace noted after its result ("(INJECTED)"), or "".
+std::string injected_mark(const std::string& note, const std::string& error);
 
 // What the lines of --syscalls mean, a few lines to print before the scenes.
 std::string legend();

@@ -1,4 +1,4 @@
-#include "stage.hpp"
+#include "stage/stage.hpp"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 
 #include "isolation.hpp"
 #include "proc.hpp"
-#include "guards.hpp"
-#include "syscalls.hpp"
+#include "stage/without.hpp"
+#include "views/syscalls.hpp"
 
 namespace tour {
 

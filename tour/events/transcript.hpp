@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "facts.hpp"
+#include "events/facts.hpp"
 
 namespace tour {
 

@@ -1,4 +1,4 @@
-#include "facts.hpp"
+#include "events/facts.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "transcript.hpp"
+#include "events/transcript.hpp"
 
 namespace tour {
 

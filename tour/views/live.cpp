@@ -1,4 +1,4 @@
-#include "live.hpp"
+#include "views/live.hpp"
 
 #include <termios.h>
 #include <unistd.h>

@@ -13,8 +13,8 @@
 
 #include "files.hpp"
 #include "proc.hpp"
-#include "scenes.hpp"
-#include "syscalls.hpp"
+#include "lessons/scenes.hpp"
+#include "views/syscalls.hpp"
 #include "xinetd.hpp"
 
 namespace tour {

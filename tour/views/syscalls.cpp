@@ -1,4 +1,4 @@
-#include "syscalls.hpp"
+#include "views/syscalls.hpp"
 
 #include <unistd.h>
 
@@ -16,14 +16,16 @@
 #include <set>
 #include <sstream>
 
-#include "facts.hpp"
+#include "events/facts.hpp"
 #include "files.hpp"
-#include "guards.hpp"
 #include "proc.hpp"
+#include "trace/strace.hpp"
 
 namespace tour {
 
 namespace {
+
+using namespace trace;
 
 // How strace writes: every thread and child (-f), attach messages left out
 // (-q), times to the microsecond since the epoch (-ttt) and each call's
@@ -47,289 +49,6 @@ constexpr std::chrono::milliseconds in_time = live_hold - std::chrono::milliseco
 
 std::atomic<int> traces_started{0};
 
-// ---------------------------------------------------------------- reading
-
-// One line of the trace, or a call put together from its two halves.
-struct Call {
-    pid_t tid = 0;
-    double start = 0;    // seconds since the epoch, when it was made
-    double seconds = 0;  // how long it took
-    enum Kind { syscall, signal, exited, killed } kind = syscall;
-    std::string name;               // the kernel's name for it, or the signal's
-    std::vector<std::string> args;  // as strace shows them
-    std::string result;             // "3", "-1", "?" ...
-    std::string error;              // "EAGAIN" ...
-    std::string note;               // what strace adds in parentheses: "(SIGRT_2)", "(flags O_RDWR)"
-    bool pending = false;           // begun, and not returned when the trace was read
-    bool returned() const { return kind == syscall && (result != "?" || !error.empty()); }
-    double end() const { return start + seconds; }
-    long number() const { return std::strtol(result.c_str(), nullptr, 0); }
-    bool ok() const { return returned() && result != "-1" && error.empty(); }
-};
-
-std::string arg(const Call& c, size_t i) {
-    return i < c.args.size() ? c.args[i] : "";
-}
-
-// Splits "a, {b, c}, "d, e"" at its top-level commas.
-std::vector<std::string> split_args(const std::string& s) {
-    std::vector<std::string> out;
-    std::string cur;
-    int depth = 0;
-    bool quoted = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quoted) {
-            cur += c;
-            if (c == '\\' && i + 1 < s.size())
-                cur += s[++i];
-            else if (c == '"')
-                quoted = false;
-            continue;
-        }
-        if (c == '"') quoted = true;
-        if (c == '(' || c == '[' || c == '{') ++depth;
-        if (c == ')' || c == ']' || c == '}') --depth;
-        if (c == ',' && depth == 0) {
-            out.push_back(cur);
-            cur.clear();
-            while (i + 1 < s.size() && s[i + 1] == ' ') ++i;
-            continue;
-        }
-        cur += c;
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
-}
-
-// Where the argument list that opens at `open` closes, or npos.
-size_t closing(const std::string& s, size_t open) {
-    int depth = 0;
-    bool quoted = false;
-    for (size_t i = open; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quoted) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                quoted = false;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '(' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == ']' || c == '}') {
-            if (--depth == 0) return i;
-        }
-    }
-    return std::string::npos;
-}
-
-// "name(args) = result ERRNO (text) <0.000012>" into the call.
-bool parse_call_text(const std::string& text, Call& call) {
-    const size_t open = text.find('(');
-    if (open == std::string::npos || open == 0) return false;
-    call.name = text.substr(0, open);
-    const size_t close = closing(text, open);
-    if (close == std::string::npos) return false;
-    call.args = split_args(text.substr(open + 1, close - open - 1));
-    std::string rest = text.substr(close + 1);
-    const size_t duration = rest.rfind(" <");
-    if (duration != std::string::npos && rest.back() == '>') {
-        call.seconds = std::atof(rest.c_str() + duration + 2);
-        rest.resize(duration);
-    }
-    const size_t equals = rest.find("= ");
-    if (equals == std::string::npos) return false;
-    rest = rest.substr(equals + 2);
-    const size_t space = rest.find(' ');
-    call.result = rest.substr(0, space);
-    if (space == std::string::npos) return true;
-    rest = rest.substr(space + 1);
-    if (!rest.empty() && rest[0] == 'E') {
-        const size_t end = rest.find(' ');
-        call.error = rest.substr(0, end);
-        rest = end == std::string::npos ? "" : rest.substr(end + 1);
-    }
-    call.note = rest;
-    return true;
-}
-
-struct Parsed {
-    std::vector<Call> calls;              // in the order of their start
-    std::map<std::string, long> counted;  // strace's own count, by call
-    long counted_total = -1;              // its total, or -1 when the count never came
-};
-
-// Reads strace's own count at the end of the trace.
-void parse_summary_line(const std::string& line, Parsed& p) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    if (words.size() < 5 || !std::isdigit(static_cast<unsigned char>(words[0][0]))) return;
-    const long calls = std::atol(words[3].c_str());
-    if (words.back() == "total")
-        p.counted_total = calls;
-    else
-        p.counted[words.back()] = calls;
-}
-
-// `growing`: the trace of programs still running, whose last line may be
-// the first half of a call that waits.
-Parsed parse_trace(std::string text, bool growing = false) {
-    Parsed p;
-    std::map<pid_t, Call> unfinished;  // a call begun but not yet returned, by thread
-    if (growing && !text.empty() && text.back() != '\n') text += " <unfinished ...>\n";
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        char* after = nullptr;
-        const long tid = std::strtol(line.c_str(), &after, 10);
-        if (after == line.c_str() || *after != ' ') {
-            parse_summary_line(line, p);
-            continue;
-        }
-        char* rest_at = nullptr;
-        const double start = std::strtod(after, &rest_at);
-        std::string rest(rest_at);
-        while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-        Call call;
-        call.tid = static_cast<pid_t>(tid);
-        call.start = start;
-        if (rest.rfind("--- stopped by ", 0) == 0) continue;  // a group stop: the signal's line came first
-        if (rest.rfind("---", 0) == 0) {
-            call.kind = Call::signal;
-            call.name = rest.substr(4, rest.find(' ', 4) - 4);
-            const size_t brace = rest.find('{');
-            if (brace != std::string::npos)
-                call.args = split_args(rest.substr(brace + 1, closing(rest, brace) - brace - 1));
-            p.calls.push_back(call);
-            continue;
-        }
-        if (rest.rfind("+++", 0) == 0) {
-            call.kind = rest.find("killed by") != std::string::npos ? Call::killed : Call::exited;
-            std::istringstream words(rest.substr(4));
-            std::string w;
-            while (words >> w && w != "+++") call.name = w;  // the status, or the signal
-            p.calls.push_back(call);
-            continue;
-        }
-        const std::string suspended = " <unfinished ...>";
-        if (rest.size() > suspended.size() &&
-            rest.compare(rest.size() - suspended.size(), suspended.size(), suspended) == 0) {
-            call.name = rest.substr(0, rest.size() - suspended.size());  // the first half, for now
-            unfinished[call.tid] = call;
-            continue;
-        }
-        if (rest.rfind("<... ", 0) == 0) {
-            auto begun = unfinished.find(call.tid);
-            const size_t resumed = rest.find("resumed>");
-            if (begun == unfinished.end() || resumed == std::string::npos) continue;
-            Call whole = begun->second;
-            unfinished.erase(begun);
-            const std::string text = whole.name + rest.substr(resumed + 8);
-            if (parse_call_text(text, whole)) p.calls.push_back(whole);
-            continue;
-        }
-        if (parse_call_text(rest, call)) p.calls.push_back(call);
-    }
-    // Calls that never came back: the process ended in them, or, in a
-    // growing trace, they have not come back yet.
-    for (auto& [tid, call] : unfinished) {
-        Call never = call;
-        never.pending = growing;
-        if (parse_call_text(never.name + ") = ?", never)) p.calls.push_back(never);
-    }
-    std::stable_sort(p.calls.begin(), p.calls.end(),
-                     [](const Call& a, const Call& b) { return a.start < b.start; });
-    return p;
-}
-
-// ---------------------------------------------------------------- who
-
-struct Actor {
-    pid_t process = 0;  // the thread group
-    int child = 0;      // 0 for the program itself, else its N-th child process
-    int worker = 0;     // 0 for a process's main thread, else its N-th thread besides
-    std::string image;  // the program it runs
-    std::string parent_image;
-    double exec_at = 0;      // when it started another program, or 0
-    std::string exec_image;  // that program
-};
-
-bool has_flag(const Call& c, const std::string& flag) {
-    for (const auto& a : c.args)
-        if (a.find(flag) != std::string::npos) return true;
-    return false;
-}
-
-bool creates(const Call& c) {
-    return (c.name == "clone" || c.name == "clone3" || c.name == "fork" || c.name == "vfork") && c.ok() &&
-           c.number() > 0;
-}
-
-std::string basename_of(std::string path) {
-    if (path.size() >= 2 && path.front() == '"') path = path.substr(1, path.size() - 2);
-    return path.substr(path.rfind('/') + 1);
-}
-
-struct People {
-    std::map<pid_t, Actor> actors;
-    std::map<pid_t, int> workers;  // threads besides main, by process
-    bool children = false;
-    pid_t root = 0;
-    int first_worker = 1;  // the number of the first thread besides main, as the program itself counts
-
-    std::string worker_name(int worker) const { return "worker " + std::to_string(worker - 1 + first_worker); }
-
-    // Who made a call at `at`: "NAME child 1", "NAME (xinetd child 1)", "NAME worker 2".
-    std::string who(pid_t tid, double at = 0) const {
-        const Actor& a = actors.at(tid);
-        const std::string image = a.exec_at > 0 && at >= a.exec_at ? a.exec_image : a.image;
-        std::string s = image;
-        if (a.child > 0)
-            s = image == a.parent_image
-                    ? image + " child " + std::to_string(a.child)
-                    : image + " (" + a.parent_image + " child " + std::to_string(a.child) + ")";
-        else if (children)
-            s += " parent";
-        auto w = workers.find(a.process);
-        if (w != workers.end() && w->second > 0)
-            s += a.worker ? " " + worker_name(a.worker) : " main";
-        return s;
-    }
-};
-
-People identify(const std::vector<Call>& calls, const std::string& name) {
-    People people;
-    int children = 0;
-    for (const auto& c : calls) {
-        if (!people.actors.count(c.tid)) {
-            // A thread seen before the call that made it returned: filled in below.
-            people.actors[c.tid] = Actor{c.tid, 0, 0, name, name, 0, ""};
-            if (!people.root) people.root = c.tid;
-        }
-    }
-    for (const auto& c : calls) {
-        if (creates(c)) {
-            const Actor& parent = people.actors[c.tid];
-            const auto kid = static_cast<pid_t>(c.number());
-            Actor a = parent;
-            if (has_flag(c, "CLONE_THREAD")) {
-                a.worker = ++people.workers[parent.process];
-            } else {
-                a = Actor{kid, ++children, 0, parent.image, parent.image, 0, ""};
-                people.children = true;
-            }
-            people.actors[kid] = a;
-        }
-        if (c.name == "execve" && c.ok() && c.tid != people.root && !c.args.empty()) {
-            Actor& a = people.actors[c.tid];
-            a.exec_at = c.start;
-            a.exec_image = basename_of(c.args[0]);
-        }
-    }
-    return people;
-}
-
 // ---------------------------------------------------------------- what it shows
 
 std::string grouped(long n) {
@@ -350,53 +69,6 @@ std::string most_counted(const std::map<std::string, long>& counts) {
         names += (k ? ", " : "") + grouped(most[k].second) + " " + most[k].first;
     if (most.size() > 4) names += ", ...";
     return names;
-}
-
-// The bytes of a string as strace writes it ("a\nb\0"), and whether it was cut.
-std::string unquote(const std::string& s, bool& cut) {
-    cut = s.size() >= 3 && s.compare(s.size() - 3, 3, "...") == 0;
-    std::string bytes;
-    size_t i = s.find('"');
-    if (i == std::string::npos) return bytes;
-    for (++i; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] != '\\' || i + 1 >= s.size()) {
-            bytes += s[i];
-            continue;
-        }
-        const char e = s[++i];
-        switch (e) {
-            case 'n':
-                bytes += '\n';
-                break;
-            case 't':
-                bytes += '\t';
-                break;
-            case 'r':
-                bytes += '\r';
-                break;
-            case 'v':
-                bytes += '\v';
-                break;
-            case 'f':
-                bytes += '\f';
-                break;
-            case 'x': {
-                bytes += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-                i += 2;
-                break;
-            }
-            default:
-                if (e >= '0' && e <= '7') {
-                    size_t n = 1;
-                    while (n < 3 && i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '7') ++n;
-                    bytes += static_cast<char>(std::strtol(s.substr(i, n).c_str(), nullptr, 8));
-                    i += n - 1;
-                } else {
-                    bytes += e;
-                }
-        }
-    }
-    return bytes;
 }
 
 std::string bytes_of(const std::string& arg) {
@@ -424,21 +96,6 @@ std::string signal_set(const std::string& s) {
     std::string out;
     for (std::string w; in >> w;) out += (out.empty() ? "" : ", ") + signal_name(w);
     return "{" + out + "}";
-}
-
-// The value of `key=` in a strace structure "{a=1, key=2}".
-std::string field(const std::string& s, const std::string& key) {
-    const size_t at = s.find(key + "=");
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size() + 1;
-    size_t to = from;
-    int depth = 0;
-    while (to < s.size() && (depth > 0 || (s[to] != ',' && s[to] != '}'))) {
-        if (s[to] == '(' || s[to] == '{' || s[to] == '[') ++depth;
-        if (s[to] == ')' || s[to] == '}' || s[to] == ']') --depth;
-        ++to;
-    }
-    return s.substr(from, to - from);
 }
 
 // "{sa_family=AF_INET, sin_port=htons(3600), sin_addr=inet_addr("0.0.0.0")}" as "0.0.0.0 port 3600".
@@ -515,108 +172,6 @@ std::string siginfo(const std::string& s) {
     const std::string pid = field(s, "si_pid");
     return pid.empty() ? out : out + ", sent by pid " + pid;
 }
-
-std::string futex_op(const Call& c) {
-    return c.args.size() > 1 ? c.args[1] : "";
-}
-
-// What the program's futex words are: its condition variables, its mutexes,
-// and the thread IDs that pthread_join waits on.
-struct Futexes {
-    std::map<std::string, std::string> names;  // address: what it stands for
-
-    Futexes(const std::vector<Call>& calls, const People& people, const std::vector<std::string>& known) {
-        std::set<std::string> conds, mutexes;
-        std::map<std::string, int> joins;
-        for (const auto& c : calls) {
-            if (c.name != "futex" || c.args.size() < 3) continue;
-            const std::string& op = c.args[1];
-            const auto value = static_cast<pid_t>(std::atol(c.args[2].c_str()));
-            if (op.find("WAIT_BITSET") != std::string::npos && people.actors.count(value) &&
-                people.actors.at(value).worker)
-                joins[c.args[0]] = people.actors.at(value).worker;
-            else if (op.find("WAIT_BITSET") != std::string::npos || c.args[2] == "2147483647")
-                conds.insert(c.args[0]);
-            else
-                mutexes.insert(c.args[0]);
-        }
-        for (const auto& [address, worker] : joins) {
-            names[address] = people.worker_name(worker) + "'s end (pthread_join)";
-            mutexes.erase(address);
-            conds.erase(address);
-        }
-        for (const auto& m : conds) mutexes.erase(m);
-        // The program's own words are in the data that execve mapped; what
-        // lies in memory mapped since is the C library's (stdio's locks) or
-        // a thread's.
-        std::vector<std::pair<unsigned long, unsigned long>> mapped;
-        for (const auto& c : calls)
-            if (c.name == "mmap" && c.returned() && c.error.empty()) {
-                const unsigned long at = std::strtoul(c.result.c_str(), nullptr, 0);
-                mapped.emplace_back(at, at + std::strtoul(arg(c, 1).c_str(), nullptr, 0));
-            }
-        for (auto* kind : {&conds, &mutexes})
-            for (auto w = kind->begin(); w != kind->end();) {
-                const unsigned long at = std::strtoul(w->c_str(), nullptr, 0);
-                const bool library = std::any_of(mapped.begin(), mapped.end(), [&](const auto& m) {
-                    return at >= m.first && at < m.second;
-                });
-                if (!library) {
-                    ++w;
-                    continue;
-                }
-                const std::string stream = stdio_stream(calls, *w);
-                names[*w] = stream.empty() ? "a lock inside the C library at " + *w
-                                           : stream + "'s lock (the C library's, held by each printf)";
-                w = kind->erase(w);
-            }
-        name_all(conds, "condition variable", known);
-        name_all(mutexes, "mutex", known);
-        // What each epoll instance's data stands for: palaver keeps a
-        // pointer there, so the descriptor is known only from epoll_ctl.
-        for (const auto& c : calls)
-            if (c.name == "epoll_ctl" && c.ok() && arg(c, 1) != "EPOLL_CTL_DEL")
-                epoll_fds[arg(c, 0) + " " + field(field(arg(c, 3), "data"), "u64")] = arg(c, 2);
-    }
-
-    // The descriptor whose events carry `data` in the instance `epfd`, or "".
-    std::string epoll_fd(const std::string& epfd, const std::string& data) const {
-        const auto at = epoll_fds.find(epfd + " " + data);
-        return at == epoll_fds.end() ? "" : at->second;
-    }
-
-    // "stdout" when the word is the lock that a thread lets go just after
-    // writing to descriptor 1 (stdio's lock on that stream), "stderr" for 2, else "".
-    static std::string stdio_stream(const std::vector<Call>& calls, const std::string& word) {
-        std::map<pid_t, const Call*> last;
-        for (const auto& c : calls) {
-            if (c.kind != Call::syscall) continue;
-            if (c.name == "futex" && arg(c, 0) == word && futex_op(c).find("WAKE") != std::string::npos) {
-                const auto before = last.find(c.tid);
-                if (before != last.end() && before->second->name == "write") {
-                    if (arg(*before->second, 0) == "1") return "stdout";
-                    if (arg(*before->second, 0) == "2") return "stderr";
-                }
-            }
-            last[c.tid] = &c;
-        }
-        return "";
-    }
-
-    std::map<std::string, std::string> epoll_fds;  // "EPFD DATA": the descriptor
-
-    // Names each word of a kind by the program's own name for it when it has
-    // just one of that kind, else by its address.
-    void name_all(const std::set<std::string>& words, const std::string& kind,
-                  const std::vector<std::string>& known) {
-        std::string own;
-        for (const auto& k : known)
-            if (k.rfind(kind + " ", 0) == 0) own = k.substr(kind.size() + 1);
-        for (const auto& w : words)
-            names[w] =
-                words.size() == 1 && !own.empty() ? own + " (the " + kind + ")" : "the " + kind + " at " + w;
-    }
-};
 
 std::string futex_text(const Call& c, const Futexes& f) {
     const std::string op = futex_op(c);
@@ -1647,6 +1202,13 @@ void Trace::show(Transcript& t, bool text_too) {
         }
     }
     for (const auto& line : costs) t.note(line);
+}
+
+std::string injected_mark(const std::string& note, const std::string& error) {
+    if (note.find("DELAYED") != std::string::npos) return "    ← held back by the tour (--without)";
+    if (note.find("INJECTED") == std::string::npos) return "";
+    return error.empty() ? "    ← skipped by the tour (--without): not made, its success made up"
+                         : "    ← made to fail by the tour (--without)";
 }
 
 std::string legend() {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "transcript.hpp"
+#include "events/transcript.hpp"
 
 namespace tour {
 

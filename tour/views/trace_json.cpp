@@ -1,4 +1,4 @@
-#include "trace_json.hpp"
+#include "views/trace_json.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -17,8 +17,8 @@
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
-#include "syscalls.hpp"
-#include "transcript.hpp"
+#include "views/syscalls.hpp"
+#include "events/transcript.hpp"
 
 namespace tour {
 

@@ -1,4 +1,4 @@
-#include "transcript.hpp"
+#include "events/transcript.hpp"
 
 #include <cstdio>
 

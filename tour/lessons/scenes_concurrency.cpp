@@ -8,7 +8,7 @@
 
 #include "counter_lines.hpp"
 #include "proc.hpp"
-#include "scenes.hpp"
+#include "lessons/scenes.hpp"
 
 namespace tour {
 

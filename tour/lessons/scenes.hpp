@@ -2,7 +2,7 @@
 // drives it as a user would and writes what happened into its transcript.
 #pragma once
 
-#include "stage.hpp"
+#include "stage/stage.hpp"
 
 namespace tour {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "isolation.hpp"
-#include "scenes.hpp"
+#include "lessons/scenes.hpp"
 
 namespace tour {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transcript.hpp"
+#include "events/transcript.hpp"
 
 namespace tour {
 

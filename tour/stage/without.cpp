@@ -1,0 +1,370 @@
+#include "stage/without.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "files.hpp"
+#include "proc.hpp"
+#include "registry.hpp"
+
+namespace tour {
+
+std::string guard_id(const Guard& g) {
+    return g.program + ":" + g.name;
+}
+// ---------------------------------------------------------------- what the scenes share
+
+// SIGSTOP, and waits until it is stopped (a traced process shows 't').
+bool stop(Transcript& t, Program& p) {
+    t.sync();
+    t.event("the tour stops " + p.name() + " (SIGSTOP)");
+    kill(p.pid(), SIGSTOP);
+    const bool stopped = suite::eventually([&] {
+        const char s = suite::process_state(p.pid());
+        return s == 'T' || s == 't';
+    });
+    return t.check(stopped, p.name() + " stops");
+}
+
+void resume(Transcript& t, Program& p) {
+    t.sync();
+    t.event("the tour lets " + p.name() + " go on (SIGCONT)");
+    kill(p.pid(), SIGCONT);
+}
+
+bool ignores(pid_t pid, int signal) {
+    const unsigned long mask = std::strtoul(suite::status_field(pid, "SigIgn").c_str(), nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
+}
+
+// Shows whether the program ignores the signal, and checks that the guard
+// is there exactly when it should be: a removal that stops removing fails.
+void expect_ignored(Run& r, Program& p, int signal, const std::string& name) {
+    const bool ignored = ignores(p.pid(), signal);
+    r.t.sync();
+    r.t.event(p.name() + (ignored ? " ignores " : " does not ignore ") + name + " (SigIgn in /proc/" +
+              std::to_string(p.pid()) + "/status)");
+    r.t.check(ignored != r.without, r.without ? name + " not ignored: the guard is gone" : name + " ignored");
+}
+
+// The client closes first and the server closes its side: the connection's
+// last state stays with the client, and the server's port is free again
+// for the next run (the chat servers bind without SO_REUSEADDR).
+void leave(Transcript& t, Program& server, Client& c, int fd) {
+    c.close();
+    const bool closed = suite::wait_closed(server.pid(), fd, suite::patience(5s));
+    t.check(closed, server.name() + " closes " + c.name() + "'s descriptor " + std::to_string(fd));
+}
+
+// The children of the process, and how many of them are zombies, read
+// again while a child that ends under the read makes it fail (the C++
+// library turns the read's ESRCH into an exception).
+std::vector<pid_t> children(pid_t pid, int* zombies) {
+    for (int tries = 0;; ++tries) {
+        try {
+            auto kids = suite::children(pid);
+            if (zombies) *zombies = suite::zombie_children(pid);
+            return kids;
+        } catch (const std::exception&) {
+            if (tries == 100) throw;
+        }
+    }
+}
+
+// How the program ended, or "it is still running"; waits up to `limit`.
+std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& exit) {
+    exit = p.wait_exit(limit);
+    return exit ? p.name() + " ends: " + exit->describe() : p.name() + " is still running";
+}
+
+// A process that a signal ends lets go of its descriptors before it can be
+// reaped, so one seen without the client's descriptor may be on its way out
+// (slowly under strace and a sanitizer): it ends within this, or it lives.
+suite::Millis on_its_way_out() { return suite::patience(500ms); }
+namespace {
+
+// The guards in the order of the registry's programs.
+std::vector<const Guard*> in_order() {
+    std::vector<const Guard*> ordered;
+    for (const auto& p : suite::registry())
+        for (const Guard& g : guards())
+            if (g.program == p.name) ordered.push_back(&g);
+    return ordered;
+}
+
+// ---------------------------------------------------------------- finding and quoting
+
+std::string source_dir() {
+    return TOUR_SOURCE_DIR;
+}
+
+// The guard's comment ("Guard NAME:") and the code it explains,
+// with the comment's line number; 0 when the file has no such comment.
+int quote_guard(const Guard& g, std::vector<std::string>& quoted) {
+    std::ifstream in(source_dir() + "/" + g.source);
+    const std::string marker = "Guard " + g.name + ":";
+    int number = 0, found = 0;
+    bool code = false;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!found) {
+            if (line.find(marker) == std::string::npos) continue;
+            found = number;
+        }
+        // The comment, then its code up to a blank line or the next comment.
+        const size_t text = line.find_first_not_of(' ');
+        const bool comment = text != std::string::npos && line.compare(text, 2, "//") == 0;
+        if (text == std::string::npos || (code && comment)) break;
+        code = code || !comment;
+        quoted.push_back(line);
+    }
+    return found;
+}
+
+// The position of `call` in one of strace's lines ("PID  call(...) = ..."),
+// and its thread, or npos.
+size_t call_at(const std::string& line, const std::string& call, std::string& tid) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return std::string::npos;
+    tid = line.substr(0, space);
+    const size_t at = line.find_first_not_of(' ', space);
+    return at != std::string::npos && line.compare(at, call.size() + 1, call + "(") == 0 ? at
+                                                                                         : std::string::npos;
+}
+
+// Which call of its kind the guard's is, counted in its process from the
+// start (strace counts each process's calls from its own start): the
+// program runs once under strace, with a client that connects and resets
+// where the call comes only then, until the call has been made. 0 when it
+// was not seen.
+int find_call(const Settings& settings, const Guard& g, suite::Options options) {
+    std::optional<suite::TempDir> dir;
+    try {
+        dir.emplace("tour-without");
+    } catch (const std::exception&) {
+        return 0;
+    }
+    const std::string log = dir->path() + "/calls";
+    const std::string traced = g.syscall + (g.traced.empty() ? "" : "," + g.traced);
+    std::vector<std::string> args = {
+        "-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--", settings.bin_dir + "/" + g.program};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    suite::add_asan_option(options, "detect_leaks=0");
+    // The line that holds the call, and the count of its kind up to it in its thread.
+    auto find = [&](const std::string& text) {
+        std::istringstream lines(text);
+        std::map<std::string, int> counts;
+        std::map<std::string, bool> after_seen;
+        for (std::string line; std::getline(lines, line);) {
+            std::string tid;
+            if (call_at(line, g.syscall, tid) != std::string::npos) {
+                ++counts[tid];
+                if ((g.after.empty() || after_seen[tid]) && line.find(g.pattern) != std::string::npos)
+                    return counts[tid];
+            } else if (line.find(' ') != std::string::npos) {
+                tid = line.substr(0, line.find(' '));
+            }
+            if (!g.after.empty() && line.find(g.after) != std::string::npos) after_seen[tid] = true;
+        }
+        return 0;
+    };
+    int n = 0;
+    {
+        suite::Process probe = suite::Process::start_path(settings.injector, options);
+        register_live(probe.pid());
+        if (g.probe_client) {
+            const int port = g.probe_args.empty() ? suite::chat_port : std::atoi(g.probe_args[0].c_str());
+            if (suite::wait_listening(port, suite::patience(5s))) {
+                try {
+                    const auto before = suite::descriptors(probe.pid());
+                    auto client = suite::Connection::open(port, "127.0.0.1", suite::patience(5s));
+                    if (!g.probe_send.empty()) {
+                        // As in the scene: taken, and the server waiting again, before it sends.
+                        suite::new_descriptor(probe.pid(), before, suite::patience(5s));
+                        suite::wait_waiting_for_event(probe.pid(), suite::patience(5s));
+                        client.send(g.probe_send);
+                    }
+                    client.reset();
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        suite::eventually([&] { return (n = find(suite::read_file(log))) > 0; }, suite::patience(5s));
+        for (pid_t kid : children(probe.pid()))
+            if (kid != probe.pid()) kill(kid, SIGKILL);
+        probe.stop();
+        forget_live(probe.pid());
+    }
+    return n;
+}
+
+std::string way_text(const Guard& g) {
+    switch (g.way) {
+        case Way::inject:
+            return "taken away: " + g.how + " (-e inject=" + g.syscall + ":" + g.action + ":when=N)";
+        case Way::preload: {
+            std::string settings;
+            for (const auto& s : g.preload) settings += (settings.empty() ? "" : " ") + s;
+            return (g.fails.empty() ? "the fault provoked, the guard kept: " : "taken away: ") + g.how +
+                   " (" + settings + ")";
+        }
+        case Way::kept:
+            return "cannot be taken away at run time: " + g.how +
+                   (g.scene ? "; its scene shows the guard at work" : "");
+        case Way::later:
+            break;
+    }
+    return "not shown yet" + (g.how.empty() ? "" : ": " + g.how);
+}
+
+void list() {
+    std::printf(
+        "tour --without: the guards of the suite's programs, PROGRAM:GUARD (its comment in the file), what\n"
+        "happens without each, and how the tour takes it away at run time (the program's file and build\n"
+        "unchanged), or why it does not. tour --without PROGRAM:GUARD... (or PROGRAM, for all of its "
+        "guards)\n"
+        "runs the program twice, as it is and without the guard.\n");
+    for (const Guard* guard : in_order()) {
+        const Guard& g = *guard;
+        std::vector<std::string> quoted;
+        const int line = quote_guard(g, quoted);
+        std::printf("\n%s (%s:%d)\n    without it: %s\n    %s\n", guard_id(g).c_str(), g.source.c_str(), line,
+                    g.prevents.c_str(), way_text(g).c_str());
+    }
+    std::printf(
+        "\nNo guard to take away: freewheel shows what is lost without one (its load and store are two\n"
+        "instructions with no system call between them, so the tour cannot force the interleaving that "
+        "loses\n"
+        "an increment without changing the file); turnstile holds its mutex across each step; knocker ends\n"
+        "with its run.\n");
+}
+
+// ---------------------------------------------------------------- running
+
+std::string ordinal(int n) {
+    const int tens = n % 100;
+    const char* suffix = (tens >= 11 && tens <= 13) ? "th"
+                         : n % 10 == 1              ? "st"
+                         : n % 10 == 2              ? "nd"
+                         : n % 10 == 3              ? "rd"
+                                                    : "th";
+    return std::to_string(n) + suffix;
+}
+
+void play(const Guard& g, Run& r) {
+    try {
+        g.scene(r);
+    } catch (const std::exception& e) {
+        r.t.check(false, "the scene runs to its end", e.what());
+    }
+}
+
+// Runs the guard's scene as it is and then without the guard; prints both
+// and returns how many runs were not as expected.
+int show_guard(const Guard& g, const Settings& settings) {
+    std::printf("\n== %s: without it, %s\n", guard_id(g).c_str(), g.prevents.c_str());
+    std::vector<std::string> quoted;
+    const int line = quote_guard(g, quoted);
+    if (line > 0) {
+        std::printf("the guard, %s:%d:\n", g.source.c_str(), line);
+        for (const auto& q : quoted) std::printf("    %s\n", q.c_str());
+    } else {
+        std::printf("the guard: no comment \"Guard %s:\" in %s\n", g.name.c_str(), g.source.c_str());
+    }
+    int failed = line > 0 ? 0 : 1;
+    std::fflush(stdout);
+
+    Transcript with(guard_id(g) + ", as it is", g.survives);
+    Run guarded{with, settings, g, false, false, ""};
+    play(g, guarded);
+    with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
+    std::printf("\n%s", with.render().c_str());
+    failed += with.passed() ? 0 : 1;
+    if (g.way == Way::kept) return failed;
+
+    Settings changed = settings;
+    std::string how = g.how;
+    if (g.way == Way::inject) {
+        const int n = find_call(settings, g, arguments(g.probe_args));
+        if (n == 0) {
+            std::printf("   NOT AS EXPECTED: the tour did not find %s's call %s(...%s...)\n",
+                        g.program.c_str(), g.syscall.c_str(), g.pattern.c_str());
+            return failed + 1;
+        }
+        changed.inject = {"-e", "inject=" + g.syscall + ":" + g.action + ":when=" + std::to_string(n)};
+        how += "; it is " + g.program + "'s " + ordinal(n) + " " + g.syscall +
+               " call (-e inject=" + g.syscall + ":" + g.action + ":when=" + std::to_string(n) + ")";
+    }
+    // A guard that nothing at run time takes away is the lesson of its
+    // second run: the fault provoked, the program still right.
+    const bool lesson = g.fails.empty();
+    const std::string second = lesson ? "with the fault provoked" : "without it";
+    Transcript without(guard_id(g) + ", " + second, how);
+    Run broken{without, changed, g, true, false, ""};
+    play(g, broken);
+    if (lesson)
+        without.check(!broken.fault, "still: " + g.survives, broken.seen);
+    else
+        without.check(broken.fault, "without it: " + g.fails, broken.seen);
+    std::printf("\n%s", without.render().c_str());
+    failed += without.passed() ? 0 : 1;
+    std::printf("\n%s: as it is, %s; %s, %s\n", guard_id(g).c_str(), guarded.seen.c_str(), second.c_str(),
+                broken.seen.c_str());
+    std::fflush(stdout);
+    return failed;
+}
+}  // namespace
+
+void run_under_injector(const Settings& settings, std::string& path, suite::Options& options) {
+    std::vector<std::string> args = {"-f", "-qq", "-DD", "-o", "/dev/null"};
+    args.insert(args.end(), settings.inject.begin(), settings.inject.end());
+    args.insert(args.end(), {"--", path});
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    path = settings.injector;
+    // LeakSanitizer stops the process's threads with ptrace when it ends,
+    // which a traced process cannot do.
+    suite::add_asan_option(options, "detect_leaks=0");
+}
+int run_without(const std::vector<std::string>& names, const Settings& settings) {
+    if (names.empty()) {
+        list();
+        return 0;
+    }
+    std::vector<const Guard*> chosen;
+    for (const auto& name : names) {
+        bool found = false;
+        for (const Guard* guard : in_order()) {
+            const Guard& g = *guard;
+            if (name != guard_id(g) && name != g.program) continue;
+            found = true;
+            if (!g.scene && name == guard_id(g))
+                std::printf("tour: %s: %s\n", name.c_str(), way_text(g).c_str());
+            if (g.scene && std::find(chosen.begin(), chosen.end(), &g) == chosen.end()) chosen.push_back(&g);
+        }
+        if (!found) {
+            std::fprintf(stderr, "tour: no guard named \"%s\"; tour --without lists them\n", name.c_str());
+            return 2;
+        }
+    }
+    if (settings.injector.empty()) {
+        std::printf("tour: --without needs strace (apt-get install strace)\n");
+        return 1;
+    }
+    int failed = 0;
+    for (const Guard* g : chosen) failed += show_guard(*g, settings) > 0 ? 1 : 0;
+    std::printf(
+        "\ntour --without: %zu guard%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
+        failed == 0 ? "every run as expected" : (std::to_string(failed) + " not as expected").c_str());
+    return failed == 0 ? 0 : 1;
+}
+}  // namespace tour

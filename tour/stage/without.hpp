@@ -1,0 +1,88 @@
+// --without: the tour runs a program twice against the client that provokes
+// a fault, once as it is and once with one guard taken away at run time (a
+// call skipped or made to fail by strace, or the harness's preload library),
+// the program's file and build unchanged, and shows what the guard prevents.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "stage/stage.hpp"
+
+namespace tour {
+
+// How a guard is taken away at run time.
+enum class Way {
+    inject,   // strace skips the guard's call, or makes it fail (-e inject=...:when=N)
+    preload,  // the harness's preload library changes what the program meets
+    kept,     // it cannot be, and the list says why; a scene, if there is one, shows the guard at work
+    later,    // the tour does not show it yet
+};
+
+struct Guard;
+
+// One run of a guard's scene: as it is, or with the guard taken away.
+struct Run {
+    Transcript& t;
+    const Settings& settings;
+    const Guard& guard;
+    bool without;        // the guard has been taken away
+    bool fault = false;  // the scene saw what the guard prevents
+    std::string seen;    // what it saw, in one line
+};
+
+struct Guard {
+    std::string program{};
+    std::string name{};
+    std::string prevents{};  // what happens without it
+    Way way = Way::later;
+    std::string how{};  // how the tour takes it away; for kept and later, why it does not
+    // inject: the call, found in a first run under strace as the one whose
+    // line holds `pattern`, and what strace does to it ("retval=0").
+    std::string syscall{}, pattern{}, action{};
+    std::string after{};        // inject: the call is the first after a line of its thread that holds this
+    std::string traced{};       // inject: the calls to trace beside it in that first run, for `after`
+    bool probe_client = false;  // inject: a client connects in that first run, and resets
+    std::string probe_send{};   // inject: what that client sends once it has been taken
+    std::vector<std::string> probe_args{};  // inject: the program's arguments in that first run
+    std::vector<std::string> preload{};     // preload: the fault library's settings
+    void (*scene)(Run&) = nullptr;
+    std::string survives{};  // what the run with the guard shows
+    std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)
+    std::string source{};    // the program's file, from the source tree's top
+};
+
+// The guards that the lessons declare.
+const std::vector<Guard>& guards();
+
+std::string guard_id(const Guard& g);
+
+// What the guards' scenes share.
+// SIGSTOP, and waits until it is stopped (a traced process shows 't').
+bool stop(Transcript& t, Program& p);
+void resume(Transcript& t, Program& p);
+bool ignores(pid_t pid, int signal);
+// Shows whether the program ignores the signal, and checks that the guard
+// is there exactly when it should be: a removal that stops removing fails.
+void expect_ignored(Run& r, Program& p, int signal, const std::string& name);
+// The client closes first and the server closes its side.
+void leave(Transcript& t, Program& server, Client& c, int fd);
+// The children of the process, and how many of them are zombies.
+std::vector<pid_t> children(pid_t pid, int* zombies = nullptr);
+// How the program ended, or "it is still running"; waits up to `limit`.
+std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& exit);
+// How long a process seen without the client's descriptor may take to end.
+suite::Millis on_its_way_out();
+
+// Changes `path` and `options` so that the program starts under strace with
+// settings.inject, its trace thrown away: the run without a guard.
+void run_under_injector(const Settings& settings, std::string& path, suite::Options& options);
+
+// With no names, lists every guard: PROGRAM:GUARD, what it prevents, how it
+// is taken away (or why it is not). Else runs each guard named (PROGRAM:GUARD,
+// or PROGRAM for all of its guards) twice; returns the tour's exit status.
+int run_without(const std::vector<std::string>& names, const Settings& settings);
+
+}  // namespace tour
