@@ -176,7 +176,16 @@ void doorbell_scene(Stage& stage) {
     t.event("SIGRTMIN (" + std::to_string(SIGRTMIN) + ") is blocked in doorbell (SigBlk in /proc/" +
             std::to_string(doorbell.pid()) + "/status)");
     if (!t.check(blocked, "doorbell blocks SIGRTMIN")) return;
-    for (int i = 0; i < doorbell_rings; ++i) kill(doorbell.pid(), SIGRTMIN);
+    for (int i = 0; i < doorbell_rings; ++i) {
+        Fact ring{Fact::signalled, Clock::now(), Clock::now()};
+        kill(doorbell.pid(), SIGRTMIN);
+        ring.client = ring.who = "the tour";
+        ring.pid = doorbell.pid();
+        ring.name = "SIGRTMIN";
+        ring.result = std::to_string(SIGRTMIN);
+        ring.text = "sends SIGRTMIN to doorbell (kill)";
+        t.record(std::move(ring));
+    }
     t.event("the tour (pid " + std::to_string(getpid()) + ") sends SIGRTMIN to doorbell " +
             std::to_string(doorbell_rings) + " times with kill");
     t.aside("real-time signals queue: all three wait, and doorbell takes one every 5 s");
