@@ -15,6 +15,24 @@ int port_of(const std::string& address) {
     return at == std::string::npos ? 0 : std::atoi(address.c_str() + at + 11);
 }
 
+// A connected socket's own ports, from what strace says the descriptor is:
+// "TCP:[127.0.0.1:3600->127.0.0.1:40000]", "TCPv6:[[::1]:3603->[::1]:40000]".
+// False for anything else: a listener, a file, a descriptor it did not name.
+bool ports_of(const std::string& what, int& local, int& peer) {
+    const size_t arrow = what.find("->"), close = what.rfind(']');
+    if (what.rfind("TCP", 0) != 0 || arrow == std::string::npos || close == std::string::npos) return false;
+    const size_t mine = what.rfind(':', arrow), theirs = what.rfind(':', close);
+    if (mine == std::string::npos || theirs == std::string::npos || theirs < arrow) return false;
+    local = std::atoi(what.c_str() + mine + 1);
+    peer = std::atoi(what.c_str() + theirs + 1);
+    return local > 0 && peer > 0;
+}
+
+bool ports_of(const TracedCall& c, long fd, int& local, int& peer) {
+    const auto what = c.ends.find(fd);
+    return what != c.ends.end() && ports_of(what->second, local, peer);
+}
+
 long number(const TracedCall& c) {
     return std::strtol(c.result.c_str(), nullptr, 0);
 }
@@ -67,9 +85,24 @@ std::string moved(const TracedCall& c) {
 
 // The connections' bytes as the processes moved them, descriptors followed
 // through accept, fork, dup and close.
+// A connection is known by the socket's own endpoints wherever strace names
+// them (an accept that asks for no address, a descriptor a worker or a
+// super-server's child was given), else by what accept and connect show.
 void transfers(const std::vector<TracedCall>& calls, std::vector<Fact>& out) {
     std::map<pid_t, Descriptors> held;
     int connects = 0;
+    std::set<int> listened;  // every port a traced process bound
+    for (const auto& c : calls)
+        if (ok(c) && c.name == "bind") listened.insert(port_of(c.args.size() > 1 ? c.args[1] : ""));
+    // A client's connection named for now by its server's port alone gets
+    // its own port's name once a call shows its endpoints.
+    auto rename = [&](const std::string& from, const std::string& to) {
+        for (auto& [pid, d] : held)
+            for (auto& [fd, end] : d.connections)
+                if (end.stream == from) end.stream = to;
+        for (auto& f : out)
+            if (f.stream == from) f.stream = to;
+    };
     for (const auto& c : calls) {
         if (!ok(c)) continue;
         Descriptors& d = held[c.process];
@@ -80,8 +113,12 @@ void transfers(const std::vector<TracedCall>& calls, std::vector<Fact>& out) {
             d.listening[fd] = port_of(c.args.size() > 1 ? c.args[1] : "");
         } else if (c.name == "accept" || c.name == "accept4") {
             const auto listening = d.listening.find(fd);
-            const std::string stream = stream_name(listening == d.listening.end() ? 0 : listening->second,
-                                                   port_of(c.args.size() > 1 ? c.args[1] : ""));
+            int local = 0, peer = 0;
+            const std::string stream =
+                ports_of(c, number(c), local, peer)
+                    ? stream_name(local, peer)
+                    : stream_name(listening == d.listening.end() ? 0 : listening->second,
+                                  port_of(c.args.size() > 1 ? c.args[1] : ""));
             d.connections[number(c)] = {stream, true};
             Fact f = fact_of(Fact::accepted, c);
             f.stream = stream;
@@ -104,7 +141,19 @@ void transfers(const std::vector<TracedCall>& calls, std::vector<Fact>& out) {
             d.connections.erase(fd);
             d.listening.erase(fd);
         } else if (reads(c.name) || writes(c.name)) {
-            const auto end = d.connections.find(fd);
+            auto end = d.connections.find(fd);
+            int local = 0, peer = 0;
+            if (ports_of(c, fd, local, peer)) {
+                // The side that bound its port is the server's; with neither
+                // bound in the trace, the lower port (a client's is an
+                // ephemeral one, from the top of the range).
+                const bool server = listened.count(local) || (!listened.count(peer) && local < peer);
+                const std::string stream = server ? stream_name(local, peer) : stream_name(peer, local);
+                if (end == d.connections.end())
+                    end = d.connections.insert({fd, {stream, server}}).first;
+                else if (end->second.stream != stream && end->second.stream.find('?') != std::string::npos)
+                    rename(end->second.stream, stream);
+            }
             if (end == d.connections.end()) {
                 // The program's output, where the tour's terminal takes it.
                 if (writes(c.name) && (fd == 1 || fd == 2) && number(c) > 0) {
@@ -256,6 +305,48 @@ void resolve_streams(std::vector<Fact>& facts) {
     }
     for (auto& f : facts)
         if (const auto r = renamed.find(f.stream); r != renamed.end()) f.stream = r->second;
+}
+
+std::vector<Fact> ring_transfers(const std::vector<Fact>& scene, const std::vector<Fact>& traced) {
+    std::map<int, pid_t> listener;                      // by port: the process that bound it
+    std::map<pid_t, std::vector<const Fact*>> entered;  // by process: its io_uring_enter calls
+    std::set<std::string> served;                       // connections a call of a program's own served
+    for (const auto& f : traced) {
+        if (f.kind == Fact::call && f.name == "bind" && f.args.size() > 1 && f.result == "0")
+            listener[port_of(f.args[1])] = f.pid;
+        if (f.kind == Fact::call && f.name == "io_uring_enter" && f.args.size() > 2)
+            entered[f.pid].push_back(&f);
+        if (f.client.empty() && !f.stream.empty() && f.kind != Fact::call) served.insert(f.stream);
+    }
+    std::vector<Fact> out;
+    for (const auto& c : scene) {
+        const bool in = c.kind == Fact::connected || (c.kind == Fact::sent && c.upstream);
+        const bool back = c.kind == Fact::received && !c.upstream;
+        if (c.client.empty() || c.stream.empty() || served.count(c.stream) || !(in || back)) continue;
+        if ((c.kind == Fact::sent || c.kind == Fact::received) && c.bytes.empty()) continue;
+        const auto owner = listener.find(std::atoi(c.stream.c_str()));
+        if (owner == listener.end() || !entered.count(owner->second)) continue;
+        const Fact* by = nullptr;
+        for (const Fact* e : entered[owner->second]) {
+            if (in && e->until > c.at && (!by || e->until < by->until)) by = e;
+            if (back && e->args[1] != "0" && e->at < c.until && (!by || e->at > by->at)) by = e;
+        }
+        if (!by) continue;
+        Fact f{c.kind == Fact::connected ? Fact::accepted
+               : in                      ? Fact::received
+                                         : Fact::sent,
+               by->at, by->until};
+        f.pid = by->pid;
+        f.tid = by->tid;
+        f.who = by->who;
+        f.stream = c.stream;
+        f.upstream = c.upstream;
+        f.bytes = c.bytes;
+        f.moved_by = "io_uring_enter";
+        f.text = in ? "reaped by io_uring_enter" : "submitted by io_uring_enter";
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 std::vector<Transfer> pair_transfers(const std::vector<Fact>& facts) {

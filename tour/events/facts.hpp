@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct Fact {
     long count = 1;                 // call: how many calls a summed-up loop holds
     bool waits = false;             // call: it waited, from `at` to `until`
     bool model = true;              // call: one of the calls that carry the model
+    // sent, received, accepted: the call through which the kernel did it for
+    // the program, when the program made no call of its own for it ("io_uring_enter").
+    std::string moved_by;
 };
 
 // One call of a program's trace, as the trace reader decoded it, with the
@@ -69,6 +73,9 @@ struct TracedCall {
     bool returned = false, model = false, waits = false;
     pid_t made = 0;  // a clone, fork: the process or thread it made
     bool thread = false;
+    // What each descriptor of the call is, by descriptor: a socket's own
+    // endpoints, "TCP:[127.0.0.1:3600->127.0.0.1:40000]" (strace -yy).
+    std::map<long, std::string> ends;
 };
 
 // What the transcript shows of a trace: a call, or a loop summed up.
@@ -91,6 +98,16 @@ std::string stream_name(int server_port, int client_port);
 // ("3600/0?TID.N"), becomes the one of that port that has a server's side
 // and no client's, in the order they began.
 void resolve_streams(std::vector<Fact>& facts);
+
+// What the kernel did for a traced program on io_uring, with no call of the
+// program's own, joined to the io_uring_enter that reaped or submitted it:
+// each connection and each stretch of bytes that a client of the scene
+// (`scene`) made or sent to the port the program listens on is taken at
+// its first io_uring_enter to return after it, and each stretch the client
+// received was sent by its last io_uring_enter that submitted work before
+// it came. The program's side of it, as facts with `moved_by` set and
+// `text` saying which io_uring_enter it was ("reaped by io_uring_enter").
+std::vector<Fact> ring_transfers(const std::vector<Fact>& scene, const std::vector<Fact>& traced);
 
 // A stretch of bytes that one write sent and one read took, by index into
 // the facts: a write read in two parts makes two, two writes read in one too.

@@ -94,6 +94,45 @@ bool parse_call_text(const std::string& text, Call& call) {
     return true;
 }
 
+std::string undecorated(const std::string& line, std::map<std::string, std::string>& ends) {
+    std::string out;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            out += c;
+            if (c == '\\' && i + 1 < line.size())
+                out += line[++i];
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"') quoted = true;
+        // A descriptor's number, then what it is in angle brackets; a '>'
+        // inside square brackets ("->") belongs to it.
+        size_t digits = out.size();
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(out[digits - 1]))) --digits;
+        const bool number = c == '<' && digits < out.size() &&
+                            (digits == 0 || !std::isalnum(static_cast<unsigned char>(out[digits - 1])));
+        if (!number) {
+            out += c;
+            continue;
+        }
+        size_t end = i + 1;
+        for (int depth = 0; end < line.size() && (line[end] != '>' || depth > 0); ++end) {
+            if (line[end] == '[') ++depth;
+            if (line[end] == ']') --depth;
+        }
+        if (end >= line.size()) {
+            out += c;
+            continue;
+        }
+        ends[out.substr(digits)] = line.substr(i + 1, end - i - 1);
+        i = end;
+    }
+    return out;
+}
+
 // Reads strace's own count at the end of the trace.
 void parse_summary_line(const std::string& line, Parsed& p) {
     std::istringstream in(line);
@@ -126,6 +165,7 @@ Parsed parse_trace(std::string text, bool growing) {
         std::string rest(rest_at);
         while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
         Call call;
+        rest = undecorated(rest, call.ends);
         call.tid = static_cast<pid_t>(tid);
         call.start = start;
         if (rest.rfind("--- stopped by ", 0) == 0) continue;  // a group stop: the signal's line came first
@@ -158,6 +198,7 @@ Parsed parse_trace(std::string text, bool growing) {
             const size_t resumed = rest.find("resumed>");
             if (begun == unfinished.end() || resumed == std::string::npos) continue;
             Call whole = begun->second;
+            whole.ends.insert(call.ends.begin(), call.ends.end());
             unfinished.erase(begun);
             const std::string text = whole.name + rest.substr(resumed + 8);
             if (parse_call_text(text, whole)) p.calls.push_back(whole);

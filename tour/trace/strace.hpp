@@ -27,6 +27,9 @@ struct Call {
     std::string error;              // "EAGAIN" ...
     std::string note;               // what strace adds in parentheses: "(SIGRT_2)", "(flags O_RDWR)"
     bool pending = false;           // begun, and not returned when the trace was read
+    // What strace (-yy) says each descriptor of the call is, by descriptor,
+    // taken out of its arguments and result: "TCP:[127.0.0.1:3600->127.0.0.1:40000]".
+    std::map<std::string, std::string> ends;
     bool returned() const { return kind == syscall && (result != "?" || !error.empty()); }
     double end() const { return start + seconds; }
     long number() const { return std::strtol(result.c_str(), nullptr, 0); }
@@ -83,6 +86,9 @@ std::vector<std::string> split_args(const std::string& s);
 size_t closing(const std::string& s, size_t open);
 // "name(args) = result ERRNO (text) <0.000012>" into the call.
 bool parse_call_text(const std::string& text, Call& call);
+// The line without what -yy adds to each descriptor ("4<TCP:[...]>" as
+// "4"), which goes into `ends`; quoted buffers are left as they are.
+std::string undecorated(const std::string& line, std::map<std::string, std::string>& ends);
 // Reads strace's own count at the end of the trace.
 void parse_summary_line(const std::string& line, Parsed& p);
 // `growing`: the trace of programs still running, whose last line may be

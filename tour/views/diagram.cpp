@@ -401,9 +401,10 @@ void Diagram::make_items() {
                 break;
             case Fact::accepted:
                 add(f.until, lane, Item::dot,
-                    !f.client.empty() ? f.text
-                    : calls_          ? ""
-                                      : "accepts a connection",
+                    !f.client.empty()    ? f.text
+                    : !f.moved_by.empty() ? "the kernel accepts a connection, " + f.text
+                    : calls_             ? ""
+                                         : "accepts a connection",
                     i);
                 break;
             case Fact::sent:
@@ -418,6 +419,9 @@ void Diagram::make_items() {
                                              : "";
                 else if (client)
                     text = (f.kind == Fact::sent ? "sends " : "receives ") + block(f.bytes);
+                else if (!f.moved_by.empty())  // the kernel's, for a program on io_uring
+                    text = (f.kind == Fact::sent ? "the kernel sends " : "the kernel receives ") +
+                           block(f.bytes) + ", " + f.text;
                 else if (!calls_)
                     text = (f.kind == Fact::sent ? "writes " : "reads ") + block(f.bytes);
                 add(f.kind == Fact::sent ? f.at : f.until, lane, Item::dot, text, i);

@@ -32,8 +32,10 @@ using namespace trace;
 // duration (-T), whole buffers up to 2048 bytes (-s), and its own count of
 // the calls at the end (-C). The tracer runs as a grandchild in a process
 // group of its own (-DD), so the program keeps the process ID, the terminal
-// signals and the exit status the tour knows.
-const std::vector<std::string> strace_options = {"-f", "-q", "-ttt", "-T", "-s", "2048", "-C", "-DD"};
+// signals and the exit status the tour knows. Each descriptor is shown with
+// what it is (-yy), a socket with its own endpoints, so that a connection is
+// known on every call whatever accept was asked for.
+const std::vector<std::string> strace_options = {"-f", "-q", "-ttt", "-T", "-s", "2048", "-C", "-DD", "-yy"};
 
 constexpr size_t loop_window = 8;        // a call is a repeat when one like it came this few calls before
 constexpr size_t shortest_summed = 16;   // shorter runs of repeats are shown call by call
@@ -638,6 +640,7 @@ std::vector<Fact> facts_of(const Parsed& parsed, const People& people, const Fut
         t.returned = c.returned();
         t.model = model[i];
         t.waits = waits(c);
+        for (const auto& [fd, what] : c.ends) t.ends[std::strtol(fd.c_str(), nullptr, 10)] = what;
         if (creates(c)) {
             t.made = static_cast<pid_t>(c.number());
             t.thread = has_flag(c, "CLONE_THREAD");
@@ -1172,7 +1175,10 @@ void Trace::show(Transcript& t, bool text_too) {
     std::vector<Line> marks;
     for (const auto& l : v.lines)
         if (l.until == 0 && !l.aside) marks.push_back(l);
-    t.record(facts_of(v.parsed, v.people, *v.futexes, v.model, marks, offset));
+    std::vector<Fact> facts = facts_of(v.parsed, v.people, *v.futexes, v.model, marks, offset);
+    const std::vector<Fact> ring = ring_transfers(t.facts(), facts);
+    facts.insert(facts.end(), ring.begin(), ring.end());
+    t.record(facts);
     if (!text_too) return;
     t.merge(events);
 

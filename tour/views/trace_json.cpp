@@ -240,9 +240,14 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
         if (wait != call_from.end())
             flow("wake-up", track(f), w.ns(f.at), {f.pid, f.parent}, w.ns(wait->second));
     }
-    for (const auto& tr : pair_transfers(facts))
-        flow(block(tr.bytes), track(facts[tr.from]), w.ns(facts[tr.from].at), track(facts[tr.to]),
-             w.ns(facts[tr.to].at));
+    for (const auto& tr : pair_transfers(facts)) {
+        const Fact& from = facts[tr.from];
+        const Fact& to = facts[tr.to];
+        // Bytes the kernel moved for a program on io_uring say which call it was.
+        const std::string by = !from.moved_by.empty() ? from.text : to.moved_by.empty() ? "" : to.text;
+        flow(block(tr.bytes) + (by.empty() ? "" : " (the kernel's, " + by + ")"), track(from), w.ns(from.at),
+             track(to), w.ns(to.at));
+    }
 }
 
 }  // namespace
