@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,7 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The scenes drawn here, and one tour run that draws them all.
-const std::vector<std::string> drawn = {"parley", "palaver", "resound", "porter", "abacus", "turnstile"};
+const std::vector<std::string> drawn = {"parley", "palaver", "resound", "porter",
+                                        "abacus", "turnstile", "knocker", "chorus"};
 
 struct Drawing {
     int status = -1;
@@ -147,6 +149,248 @@ TEST(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
         EXPECT_TRUE(has_lane(porter, lane)) << lane;
     EXPECT_TRUE(has_bytes(porter, "up", "1023 times 'x'")) << porter;
     EXPECT_TRUE(has_bytes(porter, "up", "477 times 'x'")) << porter;
+}
+
+// ------------------------------------------------------- the picture's geometry
+
+// The elements of a diagram that its layout is about, read from the SVG.
+struct Rect {
+    double x1, y1, x2, y2;
+    bool overlaps(const Rect& o) const { return x1 < o.x2 && o.x1 < x2 && y1 < o.y2 && o.y1 < y2; }
+    bool near(double x, double y, double r) const {
+        return x > x1 - r && x < x2 + r && y > y1 - r && y < y2 + r;
+    }
+};
+struct Arrow {
+    std::string kind;
+    std::vector<std::pair<double, double>> points;
+    std::string label;  // a bytes arrow's
+    Rect label_box{};
+};
+struct Picture_ {
+    std::vector<Arrow> arrows;
+    std::vector<Rect> heads;                                  // the lanes' head boxes
+    std::vector<std::pair<double, std::pair<double, double>>> lanes;  // x, from y to y
+    std::vector<std::pair<double, double>> ends;              // the end marks' middles
+    std::vector<std::vector<std::string>> notes;              // each box's lines
+    std::vector<std::string> labels;                          // the column's lines
+};
+
+std::string attribute(const std::string& tag, const std::string& name) {
+    const size_t at = tag.find(" " + name + "=\"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 3;
+    return tag.substr(from, tag.find('"', from) - from);
+}
+double number(const std::string& tag, const std::string& name) {
+    return std::atof(attribute(tag, name).c_str());
+}
+std::string unescaped(std::string s) {
+    for (const auto& [entity, c] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
+        for (size_t at = s.find(entity); at != std::string::npos; at = s.find(entity, at + 1))
+            s.replace(at, entity.size(), c);
+    return s;
+}
+size_t characters(const std::string& s) {
+    size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+Picture_ geometry(const std::string& svg) {
+    Picture_ p;
+    bool in_note = false;
+    for (size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+        const size_t close = svg.find('>', at);
+        const std::string tag = svg.substr(at, close - at + 1);
+        const std::string cls = attribute(tag, "class");
+        const bool arrow = tag.find("marker-end=\"url(#") != std::string::npos;  // the legend's at x 0
+        if (tag.rfind("<rect", 0) == 0) {
+            const Rect r{number(tag, "x"), number(tag, "y"), number(tag, "x") + number(tag, "width"),
+                         number(tag, "y") + number(tag, "height")};
+            if (cls == "lanebox" || cls == "clientbox") p.heads.push_back(r);
+            in_note = cls == "notebox" && r.y1 > 100;
+            if (in_note) p.notes.emplace_back();
+        } else if ((tag.rfind("<line", 0) == 0 || tag.rfind("<polyline", 0) == 0) && arrow &&
+                   attribute(tag, "x1") != "0.0") {
+            Arrow a;
+            a.kind = cls;
+            if (tag.rfind("<line", 0) == 0) {
+                a.points = {{number(tag, "x1"), number(tag, "y1")}, {number(tag, "x2"), number(tag, "y2")}};
+            } else {
+                std::string pts = attribute(tag, "points");
+                for (char& c : pts) c = c == ',' ? ' ' : c;
+                std::istringstream in(pts);
+                for (double x, y; in >> x >> y;) a.points.push_back({x, y});
+            }
+            p.arrows.push_back(a);
+        } else if (tag.rfind("<line", 0) == 0 && (cls == "lane" || cls == "client")) {
+            p.lanes.push_back({number(tag, "x1"), {number(tag, "y1"), number(tag, "y2")}});
+        } else if (tag == "<g class=\"end\">") {
+            const size_t line = svg.find("<line", at);
+            const std::string first = svg.substr(line, svg.find('>', line) - line);
+            p.ends.push_back({(number(first, "x1") + number(first, "x2")) / 2, number(first, "y1") + 2});
+        } else if (tag.rfind("<text", 0) == 0) {
+            const size_t end = svg.find("</text>", close);
+            std::string text = svg.substr(close + 1, end - close - 1);
+            for (size_t t = text.find('<'); t != std::string::npos; t = text.find('<'))
+                text.erase(t, text.find('>', t) - t + 1);
+            text = unescaped(text);
+            if (cls.rfind("bytes-", 0) == 0 && !p.arrows.empty()) {
+                const double half = static_cast<double>(characters(text)) * 7.2 / 2;
+                p.arrows.back().label = text;
+                p.arrows.back().label_box = {number(tag, "x") - half, number(tag, "y") - 9,
+                                             number(tag, "x") + half, number(tag, "y") + 3};
+            } else if (cls == "note" && in_note) {
+                p.notes.back().push_back(text);
+            } else if (cls == "label") {
+                p.labels.push_back(text);
+            }
+        }
+    }
+    return p;
+}
+
+// Whether a segment runs through a box, more than touching it.
+bool crosses(std::pair<double, double> a, std::pair<double, double> b, const Rect& r) {
+    for (int i = 1; i < 100; ++i) {
+        const double t = i / 100.0;
+        const double x = a.first + (b.first - a.first) * t, y = a.second + (b.second - a.second) * t;
+        if (x > r.x1 + 0.5 && x < r.x2 - 0.5 && y > r.y1 + 0.5 && y < r.y2 - 0.5) return true;
+    }
+    return false;
+}
+
+// A connection or a stretch of bytes passing a lane that begins on its way
+// goes around that lane's head box, above or below it, not under it.
+TEST(Diagrams, NoArrowRunsUnderALanesHead) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    int bent = 0;
+    for (const auto& name : drawn) {
+        SCOPED_TRACE(name);
+        const Picture_ p = geometry(d.svg.at(name));
+        ASSERT_FALSE(p.arrows.empty());
+        for (const Arrow& a : p.arrows) {
+            bent += a.points.size() > 2;
+            for (const Rect& head : p.heads) {
+                // Its own lanes' boxes, where it begins or ends, aside.
+                if (head.near(a.points.front().first, a.points.front().second, 1) ||
+                    head.near(a.points.back().first, a.points.back().second, 8))
+                    continue;
+                for (size_t i = 0; i + 1 < a.points.size(); ++i)
+                    EXPECT_FALSE(crosses(a.points[i], a.points[i + 1], head))
+                        << a.kind << " arrow from " << a.points.front().first << "," << a.points.front().second
+                        << " under the head box at " << head.x1 << "," << head.y1;
+            }
+        }
+    }
+    EXPECT_GT(bent, 0) << "resound's and porter's second clients connect while a child's lane begins";
+}
+
+// An arrow's label covers neither the point its arrow starts from nor another arrow's label.
+TEST(Diagrams, LabelsClearOfTheirStartAndOfEachOther) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    for (const auto& name : drawn) {
+        SCOPED_TRACE(name);
+        const Picture_ p = geometry(d.svg.at(name));
+        std::vector<const Arrow*> labelled;
+        for (const Arrow& a : p.arrows)
+            if (!a.label.empty()) labelled.push_back(&a);
+        for (const Arrow* a : labelled) {
+            EXPECT_FALSE(a->label_box.near(a->points.front().first, a->points.front().second, 3.5))
+                << "'" << a->label << "' covers the dot its arrow starts from";
+            for (const Arrow* b : labelled)
+                if (a < b) {
+                    EXPECT_FALSE(a->label_box.overlaps(b->label_box)) << a->label << " / " << b->label;
+                }
+        }
+    }
+    EXPECT_GE(geometry(d.svg.at("porter")).arrows.size(), 6u);
+}
+
+// Every lane ends with its end mark, also one that lasted as long as the
+// scene; a lane's head comes before anything drawn on it; an aside is one
+// box, also one that goes on after a comma or semicolon; and no end is
+// told twice.
+TEST(Diagrams, LanesBeginWithTheirHeadAndEndWithTheirMark) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    for (const auto& name : drawn) {
+        SCOPED_TRACE(name);
+        const Picture_ p = geometry(d.svg.at(name));
+        ASSERT_FALSE(p.lanes.empty());
+        for (const auto& [x, span] : p.lanes) {
+            const bool ended = std::any_of(p.ends.begin(), p.ends.end(), [&](const auto& e) {
+                return std::abs(e.first - x) < 0.5 && std::abs(e.second - span.second) < 3;
+            });
+            EXPECT_TRUE(ended) << "the lane at x " << x << " ends at " << span.second << " with no end mark";
+            const bool headed = std::any_of(p.heads.begin(), p.heads.end(), [&](const Rect& h) {
+                return std::abs((h.x1 + h.x2) / 2 - x) < 0.5 && std::abs((h.y1 + h.y2) / 2 - span.first) < 1;
+            });
+            EXPECT_TRUE(headed) << "the lane at x " << x << " begins at " << span.first << " without its head";
+        }
+        for (const auto& note : p.notes) {
+            ASSERT_FALSE(note.empty());
+            const char last = note.back().empty() ? '.' : note.back().back();
+            EXPECT_EQ(std::string(",;").find(last), std::string::npos) << note.back() << ": the sentence goes on";
+        }
+        std::map<std::string, int> told;
+        for (const auto& l : p.labels)
+            if (l.find("killed by") != std::string::npos) {
+                EXPECT_EQ(++told[l], 1) << l;
+            }
+    }
+}
+
+// Summed up as the transcript sums them up, the pictures of the scenes with
+// the most calls stay within a screenful or two.
+TEST(Diagrams, CallsSummedUpKeepThePictureShort) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    for (const auto& name : {"knocker", "porter"}) {
+        const std::string& svg = d.svg.at(name);
+        const double height = number(svg.substr(svg.find("<svg"), 400), "height");
+        EXPECT_GT(height, 500) << name;
+        EXPECT_LT(height, 2800) << name;
+    }
+}
+
+// Without --syscalls, what a program's lesson is made of is still drawn:
+// doorbell's three rings from the tour to the call that took each, and the
+// wake-ups among abacus's threads.
+TEST(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    suite::TempDir dir("tour-diagrams");
+    std::string transcript;
+    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "doorbell", "abacus"},
+                                 &transcript, suite::patience(60s)),
+              0)
+        << transcript;
+    const std::string doorbell = suite::read_file(dir.path() + "/doorbell.svg");
+    const Picture_ p = geometry(doorbell);
+    int rings = 0;
+    for (const Arrow& a : p.arrows) rings += a.kind == "signal";
+    EXPECT_EQ(rings, 3) << doorbell;
+    EXPECT_EQ(count(doorbell, "takes SIGRTMIN from its queue, sent by the tour"), 3) << doorbell;
+    EXPECT_TRUE(has_lane(doorbell, "the tour"));
+    // Its head above everything on its lane: the first calls come before the tour sees it start.
+    for (const auto& [x, span] : p.lanes)
+        EXPECT_TRUE(std::any_of(p.heads.begin(), p.heads.end(), [&](const Rect& h) {
+            return std::abs((h.x1 + h.x2) / 2 - x) < 0.5 && std::abs((h.y1 + h.y2) / 2 - span.first) < 1;
+        })) << x;
+    EXPECT_EQ(doorbell.find("rt_sigtimedwait"), std::string::npos) << "no call is drawn";
+    // The workers' wake-ups, when the kernel was asked for any: each an arrow.
+    const std::string abacus = suite::read_file(dir.path() + "/abacus.svg");
+    const int wakes = count(abacus, "marker-end=\"url(#wake)\"");
+    EXPECT_EQ(wakes > 0, abacus.find("woken by ") != std::string::npos) << abacus;
+    EXPECT_EQ(abacus.find("futex"), std::string::npos) << "no call is drawn";
 }
 
 // Without --syscalls the programs are still traced for the picture, whose
