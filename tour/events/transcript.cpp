@@ -248,16 +248,30 @@ std::string Transcript::render() const {
     return s + footer();
 }
 
+namespace {
+
+// The first verdict of a run says what its count is.
+std::atomic<bool> checks_explained{false};
+
+std::string checks(int n) {
+    return std::to_string(n) + (n == 1 ? " check" : " checks");
+}
+
+}  // namespace
+
 std::string Transcript::footer() const {
     std::lock_guard g(lock_);
     std::string s;
     if (!skipped_.empty())
         s += "   skipped" + std::string(checks_ ? " the rest" : "") + ": " + skipped_ + "\n";
+    if (checks_ == 0) return s;
+    const std::string what =
+        checks_explained.exchange(true) ? "" : ": each is something the tour expects of the program, compared with what it did";
     if (failures_ > 0)
-        s += "   NOT AS EXPECTED: " + std::to_string(failures_) + " of " + std::to_string(checks_) +
-             " checks failed\n";
-    else if (checks_ > 0)
-        s += "   as expected (" + std::to_string(checks_) + " checks)\n";
+        s += "   NOT AS EXPECTED: " + std::to_string(failures_) + " of " + checks(checks_) + " failed" +
+             (what.empty() ? "" : " (" + what.substr(2) + ")") + "\n";
+    else
+        s += "   as expected (" + checks(checks_) + what + ")\n";
     return s;
 }
 
