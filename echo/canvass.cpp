@@ -115,10 +115,10 @@ int ms_until(const timespec& at) {
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-// Stops asking poll about the listener: out of descriptors, accept fails at
-// once with a connection pending (that connection is not lost: it waits in
-// the queue), and a listener that stays ready would
-// make every poll return at once. Accept is tried again when a client
+// Guard accept-pause: stops asking poll about the listener: out of
+// descriptors, accept fails at once with a connection pending (that
+// connection is not lost: it waits in the queue), and a listener that stays
+// ready would make every poll return at once. Accept is tried again when a client
 // leaves or a second has passed.
 void pause_accept() {
     accept_paused = true;
@@ -248,8 +248,9 @@ int main(int argc, char* argv[]) {
         printf("Usage : %s port\n", argv[0]);
         return 1;
     }
-    // A client that has gone makes a write fail with EPIPE; MSG_NOSIGNAL on
-    // every send already says so, and this keeps any other write as safe.
+    // Guard sigpipe: a client that has gone makes a write fail with EPIPE;
+    // MSG_NOSIGNAL on every send already says so, and this keeps any other
+    // write as safe.
     signal(SIGPIPE, SIG_IGN);
     int listener = make_listener(static_cast<int>(port));
     if (listener < 0) return 1;

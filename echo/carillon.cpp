@@ -209,8 +209,9 @@ void give_back(std::uint16_t buffer) {
     if (waiting_count > 0) arm_receive(waiting[--waiting_count]);
 }
 
-// Out of descriptors, every accept fails at once; the pending connection
-// waits in the queue until a client leaves or a second has passed.
+// Guard accept-pause: out of descriptors, every accept fails at once; the
+// pending connection waits in the queue until a client leaves or a second
+// has passed.
 void pause_accept(int listener) {
     accept_paused = true;
     if (accept_armed) {
@@ -327,8 +328,9 @@ int main(int argc, char* argv[]) {
         printf("Usage : %s port\n", argv[0]);
         return 1;
     }
-    // A client that has gone makes a write fail with EPIPE; MSG_NOSIGNAL on
-    // every send already says so, and this keeps any other write as safe.
+    // Guard sigpipe: a client that has gone makes a write fail with EPIPE;
+    // MSG_NOSIGNAL on every send already says so, and this keeps any other
+    // write as safe.
     signal(SIGPIPE, SIG_IGN);
     // A kernel built without io_uring, or one that turns it off
     // (kernel.io_uring_disabled), or a seccomp filter refuses the setup.

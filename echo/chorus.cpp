@@ -161,7 +161,9 @@ bool start_worker(int slot, int listener, pid_t parent) {
     sigaddset(&ending, SIGINT);
     sigaddset(&ending, SIGTERM);
     sigprocmask(SIG_UNBLOCK, &ending, nullptr);
-    // The parent may have died before the request was made.
+    // Guard parent-death: a worker asks for SIGTERM when its parent dies,
+    // so that no worker outlives the pool; the parent may have died before
+    // the request was made.
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) == -1 || getppid() != parent) _exit(1);
     run_worker(listener);
 }
@@ -205,8 +207,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     worker_count = static_cast<int>(count);
-    // A client that has gone makes a worker's write fail with EPIPE instead
-    // of ending the worker; every worker inherits the setting.
+    // Guard sigpipe: a client that has gone makes a worker's write fail
+    // with EPIPE instead of ending the worker; every worker inherits it.
     signal(SIGPIPE, SIG_IGN);
     // Blocked before the first fork, so that no end of a worker and no
     // interrupt comes before the parent waits for it.

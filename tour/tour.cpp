@@ -43,7 +43,7 @@
 #include "isolation.hpp"
 #include "views/live.hpp"
 #include "registry.hpp"
-#include "lessons/scenes.hpp"
+#include "lessons/lesson.hpp"
 #include "views/syscalls.hpp"
 #include "views/trace_json.hpp"
 
@@ -61,9 +61,6 @@ struct Entry {
 // Every program of the registry with its scene, in the registry's order; a
 // program that has no scene yet is left out, with a line saying so.
 std::vector<Entry> tour_programs() {
-    std::vector<const Scene*> all;
-    for (const auto* folder : {&chat_scenes, &echo_scenes, &inet6_scenes, &concurrency_scenes})
-        for (const auto& scene : *folder) all.push_back(&scene);
     auto needs_port = [](const Scene& scene) {
         for (const auto& name : scene.programs) {
             const auto* p = suite::registry_entry(name);
@@ -73,10 +70,7 @@ std::vector<Entry> tour_programs() {
     };
     std::vector<Entry> entries;
     for (const auto& p : suite::registry()) {
-        const Scene* found = nullptr;
-        for (const Scene* scene : all)
-            if (std::find(scene->programs.begin(), scene->programs.end(), p.name) != scene->programs.end())
-                found = scene;
+        const Scene* found = scene_of(p.name);
         if (found)
             entries.push_back({&p, found, needs_port(*found)});
         else
@@ -373,6 +367,11 @@ int run_live(const std::vector<const Entry*>& chosen, const Settings& settings, 
 int main(int argc, char** argv) {
     Settings settings;
     settings.bin_dir = directory_of_this_program();
+    // Scenes run side by side, each on the ports its lesson declares.
+    if (const std::string clashes = port_clashes(); !clashes.empty()) {
+        std::fprintf(stderr, "tour: two lessons declare one port (%s); give each its own\n", clashes.c_str());
+        return 2;
+    }
     const std::vector<Entry> programs = tour_programs();
     std::vector<const Entry*> chosen;
     bool list = false;
@@ -424,7 +423,7 @@ int main(int argc, char** argv) {
             std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
         return 0;
     }
-    if (without && guard_names.empty()) return run_without({}, settings);
+    if (without && guard_names.empty()) return run_without({}, settings, declared_guards());
     if (chosen.empty())
         for (const auto& e : programs) chosen.push_back(&e);
     // In the tour's own order, each once.
@@ -450,7 +449,7 @@ int main(int argc, char** argv) {
         trace_everything(settings, kept_traces);
     if (without) {
         settings.injector = suite::find_tool("strace");
-        const int status = run_without(guard_names, settings);
+        const int status = run_without(guard_names, settings, declared_guards());
         remove_temporary_traces();
         return status;
     }

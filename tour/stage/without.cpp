@@ -91,15 +91,6 @@ std::string ending(Program& p, suite::Millis limit, std::optional<suite::Exit>& 
 suite::Millis on_its_way_out() { return suite::patience(500ms); }
 namespace {
 
-// The guards in the order of the registry's programs.
-std::vector<const Guard*> in_order() {
-    std::vector<const Guard*> ordered;
-    for (const auto& p : suite::registry())
-        for (const Guard& g : guards())
-            if (g.program == p.name) ordered.push_back(&g);
-    return ordered;
-}
-
 // ---------------------------------------------------------------- finding and quoting
 
 std::string source_dir() {
@@ -226,26 +217,43 @@ std::string way_text(const Guard& g) {
     return "not shown yet" + (g.how.empty() ? "" : ": " + g.how);
 }
 
-void list() {
+// Words put into lines of at most `width` characters.
+std::string wrapped(const std::string& text, size_t width) {
+    std::string out, line;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t to = text.find(' ', from);
+        if (to == std::string::npos) to = text.size();
+        const std::string word = text.substr(from, to - from);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = to + 1;
+    }
+    return out + line + "\n";
+}
+
+void list(const Declared& declared) {
     std::printf(
         "tour --without: the guards of the suite's programs, PROGRAM:GUARD (its comment in the file), what\n"
         "happens without each, and how the tour takes it away at run time (the program's file and build\n"
         "unchanged), or why it does not. tour --without PROGRAM:GUARD... (or PROGRAM, for all of its "
         "guards)\n"
         "runs the program twice, as it is and without the guard.\n");
-    for (const Guard* guard : in_order()) {
+    for (const Guard* guard : declared.guards) {
         const Guard& g = *guard;
         std::vector<std::string> quoted;
         const int line = quote_guard(g, quoted);
         std::printf("\n%s (%s:%d)\n    without it: %s\n    %s\n", guard_id(g).c_str(), g.source.c_str(), line,
                     g.prevents.c_str(), way_text(g).c_str());
     }
-    std::printf(
-        "\nNo guard to take away: freewheel shows what is lost without one (its load and store are two\n"
-        "instructions with no system call between them, so the tour cannot force the interleaving that "
-        "loses\n"
-        "an increment without changing the file); turnstile holds its mutex across each step; knocker ends\n"
-        "with its run.\n");
+    if (declared.unguarded.empty()) return;
+    std::string reasons;
+    for (const auto& [program, why] : declared.unguarded)
+        reasons += (reasons.empty() ? "" : "; ") + program + " " + why;
+    std::printf("\n%s", wrapped("No guard to take away: " + reasons + ".", 100).c_str());
 }
 
 // ---------------------------------------------------------------- running
@@ -324,6 +332,16 @@ int show_guard(const Guard& g, const Settings& settings) {
 }
 }  // namespace
 
+Guard skipping_sig_ign(int signal, Guard g) {
+    const std::string name = signal == SIGPIPE ? "SIGPIPE" : "SIGCHLD";
+    g.way = Way::inject;
+    g.how = "strace skips signal(" + name + ", SIG_IGN): the call returns 0 and changes nothing";
+    g.syscall = "rt_sigaction";
+    g.pattern = "(" + name + ", {sa_handler=SIG_IGN";
+    g.action = "retval=0";
+    return g;
+}
+
 void run_under_injector(const Settings& settings, std::string& path, suite::Options& options) {
     std::vector<std::string> args = {"-f", "-qq", "-DD", "-o", "/dev/null"};
     args.insert(args.end(), settings.inject.begin(), settings.inject.end());
@@ -335,15 +353,15 @@ void run_under_injector(const Settings& settings, std::string& path, suite::Opti
     // which a traced process cannot do.
     suite::add_asan_option(options, "detect_leaks=0");
 }
-int run_without(const std::vector<std::string>& names, const Settings& settings) {
+int run_without(const std::vector<std::string>& names, const Settings& settings, const Declared& declared) {
     if (names.empty()) {
-        list();
+        list(declared);
         return 0;
     }
     std::vector<const Guard*> chosen;
     for (const auto& name : names) {
         bool found = false;
-        for (const Guard* guard : in_order()) {
+        for (const Guard* guard : declared.guards) {
             const Guard& g = *guard;
             if (name != guard_id(g) && name != g.program) continue;
             found = true;

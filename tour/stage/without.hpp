@@ -4,6 +4,7 @@
 // the program's file and build unchanged, and shows what the guard prevents.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,14 +49,22 @@ struct Guard {
     std::string probe_send{};   // inject: what that client sends once it has been taken
     std::vector<std::string> probe_args{};  // inject: the program's arguments in that first run
     std::vector<std::string> preload{};     // preload: the fault library's settings
-    void (*scene)(Run&) = nullptr;
+    std::function<void(Run&)> scene{};
     std::string survives{};  // what the run with the guard shows
     std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)
     std::string source{};    // the program's file, from the source tree's top
 };
 
-// The guards that the lessons declare.
-const std::vector<Guard>& guards();
+// What the lessons declare: their guards in the order of the registry's
+// programs, and each program that has none, with why.
+struct Declared {
+    std::vector<const Guard*> guards;
+    std::vector<std::pair<std::string, std::string>> unguarded;
+};
+
+// A guard that ignores a signal, taken away alike everywhere: strace skips
+// the program's signal(SIG, SIG_IGN).
+Guard skipping_sig_ign(int signal, Guard g);
 
 std::string guard_id(const Guard& g);
 
@@ -83,6 +92,6 @@ void run_under_injector(const Settings& settings, std::string& path, suite::Opti
 // With no names, lists every guard: PROGRAM:GUARD, what it prevents, how it
 // is taken away (or why it is not). Else runs each guard named (PROGRAM:GUARD,
 // or PROGRAM for all of its guards) twice; returns the tour's exit status.
-int run_without(const std::vector<std::string>& names, const Settings& settings);
+int run_without(const std::vector<std::string>& names, const Settings& settings, const Declared& declared);
 
 }  // namespace tour

@@ -1,4 +1,4 @@
-// The IPv6 echo pair over ::1, and the prober against an open and a closed port.
+// holler: an IPv6 client; each piece of input goes out as one 1024-byte frame.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,19 +7,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "isolation.hpp"
-#include "lessons/scenes.hpp"
+#include "lessons/echo_sigpipe.hpp"
+#include "lessons/inet6/inet6.hpp"
+#include "lessons/lesson.hpp"
 
 namespace tour {
 
 namespace {
 
-constexpr size_t frame = 1024;
+constexpr int holler_canyon_port = 3604;  // the canyon that holler talks to, through the tour
+constexpr int holler_relay_port = 3605;   // where the tour shows holler's frames on their way
+constexpr int holler_closed_port = 3608;
 
 // Sits between a client and a server on ::1, passes every byte on, and shows
 // each block on its way, so that the frames themselves can be seen.
@@ -155,90 +161,6 @@ private:
     std::thread thread_;
 };
 
-// Runs knocker once to its end and checks what it printed; its exit status
-// tells whether it connected.
-void knock(Stage& stage, const std::string& host, int port, const std::string& out, const std::string& err) {
-    Transcript& t = stage["knocker"];
-    Program knocker(t, stage.settings, "knocker", arguments({host, std::to_string(port)}));
-    const bool connects = out.find("ok IPv") != std::string::npos;
-    if (!check_exit(t, knocker, suite::exited(connects ? 0 : 1))) return;
-    t.check(knocker.process().output() == out, "standard output " + block(out),
-            block(knocker.process().output()));
-    t.check(knocker.process().errors() == err, "standard error " + block(err),
-            block(knocker.process().errors()));
-}
-
-// IPv6 is tried once per interface other than lo, so the namespace gets two.
-void knock_over_ipv6(Stage& stage) {
-    Transcript& t = stage["knocker"];
-    std::vector<unsigned> interfaces;
-    try {
-        suite::add_veth("tour0", "tour1", "", false);
-        interfaces = suite::interfaces_but_lo();
-    } catch (const std::exception&) {
-        interfaces.clear();
-    }
-    t.sync();
-    if (interfaces.empty()) {
-        t.event("no interface besides lo here: knocker makes no IPv6 attempt");
-        knock(stage, "::1", knocker_open_port, "Connection Failed\n", "");
-        return;
-    }
-    std::string indices;
-    for (unsigned i : interfaces) indices += " " + std::to_string(i);
-    t.event("the tour adds a pair of interfaces, tour0 and tour1, to its namespace: indices" + indices);
-    knock(stage, "::1", knocker_open_port,
-          "Connection ID==>" + std::to_string(interfaces[0]) + "\nok IPv6 connect\n", "");
-    std::string ids, refusals;
-    for (unsigned i : interfaces) {
-        ids += "Connection ID==>" + std::to_string(i) + "\n";
-        refusals += "Connection failed\n: " + std::string(std::strerror(ECONNREFUSED)) + "\n";
-    }
-    knock(stage, "::1", knocker_closed_port, ids + "Connection Failed\n", refusals);
-    suite::remove_link("tour0");  // before the aside, at which a paced tour may end the scene
-    t.aside("one attempt per interface but lo, each with that interface's index as the scope");
-}
-
-bool accepts_ipv4_mapped() {
-    std::ifstream in("/proc/sys/net/ipv6/bindv6only");
-    int only = 1;
-    return (in >> only) && only == 0;
-}
-
-void canyon_scene(Stage& stage) {
-    Transcript& t = stage["canyon"];
-    if (!ports_free(stage, t, {canyon_port})) return;
-    Program canyon(t, stage.settings, "canyon", arguments({std::to_string(canyon_port)}));
-    if (!wait_until_listening(t, canyon, canyon_port)) return;
-    Client a(t, "A", canyon_port, "::1");
-    t.check(canyon.wait_output("IP VERSION 10 10\n"), "canyon prints \"IP VERSION 10 10\" for A");
-    t.aside("10 is AF_INET6: the family of the listener and of the address accept delivered");
-    a.send("hello\n");
-    a.expect(padded("hello\n", frame));
-    t.aside("each piece canyon reads goes back as one frame: the bytes read, then zero bytes up to 1024");
-
-    Client b(t, "B", canyon_port, "::1");
-    b.send("me too\n");
-    b.expect_nothing(600ms, "canyon serves A; B's connection waits in the backlog");
-    a.close();
-    t.check(canyon.wait_output("IP VERSION 10 10\n", suite::patience(5s), 2),
-            "canyon takes B once A has gone");
-    b.expect(padded("me too\n", frame));
-    b.close();
-    if (accepts_ipv4_mapped()) {
-        Client c(t, "C", canyon_port, "127.0.0.1");
-        t.check(canyon.wait_output("IP VERSION 10 10\n", suite::patience(5s), 3),
-                "canyon takes the IPv4 client C");
-        t.aside(
-            "an IPv4 client reaches the IPv6 listener as an IPv4-mapped address (::ffff:127.0.0.1), family "
-            "10");
-        c.send("v4\n");
-        c.expect(padded("v4\n", frame));
-        c.close();
-    }
-    end_by_interrupt(t, canyon);
-}
-
 void holler_scene(Stage& stage) {
     Transcript& t = stage["holler"];
     if (!ports_free(stage, t, {holler_canyon_port, holler_relay_port, holler_closed_port})) return;
@@ -279,31 +201,22 @@ void holler_scene(Stage& stage) {
     end_by_interrupt(t, canyon);
 }
 
-void knocker_scene(Stage& stage) {
-    Transcript& t = stage["knocker"];
-    if (!ports_free(stage, t, {knocker_open_port, knocker_closed_port})) return;
-    Program canyon(t, stage.settings, "canyon", arguments({std::to_string(knocker_open_port)}));
-    if (!wait_until_listening(t, canyon, knocker_open_port)) return;
-    t.aside("canyon listens on every address of either family; nothing listens on port " +
-            std::to_string(knocker_closed_port));
-
-    knock(stage, "127.0.0.1", knocker_open_port, "ok IPv4connect\n", "");
-    t.check(canyon.wait_output("IP VERSION 10 10\n"), "canyon sees knocker's connection");
-    t.aside("knocker connects, sends nothing and ends: canyon sees a client that comes and goes");
-    knock(stage, "127.0.0.1", knocker_closed_port, "Connection Failed\n", "");
-    if (stage.settings.isolated)
-        knock_over_ipv6(stage);
-    else
-        t.aside("(IPv6 needs interfaces besides lo; the tour shows it in a private namespace only)");
-    end_by_interrupt(t, canyon);
-}
-
 }  // namespace
 
-const std::vector<Scene> inet6_scenes = {
-    {{"canyon"}, canyon_scene, 2.0, {{"canyon", {{round_unit("one frame", 0, 0, "read")}, {}}}}},
+const bool declared = declare({
+    .scenes = {
     {{"holler"}, holler_scene, 2.0, {{"holler", {{round_unit("one turn", 0, 0, "read 0")}, {}}}}},
-    {{"knocker"}, knocker_scene, 1.0, {{"knocker", {{other_unit("one probe", Unit::whole)}, {}}}}},
-};
+    },
+    .guards = {
+        {.program = "holler",
+         .name = "sigpipe",
+         .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
+         .way = Way::later,
+         .how = "holler's scene needs its server behind a relay on a link-local address",
+         .source = "inet6/holler.cpp"},
+    },
+    .ports = {holler_canyon_port, holler_relay_port, holler_closed_port},
+    .file = __FILE__,
+});
 
 }  // namespace tour

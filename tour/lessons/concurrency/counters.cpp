@@ -1,21 +1,21 @@
-// The thread and signal demonstrations: they take no input, so the tour
-// watches them, and rings the doorbell.
+// turnstile and freewheel side by side: one counter under a mutex, one with no lock.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "counter_lines.hpp"
+#include "faults.hpp"
+#include "lessons/lesson.hpp"
 #include "proc.hpp"
-#include "lessons/scenes.hpp"
 
 namespace tour {
 
 namespace {
 
 constexpr auto counters_run = 7s;  // long enough for main's reports at about 0, 2, 4 and 6 s
-constexpr int doorbell_rings = 3;
 
 // What the lines of a counter program show so far.
 struct CounterWatch {
@@ -101,33 +101,6 @@ std::unique_ptr<Program> start_if(Stage& stage, const std::string& name) {
     return std::make_unique<Program>(stage[name], stage.settings, name);
 }
 
-void abacus_scene(Stage& stage) {
-    Transcript& t = stage["abacus"];
-    Program abacus(t, stage.settings, "abacus");
-    if (!check_exit(t, abacus, suite::exited(0))) return;
-    const auto lines = abacus.output_lines();
-    std::multiset<std::string> got(lines.begin(), lines.end()), expected;
-    for (int i = 0; i < 4; ++i) {
-        expected.insert("Start " + std::to_string(i) + " Thread");
-        const int first = 25 * i, last = first + 24;
-        expected.insert("(" + std::to_string(i) + ") " + std::to_string((first + last) * 25 / 2));
-    }
-    expected.insert("SUM (0-99) : 4950");
-    t.check(got == expected && lines.size() == 9,
-            "nine lines: four Start lines, four partial sums, the total",
-            std::to_string(lines.size()) + " lines");
-    t.check(!lines.empty() && lines.back() == "SUM (0-99) : 4950", "the total comes last");
-    for (int i = 0; i < 4; ++i) {
-        auto start = std::find(lines.begin(), lines.end(), "Start " + std::to_string(i) + " Thread");
-        auto sum = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.rfind("(" + std::to_string(i) + ") ", 0) == 0;
-        });
-        t.check(start < sum, "worker " + std::to_string(i) + "'s Start line comes before its sum");
-    }
-    t.aside("the workers wait on t_cond until main has filled the array, then sum their quarters at once;");
-    t.aside("their lines interleave in whatever order the threads run");
-}
-
 void counters_scene(Stage& stage) {
     auto turnstile = start_if(stage, "turnstile");
     auto freewheel = start_if(stage, "freewheel");
@@ -164,57 +137,21 @@ void counters_scene(Stage& stage) {
     }
 }
 
-void doorbell_scene(Stage& stage) {
-    Transcript& t = stage["doorbell"];
-    Program doorbell(t, stage.settings, "doorbell");
-    if (!doorbell.started()) return;
-    const std::string pid_line = "My pid " + std::to_string(doorbell.pid()) + "\n";
-    t.check(doorbell.wait_output(pid_line), "doorbell prints \"" + suite::escape(pid_line) + "\"");
-    // A SIGRTMIN that came before the block would end it: wait for the block.
-    const bool blocked = suite::eventually([&] { return suite::blocks_signal(doorbell.pid(), SIGRTMIN); });
-    t.sync();
-    t.event("SIGRTMIN (" + std::to_string(SIGRTMIN) + ") is blocked in doorbell (SigBlk in /proc/" +
-            std::to_string(doorbell.pid()) + "/status)");
-    if (!t.check(blocked, "doorbell blocks SIGRTMIN")) return;
-    for (int i = 0; i < doorbell_rings; ++i) {
-        Fact ring{Fact::signalled, Clock::now(), Clock::now()};
-        kill(doorbell.pid(), SIGRTMIN);
-        ring.client = ring.who = "the tour";
-        ring.pid = doorbell.pid();
-        ring.name = "SIGRTMIN";
-        ring.result = std::to_string(SIGRTMIN);
-        ring.text = "sends SIGRTMIN to doorbell (kill)";
-        t.record(std::move(ring));
-    }
-    t.event("the tour (pid " + std::to_string(getpid()) + ") sends SIGRTMIN to doorbell " +
-            std::to_string(doorbell_rings) + " times with kill");
-    t.aside("real-time signals queue: all three wait, and doorbell takes one every 5 s");
-    const std::string ring = std::to_string(SIGRTMIN) + " : " + std::to_string(getpid()) + "\n";
-    for (int i = 1; i <= doorbell_rings; ++i)
-        t.check(doorbell.wait_output(ring, suite::patience(10s), i),
-                "doorbell prints \"" + suite::escape(ring) + "\" (" + std::to_string(i) + ")");
-    end_by_interrupt(t, doorbell);
-}
-
 }  // namespace
 
-const std::vector<Scene> concurrency_scenes = {
-    {{"abacus"},
-     abacus_scene,
-     0.5,
-     {{"abacus",
-       {{other_unit("the start signal, from the broadcast until each worker holds t_lock",
-                    Unit::start_signal)},
-        {"mutex t_lock", "condition variable t_cond", "worker 0"}}}}},
+const bool declared = declare({
+    .scenes = {
     {{"turnstile", "freewheel"},
      counters_scene,
      7.5,
      {{"turnstile", {{round_unit("one step", 0, 1, "clock_nanosleep", false)}, {"mutex m_lock"}}},
       {"freewheel", {{round_unit("one step", 0, 1, "clock_nanosleep", false)}, {}}}}},
-    {{"doorbell"},
-     doorbell_scene,
-     16.0,
-     {{"doorbell", {{round_unit("one ring", 0, 0, "rt_sigtimedwait", false)}, {}}}}},
-};
+    },
+    .unguarded = {
+        {"turnstile", "holds its mutex across each step"},
+        {"freewheel", "shows what is lost without one (its load and store are two instructions with no system call between them, so the tour cannot force the interleaving that loses an increment without changing the file)"},
+    },
+    .file = __FILE__,
+});
 
 }  // namespace tour

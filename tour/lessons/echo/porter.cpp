@@ -1,0 +1,171 @@
+// porter: an echo service started by a super-server, one process per connection.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "files.hpp"
+#include "lessons/echo/echo.hpp"
+#include "lessons/echo_sigpipe.hpp"
+#include "lessons/lesson.hpp"
+#include "proc.hpp"
+#include "views/syscalls.hpp"
+#include "xinetd.hpp"
+
+namespace tour {
+
+namespace {
+
+constexpr int porter_port = 3602;
+
+// The lines that another program writes to a file, moved into the transcript as they come.
+class FileFollower {
+public:
+    FileFollower(Transcript& t, std::string path, std::string label)
+        : t_(t), path_(std::move(path)), label_(std::move(label)) {}
+    // Waits until the file holds `text` `count` times, logging every new line.
+    bool wait_for(const std::string& text, int count = 1) {
+        return suite::eventually(
+            [&] {
+                drain();
+                int n = 0;
+                for (auto at = seen_.find(text); at != std::string::npos; at = seen_.find(text, at + 1)) ++n;
+                return n >= count;
+            },
+            suite::patience(5s));
+    }
+
+private:
+    void drain() {
+        std::ifstream in(path_);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto end = all.rfind('\n');
+        if (end == std::string::npos || end + 1 <= seen_.size()) return;
+        std::string fresh = all.substr(seen_.size(), end + 1 - seen_.size());
+        seen_ += fresh;
+        t_.sync();
+        for (size_t from = 0, to; (to = fresh.find('\n', from)) != std::string::npos; from = to + 1)
+            t_.event(label_ + ": " + show(fresh.substr(from, to - from)));
+    }
+
+    Transcript& t_;
+    std::string path_, label_;
+    std::string seen_;
+};
+
+std::string read_first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+void porter_scene(Stage& stage) {
+    Transcript& t = stage["porter"];
+    Program by_hand(t, stage.settings, "porter");
+    t.aside("started by hand, its descriptor 0 is /dev/null, not a connection");
+    t.check(by_hand.wait_output("Socket Open Failure!!!\n"), "porter prints \"Socket Open Failure!!!\"");
+    check_exit(t, by_hand, suite::exited(1));
+    if (stage.settings.xinetd.empty()) return t.skip("no super-server here to start porter (install xinetd)");
+    if (!stage.settings.isolated)
+        return t.skip("no private network namespace here, and the tour starts xinetd only inside one");
+
+    std::optional<suite::TempDir> made;
+    try {
+        made.emplace("tour-porter");
+    } catch (const std::exception& e) {
+        return (void)t.check(false, "a temporary directory", e.what());
+    }
+    const std::string dir = made->path();
+    suite::XinetdConfig config;
+    config.log = dir + "/log";
+    config.defaults = {{"log_on_success", "PID HOST EXIT"}, {"log_on_failure", "HOST"}};
+    config.settings = {{"port", std::to_string(porter_port)},
+                       {"user", suite::xinetd_user()},
+                       {"server", stage.settings.bin_dir + "/porter"}};
+    if (!suite::write_file(dir + "/xinetd.conf", suite::xinetd_config(config)))
+        return (void)t.check(false, "xinetd's configuration written", std::strerror(errno));
+    {
+        Program xinetd(t, stage.settings, "xinetd",
+                       suite::xinetd_options(
+                           arguments({"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"})),
+                       stage.settings.xinetd);
+        t.aside("a private configuration: service porter, stream, nowait, on 127.0.0.1 port " +
+                std::to_string(porter_port));
+        FileFollower log(t, dir + "/log", "xinetd log");
+        if (!wait_until_listening(t, xinetd, porter_port)) {  // what xinetd was doing, if it never listens
+            log.wait_for("\n", 1);
+            t.event("xinetd's main thread is in system call " +
+                    read_first_line("/proc/" + std::to_string(xinetd.pid()) + "/syscall"));
+        } else {
+            Client a(t, "A", porter_port);
+            Client b(t, "B", porter_port);
+            log.wait_for("START: porter", 2);
+            const auto kids = suite::children(xinetd.pid());
+            std::string names;
+            for (pid_t k : kids)
+                names += (names.empty() ? "" : ", ") + std::to_string(k) + " " + suite::process_name(k);
+            t.event("xinetd's children: " + names);
+            t.aside(
+                "xinetd accepted each connection and started one porter with it as descriptors 0, 1 and 2");
+            a.send("hello\n");
+            a.expect("hello\n");
+            b.send(std::string(1500, 'x'));
+            b.expect(std::string(1500, 'x'));
+            t.aside(
+                "porter reads at most 1023 bytes at a time: B's 1500 bytes took two reads and two writes");
+            a.close();
+            t.check(log.wait_for("EXIT: porter status=1"), "A's porter ends with exit status 1");
+            b.close();
+            t.check(log.wait_for("EXIT: porter status=1", 2), "B's porter ends with exit status 1");
+            t.aside("porter ends with 1 on every path, also when its client simply closes");
+        }
+        t.sync();
+        t.event("the tour stops xinetd (SIGTERM)");
+        xinetd.process().stop();
+        xinetd.wait_exit();
+    }
+}
+
+}  // namespace
+
+const bool declared = declare({
+    .scenes = {
+    // The super-server's trace holds the whole connection: its accept and
+    // fork, the exec of the service and the service's own calls. Its own
+    // start-up is summed up in a line.
+    {{"porter"},
+     porter_scene,
+     2.0,
+     {{"xinetd",
+       {{startup_unit("listen"), other_unit("one connection under xinetd", Unit::connection),
+         round_unit("one echoed line", 1, 0, "read 0")},
+        {}}}}},
+    },
+    .guards = {
+        {.program = "porter",
+         .name = "sigpipe",
+         .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
+         .way = Way::later,
+         .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
+         .source = "echo/porter.cpp"},
+        {.program = "porter",
+         .name = "nodelay",
+         .prevents = "the second, short write of a 1024-byte line waits up to 40 ms",
+         .way = Way::later,
+         .how = "porter runs under xinetd, and the tour does not yet trace xinetd's children for it",
+         .source = "echo/porter.cpp"},
+    },
+    .ports = {porter_port},
+    .file = __FILE__,
+});
+
+}  // namespace tour

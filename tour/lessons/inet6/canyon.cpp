@@ -1,0 +1,89 @@
+// canyon: IPv6 echo, one client at a time, 1024-byte frames.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "isolation.hpp"
+#include "lessons/echo_sigpipe.hpp"
+#include "lessons/inet6/inet6.hpp"
+#include "lessons/lesson.hpp"
+
+namespace tour {
+
+namespace {
+
+constexpr int canyon_port = 3603;
+constexpr int canyon_ports[3] = {3626, 3627, 3628};
+
+bool accepts_ipv4_mapped() {
+    std::ifstream in("/proc/sys/net/ipv6/bindv6only");
+    int only = 1;
+    return (in >> only) && only == 0;
+}
+
+void canyon_scene(Stage& stage) {
+    Transcript& t = stage["canyon"];
+    if (!ports_free(stage, t, {canyon_port})) return;
+    Program canyon(t, stage.settings, "canyon", arguments({std::to_string(canyon_port)}));
+    if (!wait_until_listening(t, canyon, canyon_port)) return;
+    Client a(t, "A", canyon_port, "::1");
+    t.check(canyon.wait_output("IP VERSION 10 10\n"), "canyon prints \"IP VERSION 10 10\" for A");
+    t.aside("10 is AF_INET6: the family of the listener and of the address accept delivered");
+    a.send("hello\n");
+    a.expect(padded("hello\n", frame));
+    t.aside("each piece canyon reads goes back as one frame: the bytes read, then zero bytes up to 1024");
+
+    Client b(t, "B", canyon_port, "::1");
+    b.send("me too\n");
+    b.expect_nothing(600ms, "canyon serves A; B's connection waits in the backlog");
+    a.close();
+    t.check(canyon.wait_output("IP VERSION 10 10\n", suite::patience(5s), 2),
+            "canyon takes B once A has gone");
+    b.expect(padded("me too\n", frame));
+    b.close();
+    if (accepts_ipv4_mapped()) {
+        Client c(t, "C", canyon_port, "127.0.0.1");
+        t.check(canyon.wait_output("IP VERSION 10 10\n", suite::patience(5s), 3),
+                "canyon takes the IPv4 client C");
+        t.aside(
+            "an IPv4 client reaches the IPv6 listener as an IPv4-mapped address (::ffff:127.0.0.1), family "
+            "10");
+        c.send("v4\n");
+        c.expect(padded("v4\n", frame));
+        c.close();
+    }
+    end_by_interrupt(t, canyon);
+}
+
+}  // namespace
+
+const bool declared = declare({
+    .scenes = {
+    {{"canyon"}, canyon_scene, 2.0, {{"canyon", {{round_unit("one frame", 0, 0, "read")}, {}}}}},
+    },
+    .guards = {
+        skipping_sig_ign(SIGPIPE, {.program = "canyon",
+                                   .name = "sigpipe",
+                                   .prevents = "a write to a client that has gone ends canyon with SIGPIPE",
+                                   .probe_args = {std::to_string(canyon_ports[2])},
+                                   .scene = echo_sigpipe({.ports = {canyon_ports[0], canyon_ports[1]}, .block = frame, .host = "::1"}),
+                                   .survives = "canyon survives and serves the next client",
+                                   .fails = "canyon is killed by signal 13 (SIGPIPE)",
+                                   .source = "inet6/canyon.cpp"}),
+    },
+    .ports = {canyon_port, canyon_ports[0], canyon_ports[1], canyon_ports[2]},
+    .file = __FILE__,
+});
+
+}  // namespace tour
