@@ -1,5 +1,8 @@
 #include "events/transcript.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "process.hpp"
@@ -138,6 +141,51 @@ void Transcript::event_at(Clock::time_point at, const std::string& text) {
         line = stamped(at, text);
     }
     append(std::move(line), at);
+}
+
+namespace {
+constexpr size_t aside_indent = 11;  // as untimed() puts it
+}
+
+std::string fit_to_width(const std::string& lines, size_t columns) {
+    if (columns <= aside_indent + 20) return lines;
+    std::string out;
+    size_t from = 0;
+    while (from < lines.size()) {
+        size_t end = lines.find('\n', from);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(from, end - from);
+        const bool aside = line.compare(0, aside_indent, std::string(aside_indent, ' ')) == 0 &&
+                           line.size() > aside_indent && line[aside_indent] != ' ';
+        // Characters as the terminal counts them: a UTF-8 sequence is one.
+        auto width = [](const std::string& s) {
+            size_t n = 0;
+            for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            return n;
+        };
+        const std::string indent(aside_indent + 2, ' ');
+        while (aside && width(line) > columns) {
+            // The last space that leaves the line within the width.
+            size_t cut = std::string::npos, seen = 0;
+            for (size_t i = 0; i < line.size() && seen <= columns; ++i) {
+                if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++seen;
+                if (line[i] == ' ' && i > indent.size() && seen <= columns) cut = i;
+            }
+            if (cut == std::string::npos) break;  // one word longer than the line
+            out += line.substr(0, cut) + "\n";
+            line = indent + line.substr(cut + 1);
+        }
+        out += line;
+        if (end < lines.size()) out += "\n";
+        from = end + 1;
+    }
+    return out;
+}
+
+size_t terminal_columns() {
+    winsize size{};
+    if (!isatty(1) || ioctl(1, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 std::string Transcript::untimed(const std::string& text) {

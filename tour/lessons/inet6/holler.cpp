@@ -198,6 +198,8 @@ void holler_scene(Stage& stage) {
     check_exit(t, nobody, suite::exited(0));
     t.check(nobody.process().errors() == "connect error:: " + std::string(std::strerror(ECONNREFUSED)) + "\n",
             "\"connect error:\" and the system's text on standard error", block(nobody.process().errors()));
+    t.aside("two colons and status 0, as holler's page has it: its message \"connect error:\" ends in a colon "
+            "before perror's \": \", and a failed connect is reported, not counted as a failure of the run");
     end_by_interrupt(t, canyon);
 }
 
