@@ -10,7 +10,7 @@
 //   tour --live       on a terminal: the scenes one after another, each line
 //                     printed as it happens; --step also stops at each aside
 //   tour --without [PROGRAM:GUARD...]  the guards, or each named one's program
-//                     run as it is and with the guard taken away (guards.cpp)
+//                     run as it is and with the guard taken away (stage/without.cpp)
 //   tour --diagrams DIR, --trace-json FILE
 //                     also a time-space diagram of each scene, DIR/NAME.svg,
 //                     and one trace of all of them for a trace viewer

@@ -121,6 +121,13 @@ TEST(TourRegistry, EveryProgramIsInEveryViewOfTheTour) {
     for (const auto& p : suite::registry()) {
         const std::string lesson = lesson_of(p);
         const std::string t = transcript_of(r.output, p);
+        const bool guarded = r.list.find("\n" + p.name + ":") != std::string::npos;
+        const size_t reason = closing.find(" " + p.name + " ");
+        EXPECT_TRUE(guarded || reason != std::string::npos)
+            << p.name << " has no guard in tour --without and is not in its closing sentence: declare its "
+            << "guards (.guards, each with its \"Guard NAME:\" comment in " << p.source()
+            << ") or why it has none (.unguarded) in " << lesson << "\n"
+            << r.list;
         EXPECT_FALSE(t.empty()) << p.name << " has no scene in the tour: declare one in its lesson, " << lesson
                                 << " (declare({.scenes = ...}), as CONTRIBUTING.md shows)";
         // A scene the machine cannot play (no xinetd, no liburing) says why and is not held here.
@@ -145,13 +152,6 @@ TEST(TourRegistry, EveryProgramIsInEveryViewOfTheTour) {
                 << p.name << ": the trace file has no flow of bytes from a client into " << p.name
                 << "'s process";
         }
-        const bool guarded = r.list.find("\n" + p.name + ":") != std::string::npos;
-        const size_t reason = closing.find(" " + p.name + " ");
-        EXPECT_TRUE(guarded || reason != std::string::npos)
-            << p.name << " has no guard in tour --without and is not in its closing sentence: declare its "
-            << "guards (.guards, each with its \"Guard NAME:\" comment in " << p.source()
-            << ") or why it has none (.unguarded) in " << lesson << "\n"
-            << r.list;
     }
     EXPECT_EQ(r.status, 0) << r.output;
 }

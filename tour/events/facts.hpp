@@ -42,7 +42,7 @@ struct Fact {
     pid_t pid = 0;                  // the process, for a program's lanes
     pid_t tid = 0;                  // the thread: its lane
     pid_t parent = 0;               // lane_begun: the creator; woke: the thread woken
-    std::string who;                // the lane's name: "A", "resound child 1", "rebound worker 2"
+    std::string who;                // the lane's name: "A", "NAME child 1", "NAME worker 2"
     std::string stream;             // a connection: "SERVER-PORT/CLIENT-PORT"
     bool upstream = false;          // sent, received: from the client to the server
     std::string bytes;              // sent, received

@@ -156,7 +156,7 @@ struct Futexes {
             }
         name_all(conds, "condition variable", known);
         name_all(mutexes, "mutex", known);
-        // What each epoll instance's data stands for: palaver keeps a
+        // What each epoll instance's data stands for: a program may keep a
         // pointer there, so the descriptor is known only from epoll_ctl.
         for (const auto& c : calls)
             if (c.name == "epoll_ctl" && c.ok() && arg(c, 1) != "EPOLL_CTL_DEL")
