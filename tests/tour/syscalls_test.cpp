@@ -488,6 +488,8 @@ TEST(SyscallsSay, WhatALearnerWouldOtherwiseMisread) {
         for (const auto& line : c.shown) EXPECT_NE(scene.find(line), std::string::npos) << line << "\n" << scene;
         for (const auto& line : c.not_shown) EXPECT_EQ(scene.find(line), std::string::npos) << line << "\n" << scene;
     }
+    // A descriptor that is a terminal, "1</dev/pts/3<char 136:3>>" in strace's text, is its number.
+    EXPECT_EQ(out.find("write(1>"), std::string::npos) << out;
     // No line the same as the one before it: alike calls one after another are summed up.
     std::string before;
     for (const auto& line : lines_of(out)) {

@@ -109,7 +109,8 @@ std::string undecorated(const std::string& line, std::map<std::string, std::stri
         }
         if (c == '"') quoted = true;
         // A descriptor's number, then what it is in angle brackets; a '>'
-        // inside square brackets ("->") belongs to it.
+        // inside square brackets ("->") belongs to it, and so do angle
+        // brackets of its own (a terminal's "1</dev/pts/3<char 136:3>>").
         size_t digits = out.size();
         while (digits > 0 && std::isdigit(static_cast<unsigned char>(out[digits - 1]))) --digits;
         const bool number = c == '<' && digits < out.size() &&
@@ -119,9 +120,11 @@ std::string undecorated(const std::string& line, std::map<std::string, std::stri
             continue;
         }
         size_t end = i + 1;
-        for (int depth = 0; end < line.size() && (line[end] != '>' || depth > 0); ++end) {
+        for (int depth = 0, angles = 0; end < line.size() && (line[end] != '>' || depth > 0 || angles > 0); ++end) {
             if (line[end] == '[') ++depth;
             if (line[end] == ']') --depth;
+            if (depth == 0 && line[end] == '<') ++angles;
+            if (depth == 0 && line[end] == '>') --angles;
         }
         if (end >= line.size()) {
             out += c;
