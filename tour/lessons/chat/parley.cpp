@@ -1,22 +1,8 @@
 // parley: a chat server that takes SIGRTMIN I/O notifications with sigwaitinfo.
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <optional>
 
-#include "faults.hpp"
-#include "files.hpp"
 #include "lessons/chat/chat.hpp"
 #include "lessons/lesson.hpp"
-#include "proc.hpp"
 
 namespace tour {
 

@@ -1,15 +1,6 @@
 // abacus: a sum over four threads released together by one broadcast.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <optional>
-#include <set>
-
-#include "counter_lines.hpp"
 #include "faults.hpp"
 #include "lessons/lesson.hpp"
-#include "proc.hpp"
 
 namespace tour {
 

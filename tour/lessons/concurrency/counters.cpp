@@ -1,15 +1,6 @@
 // turnstile and freewheel side by side: one counter under a mutex, one with no lock.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <optional>
-#include <set>
-
 #include "counter_lines.hpp"
-#include "faults.hpp"
 #include "lessons/lesson.hpp"
-#include "proc.hpp"
 
 namespace tour {
 

@@ -1,15 +1,7 @@
 // doorbell: queued SIGRTMIN blocked and taken with sigwaitinfo, no handler.
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <optional>
-#include <set>
-
-#include "counter_lines.hpp"
-#include "faults.hpp"
 #include "lessons/lesson.hpp"
-#include "proc.hpp"
 
 namespace tour {
 

@@ -1,24 +1,6 @@
 // canvass: echo from one thread and one poll call over every client.
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <optional>
-
-#include "files.hpp"
 #include "lessons/echo/echo.hpp"
-#include "lessons/echo_sigpipe.hpp"
 #include "lessons/lesson.hpp"
-#include "proc.hpp"
-#include "views/syscalls.hpp"
-#include "xinetd.hpp"
 
 namespace tour {
 

@@ -1,22 +1,7 @@
 // knocker: a connection prober, each address in turn.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "isolation.hpp"
-#include "lessons/echo_sigpipe.hpp"
-#include "lessons/inet6/inet6.hpp"
 #include "lessons/lesson.hpp"
 
 namespace tour {
