@@ -582,7 +582,8 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         const bool tight = !run.empty() && span / static_cast<double>(run.size()) <= tight_loop_gap;
         // A few calls alike to the letter, one after another, are one line with their count.
         const bool alike = run.size() >= fewest_alike && tight && std::all_of(run.begin(), run.end(), [&](const Call* c) {
-            return c->seconds < shortest_wait && describe(*c, people, futexes) == describe(*run.front(), people, futexes);
+            return c->seconds < shortest_wait_shown &&
+                   describe(*c, people, futexes) == describe(*run.front(), people, futexes);
         });
         if (alike && run.size() < shortest_summed) {
             out.push_back({run.back()->end(),
@@ -654,8 +655,8 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         const bool repeat = std::find(recent.begin(), recent.end(), sig) != recent.end();
         recent.push_back(sig);
         if (recent.size() > loop_window) recent.pop_front();
-        // A call that waited ends a run still too short to be a tight loop.
-        if (repeat && c->returned() && (c->seconds < shortest_wait || run.size() >= shortest_summed)) {
+        // A call that waited long enough to say so ends a run still too short to be a tight loop.
+        if (repeat && c->returned() && (c->seconds < shortest_wait_shown || run.size() >= shortest_summed)) {
             run.push_back(c);
             continue;
         }
