@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct TourRun {
-    int status = -1, list_status = -1;
+    int list_status = -1;
     std::string output, list;
     std::unique_ptr<suite::TempDir> dir;
     std::string trace;
@@ -35,9 +35,11 @@ const TourRun& tour_run() {
     static TourRun r = [] {
         TourRun r;
         r.dir = std::make_unique<suite::TempDir>("tour-registry");
-        r.status = suite::run_command({suite::program_path("tour"), "--syscalls", "--diagrams",
-                                       r.dir->path() + "/diagrams", "--trace-json", r.dir->path() + "/trace.json"},
-                                      &r.output, suite::patience(300s));
+        // Whether each scene went as it should is the tour's own tests' to
+        // hold; here, that each program is in each view.
+        suite::run_command({suite::program_path("tour"), "--syscalls", "--diagrams",
+                            r.dir->path() + "/diagrams", "--trace-json", r.dir->path() + "/trace.json"},
+                           &r.output, suite::patience(300s));
         r.trace = suite::read_file(r.dir->path() + "/trace.json");
         r.list_status = suite::run_command({suite::program_path("tour"), "--without"}, &r.list);
         return r;
@@ -128,8 +130,8 @@ TEST(TourRegistry, EveryProgramIsInEveryViewOfTheTour) {
             << "guards (.guards, each with its \"Guard NAME:\" comment in " << p.source()
             << ") or why it has none (.unguarded) in " << lesson << "\n"
             << r.list;
-        EXPECT_FALSE(t.empty()) << p.name << " has no scene in the tour: declare one in its lesson, " << lesson
-                                << " (declare({.scenes = ...}), as CONTRIBUTING.md shows)";
+        EXPECT_FALSE(t.empty()) << p.name << " has no scene in the tour: declare one in its lesson, "
+                                << lesson << " (declare({.scenes = ...}), as CONTRIBUTING.md shows)";
         // A scene the machine cannot play (no xinetd, no liburing) says why and is not held here.
         if (t.empty() || t.find("\n   skipped: ") != std::string::npos) {
             if (!t.empty()) std::printf("%s: its scene was skipped here\n", p.name.c_str());
@@ -153,7 +155,6 @@ TEST(TourRegistry, EveryProgramIsInEveryViewOfTheTour) {
                 << "'s process";
         }
     }
-    EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

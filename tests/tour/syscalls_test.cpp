@@ -401,6 +401,11 @@ TEST_F(Syscalls, ReadForALearner) {
         for (const char* worker : {"abacus worker 0: ", "abacus worker 3: "})
             EXPECT_NE(transcript_.find(worker), std::string::npos) << worker << "\n" << transcript_;
     }
+    // A descriptor reads as its number, whatever strace tells of it beside
+    // (the terminal's device that stdout is, "1</dev/pts/0<char 136:0>>").
+    EXPECT_NE(transcript_.find(": write(1, "), std::string::npos) << transcript_;
+    EXPECT_EQ(transcript_.find("(1>"), std::string::npos) << transcript_;
+    EXPECT_EQ(transcript_.find("<char "), std::string::npos) << transcript_;
     // A lock of the C library's that a worker lets go just after it wrote to
     // descriptor 1 is stdout's, and named so.
     std::map<std::string, std::string> last_call;  // by worker

@@ -58,7 +58,8 @@ std::string port_clashes() {
         for (int port : l.ports) {
             const auto [at, fresh] = taken.insert({port, shown(l)});
             if (!fresh || port == suite::chat_port)
-                clashes += (clashes.empty() ? "" : "; ") + std::string("port ") + std::to_string(port) + ": " +
+                clashes += (clashes.empty() ? "" : "; ") + std::string("port ") + std::to_string(port) +
+                           ": " +
                            (fresh ? shown(l) + " (the chat servers' port, taken in turns)"
                                   : at->second + " and " + shown(l));
         }

@@ -108,9 +108,9 @@ std::string undecorated(const std::string& line, std::map<std::string, std::stri
             continue;
         }
         if (c == '"') quoted = true;
-        // A descriptor's number, then what it is in angle brackets; a '>'
-        // inside square brackets ("->") belongs to it, and so do angle
-        // brackets of its own (a terminal's "1</dev/pts/3<char 136:3>>").
+        // A descriptor's number, then what it is in angle brackets, which
+        // may hold more ("1</dev/pts/0<char 136:0>>"); a '>' inside square
+        // brackets ("->") belongs to it.
         size_t digits = out.size();
         while (digits > 0 && std::isdigit(static_cast<unsigned char>(out[digits - 1]))) --digits;
         const bool number = c == '<' && digits < out.size() &&
@@ -120,11 +120,13 @@ std::string undecorated(const std::string& line, std::map<std::string, std::stri
             continue;
         }
         size_t end = i + 1;
-        for (int depth = 0, angles = 0; end < line.size() && (line[end] != '>' || depth > 0 || angles > 0); ++end) {
-            if (line[end] == '[') ++depth;
-            if (line[end] == ']') --depth;
-            if (depth == 0 && line[end] == '<') ++angles;
-            if (depth == 0 && line[end] == '>') --angles;
+        for (int square = 0, angle = 0; end < line.size(); ++end) {
+            const char d = line[end];
+            if (d == '[') ++square;
+            if (d == ']') --square;
+            if (square > 0) continue;
+            if (d == '<') ++angle;
+            if (d == '>' && angle-- == 0) break;
         }
         if (end >= line.size()) {
             out += c;
