@@ -107,6 +107,12 @@ Counts shown_calls_by(const std::string& transcript, const std::function<bool(co
                 const auto [n, call] = counted_item(item);
                 counts[call.substr(0, call.find_first_of("( "))] += n;
             }
+        } else if (const size_t times = what.find(" times: ");
+                   what.rfind("in ", 0) == 0 && times != std::string::npos) {
+            // "in 935 us, 12 times: io_uring_enter(3, ...) → 1 submitted": one call made 12 times.
+            const size_t count = what.rfind(", ", times) + 2;
+            const std::string call = what.substr(times + 8);
+            counts[call.substr(0, call.find('('))] += number(what.substr(count, times - count));
         } else if (const size_t open = what.find('(');
                    open != std::string::npos && what.find_first_of(" :") > open) {
             ++counts[what.substr(0, open)];
