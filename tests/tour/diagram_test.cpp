@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The scenes drawn here, and one tour run that draws them all.
-const std::vector<std::string> drawn = {"parley", "palaver", "resound", "porter",
+const std::vector<std::string> drawn = {"parley", "palaver",   "resound", "porter",
                                         "abacus", "turnstile", "knocker", "chorus"};
 
 struct Drawing {
@@ -167,13 +167,13 @@ struct Arrow {
     std::string label;  // a bytes arrow's
     Rect label_box{};
 };
-struct Picture_ {
+struct Layout {
     std::vector<Arrow> arrows;
-    std::vector<Rect> heads;                                  // the lanes' head boxes
+    std::vector<Rect> heads;                                          // the lanes' head boxes
     std::vector<std::pair<double, std::pair<double, double>>> lanes;  // x, from y to y
-    std::vector<std::pair<double, double>> ends;              // the end marks' middles
-    std::vector<std::vector<std::string>> notes;              // each box's lines
-    std::vector<std::string> labels;                          // the column's lines
+    std::vector<std::pair<double, double>> ends;                      // the end marks' middles
+    std::vector<std::vector<std::string>> notes;                      // each box's lines
+    std::vector<std::string> labels;                                  // the column's lines
 };
 
 std::string attribute(const std::string& tag, const std::string& name) {
@@ -198,8 +198,8 @@ size_t characters(const std::string& s) {
     return n;
 }
 
-Picture_ geometry(const std::string& svg) {
-    Picture_ p;
+Layout geometry(const std::string& svg) {
+    Layout p;
     bool in_note = false;
     for (size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
         const size_t close = svg.find('>', at);
@@ -271,7 +271,7 @@ TEST(Diagrams, NoArrowRunsUnderALanesHead) {
     int bent = 0;
     for (const auto& name : drawn) {
         SCOPED_TRACE(name);
-        const Picture_ p = geometry(d.svg.at(name));
+        const Layout p = geometry(d.svg.at(name));
         ASSERT_FALSE(p.arrows.empty());
         for (const Arrow& a : p.arrows) {
             bent += a.points.size() > 2;
@@ -282,8 +282,8 @@ TEST(Diagrams, NoArrowRunsUnderALanesHead) {
                     continue;
                 for (size_t i = 0; i + 1 < a.points.size(); ++i)
                     EXPECT_FALSE(crosses(a.points[i], a.points[i + 1], head))
-                        << a.kind << " arrow from " << a.points.front().first << "," << a.points.front().second
-                        << " under the head box at " << head.x1 << "," << head.y1;
+                        << a.kind << " arrow from " << a.points.front().first << ","
+                        << a.points.front().second << " under the head box at " << head.x1 << "," << head.y1;
             }
         }
     }
@@ -297,7 +297,7 @@ TEST(Diagrams, LabelsClearOfTheirStartAndOfEachOther) {
     ASSERT_EQ(d.status, 0) << d.output;
     for (const auto& name : drawn) {
         SCOPED_TRACE(name);
-        const Picture_ p = geometry(d.svg.at(name));
+        const Layout p = geometry(d.svg.at(name));
         std::vector<const Arrow*> labelled;
         for (const Arrow& a : p.arrows)
             if (!a.label.empty()) labelled.push_back(&a);
@@ -323,7 +323,7 @@ TEST(Diagrams, LanesBeginWithTheirHeadAndEndWithTheirMark) {
     ASSERT_EQ(d.status, 0) << d.output;
     for (const auto& name : drawn) {
         SCOPED_TRACE(name);
-        const Picture_ p = geometry(d.svg.at(name));
+        const Layout p = geometry(d.svg.at(name));
         ASSERT_FALSE(p.lanes.empty());
         for (const auto& [x, span] : p.lanes) {
             const bool ended = std::any_of(p.ends.begin(), p.ends.end(), [&](const auto& e) {
@@ -333,12 +333,14 @@ TEST(Diagrams, LanesBeginWithTheirHeadAndEndWithTheirMark) {
             const bool headed = std::any_of(p.heads.begin(), p.heads.end(), [&](const Rect& h) {
                 return std::abs((h.x1 + h.x2) / 2 - x) < 0.5 && std::abs((h.y1 + h.y2) / 2 - span.first) < 1;
             });
-            EXPECT_TRUE(headed) << "the lane at x " << x << " begins at " << span.first << " without its head";
+            EXPECT_TRUE(headed) << "the lane at x " << x << " begins at " << span.first
+                                << " without its head";
         }
         for (const auto& note : p.notes) {
             ASSERT_FALSE(note.empty());
             const char last = note.back().empty() ? '.' : note.back().back();
-            EXPECT_EQ(std::string(",;").find(last), std::string::npos) << note.back() << ": the sentence goes on";
+            EXPECT_EQ(std::string(",;").find(last), std::string::npos)
+                << note.back() << ": the sentence goes on";
         }
         std::map<std::string, int> told;
         for (const auto& l : p.labels)
@@ -369,12 +371,13 @@ TEST(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     suite::TempDir dir("tour-diagrams");
     std::string transcript;
-    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "doorbell", "abacus"},
-                                 &transcript, suite::patience(60s)),
-              0)
+    ASSERT_EQ(
+        suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "doorbell", "abacus"},
+                           &transcript, suite::patience(60s)),
+        0)
         << transcript;
     const std::string doorbell = suite::read_file(dir.path() + "/doorbell.svg");
-    const Picture_ p = geometry(doorbell);
+    const Layout p = geometry(doorbell);
     int rings = 0;
     for (const Arrow& a : p.arrows) rings += a.kind == "signal";
     EXPECT_EQ(rings, 3) << doorbell;
@@ -470,7 +473,12 @@ private:
                     continue;
                 }
                 const char c = s_[i_];
-                out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'b' ? '\b' : c == 'f' ? '\f' : c;
+                out += c == 'n'   ? '\n'
+                       : c == 't' ? '\t'
+                       : c == 'r' ? '\r'
+                       : c == 'b' ? '\b'
+                       : c == 'f' ? '\f'
+                                  : c;
                 ++i_;
                 continue;
             }
@@ -631,7 +639,7 @@ TEST(TraceJson, NoCallLastsNoTime) {
 TEST(TraceJson, EachFlowBindsToTheSlicesOfItsEnds) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     std::set<std::tuple<long long, long long, long long, std::string>> slices;  // written so far
-    std::map<long long, std::vector<const Value*>> flows;                      // by id
+    std::map<long long, std::vector<const Value*>> flows;                       // by id
     int bound = 0;
     for (const Value& e : trace_events()) {
         const std::string ph = e.str("ph");

@@ -102,7 +102,8 @@ int flows_into(const std::string& trace, const Processes& p) {
     std::map<long, long> started;  // by flow: the process it leaves
     int n = 0;
     // The flows' start and end events, in the order they are written.
-    for (size_t at = trace.find("{\"ph\":\""); at != std::string::npos; at = trace.find("{\"ph\":\"", at + 1)) {
+    for (size_t at = trace.find("{\"ph\":\""); at != std::string::npos;
+         at = trace.find("{\"ph\":\"", at + 1)) {
         if (trace[at + 7] != 's' && trace[at + 7] != 'f') continue;
         const bool start = trace[at + 7] == 's';
         const long pid = field(trace, at, "pid"), id = field(trace, at, "id");

@@ -467,8 +467,8 @@ TEST_F(Syscalls, GiveParleysStaleNotificationItsAside) {
 TEST(SyscallsSay, WhatALearnerWouldOtherwiseMisread) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     std::string out;
-    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--syscalls", "canyon", "chorus", "carillon", "holler",
-                                  "knocker", "turnstile"},
+    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--syscalls", "canyon", "chorus", "carillon",
+                                  "holler", "knocker", "turnstile"},
                                  &out, suite::patience(120s)),
               0)
         << out;
@@ -496,8 +496,10 @@ TEST(SyscallsSay, WhatALearnerWouldOtherwiseMisread) {
         ASSERT_NE(from, std::string::npos) << out;
         const std::string scene = out.substr(from, out.find("\n\n", from + 1) - from);
         if (scene.find("is not built") != std::string::npos) continue;  // carillon without liburing
-        for (const auto& line : c.shown) EXPECT_NE(scene.find(line), std::string::npos) << line << "\n" << scene;
-        for (const auto& line : c.not_shown) EXPECT_EQ(scene.find(line), std::string::npos) << line << "\n" << scene;
+        for (const auto& line : c.shown)
+            EXPECT_NE(scene.find(line), std::string::npos) << line << "\n" << scene;
+        for (const auto& line : c.not_shown)
+            EXPECT_EQ(scene.find(line), std::string::npos) << line << "\n" << scene;
     }
     // A descriptor that is a terminal, "1</dev/pts/3<char 136:3>>" in strace's text, is its number.
     EXPECT_EQ(out.find("write(1>"), std::string::npos) << out;
@@ -524,7 +526,8 @@ TEST(SyscallsSay, TheKernelsSigpipeOnTheWriteThatFailed) {
     std::string out;
     suite::run_command({suite::program_path("tour"), "--syscalls", "--without", "parley:sigpipe"}, &out,
                        suite::patience(120s));
-    EXPECT_NE(out.find("parley: the kernel raises SIGPIPE on its write(5) that failed with EPIPE"), std::string::npos)
+    EXPECT_NE(out.find("parley: the kernel raises SIGPIPE on its write(5) that failed with EPIPE"),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find("the signal SIGPIPE arrives"), std::string::npos) << out;
 }

@@ -159,10 +159,13 @@ TEST(Tour, StepSaysItsPausesAndALongAsideFitsTheTerminal) {
     const size_t verdict = out.find("   as expected (");
     ASSERT_NE(verdict, std::string::npos) << out;
     const int n = std::atoi(out.c_str() + verdict + 16);
-    EXPECT_EQ(out.compare(verdict + 16, std::to_string(n).size() + 7, std::to_string(n) + (n == 1 ? " check:" : " checks")), 0)
+    EXPECT_EQ(out.compare(verdict + 16, std::to_string(n).size() + 7,
+                          std::to_string(n) + (n == 1 ? " check:" : " checks")),
+              0)
         << out.substr(verdict, 120);
-    EXPECT_NE(out.find("each is something the tour expects of the program, compared with what it did", verdict),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("each is something the tour expects of the program, compared with what it did", verdict),
+        std::string::npos)
         << "the first verdict says what a check is";
 }
 

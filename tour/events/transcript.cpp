@@ -314,7 +314,9 @@ std::string Transcript::footer() const {
         s += "   skipped" + std::string(checks_ ? " the rest" : "") + ": " + skipped_ + "\n";
     if (checks_ == 0) return s;
     const std::string what =
-        checks_explained.exchange(true) ? "" : ": each is something the tour expects of the program, compared with what it did";
+        checks_explained.exchange(true)
+            ? ""
+            : ": each is something the tour expects of the program, compared with what it did";
     if (failures_ > 0)
         s += "   NOT AS EXPECTED: " + std::to_string(failures_) + " of " + checks(checks_) + " failed" +
              (what.empty() ? "" : " (" + what.substr(2) + ")") + "\n";

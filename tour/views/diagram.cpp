@@ -23,9 +23,9 @@ constexpr size_t bytes_chars = 24;  // an arrow's bytes are cut at this many
 constexpr int most_text_lines = 3;  // a longer text is cut
 constexpr size_t most_run_lines = 8;  // a lane's plain calls in a row share one row, up to this many lines
 constexpr auto run_time = std::chrono::milliseconds(3);  // if they came within this time of the first
-constexpr double box_height = 20;     // a lane's head box
-constexpr double clearance = 3;       // between an arrow and a box it passes
-constexpr double mono_width = 7.25;   // one character of an arrow's label (12 px DejaVu Sans Mono)
+constexpr double box_height = 20;                        // a lane's head box
+constexpr double clearance = 3;                          // between an arrow and a box it passes
+constexpr double mono_width = 7.25;  // one character of an arrow's label (12 px DejaVu Sans Mono)
 constexpr auto shortest_bar = std::chrono::milliseconds(1);  // a call that waited less is a mark, not a bar
 
 const char* const up_colour = "#1f5fbf";       // bytes from a client to a server
@@ -226,7 +226,8 @@ public:
             if (facts_[i].kind != Fact::signalled) continue;
             for (size_t c = 0; c < calls_made.size(); ++c) {
                 const Fact& call = calls_made[c];
-                const bool waits_for_signals = call.name == "rt_sigtimedwait" || call.name == "rt_sigwaitinfo";
+                const bool waits_for_signals =
+                    call.name == "rt_sigtimedwait" || call.name == "rt_sigwaitinfo";
                 if (waits_for_signals && call.pid == facts_[i].pid && call.until >= facts_[i].at &&
                     !taken.count(c) && call.result == facts_[i].result) {
                     taken.insert(c);
@@ -456,7 +457,10 @@ void Diagram::make_items() {
                 if (!calls_ && lane_of_thread(f.parent) >= 0) {
                     const size_t on = f.text.find(" on "), result = f.text.rfind(" →");
                     const std::string word =
-                        on == std::string::npos ? "" : f.text.substr(on + 4, result == std::string::npos ? std::string::npos : result - on - 4);
+                        on == std::string::npos
+                            ? ""
+                            : f.text.substr(
+                                  on + 4, result == std::string::npos ? std::string::npos : result - on - 4);
                     size_t woken = 0;  // by this one wake
                     for (const auto& other : facts_)
                         woken += other.kind == Fact::woke && other.tid == f.tid && other.at == f.at;
@@ -480,7 +484,8 @@ void Diagram::make_items() {
     // calls may come before the tour saw it start.
     std::map<int, Clock::time_point> first;
     for (const Item& item : items_)
-        if (item.lane >= 0 && (!first.count(item.lane) || item.at < first[item.lane])) first[item.lane] = item.at;
+        if (item.lane >= 0 && (!first.count(item.lane) || item.at < first[item.lane]))
+            first[item.lane] = item.at;
     for (Item& item : items_)
         if (item.look == Item::box) item.at = std::min(item.at, first[item.lane]);
     // A lane's start and its first call may fall on one moment: the start comes first.
@@ -747,7 +752,8 @@ std::string Diagram::lanes_and_arrows() const {
             const int from_lane = lane_of(f), to_lane = lane_of_thread(f.parent);
             if (from_lane < 0 || to_lane < 0) continue;
             const int from = row_at(from_lane, f.at), to = row_at(to_lane, f.until);
-            if (from >= 0 && to >= 0) s += arrow(point(from_lane, from), point(to_lane, to), "wake", "", labels);
+            if (from >= 0 && to >= 0)
+                s += arrow(point(from_lane, from), point(to_lane, to), "wake", "", labels);
         } else if (f.kind == Fact::signalled && takes_.count(i)) {
             const Fact& take = takes_.at(i);
             const int lane = lane_of(take);

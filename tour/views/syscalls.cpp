@@ -159,10 +159,10 @@ const char* poll_code(long code) {
 // A ring's setup flags, with those strace shows only as a number named
 // (0x3000: SINGLE_ISSUER|DEFER_TASKRUN, as <linux/io_uring.h> numbers them).
 std::string ring_flags(const std::string& params) {
-    static const char* const names[] = {"IOPOLL",        "SQPOLL",       "SQ_AFF",        "CQSIZE",
-                                        "CLAMP",         "ATTACH_WQ",    "R_DISABLED",    "SUBMIT_ALL",
-                                        "COOP_TASKRUN",  "TASKRUN_FLAG", "SQE128",        "CQE32",
-                                        "SINGLE_ISSUER", "DEFER_TASKRUN", "NO_MMAP",      "REGISTERED_FD_ONLY",
+    static const char* const names[] = {"IOPOLL",        "SQPOLL",        "SQ_AFF",     "CQSIZE",
+                                        "CLAMP",         "ATTACH_WQ",     "R_DISABLED", "SUBMIT_ALL",
+                                        "COOP_TASKRUN",  "TASKRUN_FLAG",  "SQE128",     "CQE32",
+                                        "SINGLE_ISSUER", "DEFER_TASKRUN", "NO_MMAP",    "REGISTERED_FD_ONLY",
                                         "NO_SQARRAY"};
     std::string flags = field(params, "flags"), out;
     if (flags.empty() || flags == "0") return "no flags";
@@ -175,8 +175,9 @@ std::string ring_flags(const std::string& params) {
         const unsigned long bits = std::strtoul(part.c_str(), nullptr, 0);
         for (unsigned bit = 0; bit < 32; ++bit)
             if (bits & (1UL << bit))
-                out += (out.empty() ? "" : "|") +
-                       (bit < std::size(names) ? std::string("IORING_SETUP_") + names[bit] : "1<<" + std::to_string(bit));
+                out += (out.empty() ? "" : "|") + (bit < std::size(names)
+                                                       ? std::string("IORING_SETUP_") + names[bit]
+                                                       : "1<<" + std::to_string(bit));
     }
     return out;
 }
@@ -345,10 +346,12 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
     }
     if (n == "io_uring_enter") {
         // Its result counts the entries it submitted, not the completions it waited for.
-        const std::string call = "io_uring_enter(" + arg(c, 0) + ", submit " + arg(c, 1) + ", wait for " + arg(c, 2) + ")";
+        const std::string call =
+            "io_uring_enter(" + arg(c, 0) + ", submit " + arg(c, 1) + ", wait for " + arg(c, 2) + ")";
         return c.ok() ? call + " → " + result + " submitted" : returns(call);
     }
-    if (n == "io_uring_setup") return returns("io_uring_setup(" + arg(c, 0) + " entries, " + ring_flags(arg(c, 1)) + ")");
+    if (n == "io_uring_setup")
+        return returns("io_uring_setup(" + arg(c, 0) + " entries, " + ring_flags(arg(c, 1)) + ")");
     if (n == "epoll_wait" || n == "epoll_pwait") {
         const std::string head = n + "(" + arg(c, 0) + ")";
         if (!c.ok()) return returns(head);
@@ -581,16 +584,18 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         const double span = run.empty() ? 0 : run.back()->end() - run.front()->start;
         const bool tight = !run.empty() && span / static_cast<double>(run.size()) <= tight_loop_gap;
         // A few calls alike to the letter, one after another, are one line with their count.
-        const bool alike = run.size() >= fewest_alike && tight && std::all_of(run.begin(), run.end(), [&](const Call* c) {
-            return c->seconds < shortest_wait_shown &&
-                   describe(*c, people, futexes) == describe(*run.front(), people, futexes);
-        });
+        const bool alike =
+            run.size() >= fewest_alike && tight && std::all_of(run.begin(), run.end(), [&](const Call* c) {
+                return c->seconds < shortest_wait_shown &&
+                       describe(*c, people, futexes) == describe(*run.front(), people, futexes);
+            });
         if (alike && run.size() < shortest_summed) {
             out.push_back({run.back()->end(),
-                           people.who(run.back()->tid, run.back()->start) + ": in " + duration_text(span) + ", " +
-                               grouped(static_cast<long>(run.size())) + " times: " + describe(*run.front(), people, futexes),
-                           run.back()->tid, run.front()->start, run.back()->end(), static_cast<long>(run.size()), false,
-                           0, false, open_run});
+                           people.who(run.back()->tid, run.back()->start) + ": in " + duration_text(span) +
+                               ", " + grouped(static_cast<long>(run.size())) +
+                               " times: " + describe(*run.front(), people, futexes),
+                           run.back()->tid, run.front()->start, run.back()->end(),
+                           static_cast<long>(run.size()), false, 0, false, open_run});
             summed += static_cast<long>(run.size());
         } else if (run.size() < shortest_summed || !tight) {
             for (const Call* c : run) one(*c);
@@ -631,10 +636,11 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
             // A write to a connection whose peer is gone fails with EPIPE, and
             // the kernel raises SIGPIPE on the writer (strace shows it as if
             // the process had sent it to itself).
-            if (c->kind == Call::signal && signal_name(c->name) == "SIGPIPE" && before && before->error == "EPIPE")
+            if (c->kind == Call::signal && signal_name(c->name) == "SIGPIPE" && before &&
+                before->error == "EPIPE")
                 out.push_back({c->start,
-                               who + ": the kernel raises SIGPIPE on its " + before->name + "(" + arg(*before, 0) +
-                                   ") that failed with EPIPE",
+                               who + ": the kernel raises SIGPIPE on its " + before->name + "(" +
+                                   arg(*before, 0) + ") that failed with EPIPE",
                                c->tid, c->start, c->start});
             else if (c->kind == Call::signal)
                 out.push_back({c->start, who + ": the signal " + signal_name(c->name) + " arrives, " +
@@ -1023,11 +1029,12 @@ void stale_notifications(const std::vector<Call>& calls, const People& people, c
 void ring_aside(const std::vector<Call>& calls, const std::string& name, std::vector<Line>& out) {
     for (const Call& c : calls)
         if (c.kind == Call::syscall && c.name == "io_uring_setup" && c.ok()) {
-            out.push_back({c.end() + 1e-6,
-                           "the accepts, receives and sends are the ring's: " + name +
-                               " makes none of those calls, the kernel does them; each io_uring_enter submits "
-                               "new entries (its result counts them) and waits for completions",
-                           c.tid, c.end(), c.end(), 1, false, 0, true});
+            out.push_back(
+                {c.end() + 1e-6,
+                 "the accepts, receives and sends are the ring's: " + name +
+                     " makes none of those calls, the kernel does them; each io_uring_enter submits "
+                     "new entries (its result counts them) and waits for completions",
+                 c.tid, c.end(), c.end(), 1, false, 0, true});
             return;
         }
 }
@@ -1290,11 +1297,16 @@ std::string injected_mark(const std::string& note, const std::string& error) {
 }
 
 std::string legend() {
-    return "the system calls: NAME: call(arguments) → result, put where the call returned; NAME is the program,\n"
-           "  its parent and child N, its main thread and worker N. \"(after 24 ms)\": how long the call waited;\n"
-           "  \"waits: …\" is where such a wait began, when something happened meanwhile. \"a tight loop\" sums up\n"
-           "  quick calls alike, \"12 times:\" one call made again and again to the letter. \"NAME's trace\"\n"
-           "  counts every call, those left out too (the loader's and the C library's: mapping libraries, setting\n"
+    return "the system calls: NAME: call(arguments) → result, put where the call returned; NAME is the "
+           "program,\n"
+           "  its parent and child N, its main thread and worker N. \"(after 24 ms)\": how long the call "
+           "waited;\n"
+           "  \"waits: …\" is where such a wait began, when something happened meanwhile. \"a tight loop\" "
+           "sums up\n"
+           "  quick calls alike, \"12 times:\" one call made again and again to the letter. \"NAME's "
+           "trace\"\n"
+           "  counts every call, those left out too (the loader's and the C library's: mapping libraries, "
+           "setting\n"
            "  up stdio); \"cost:\" counts the calls of one unit of work.\n";
 }
 

@@ -67,8 +67,8 @@ public:
 
     // One event; `fields` are the JSON members after the common ones.
     void event(const std::string& ph, Track k, const std::string& fields) {
-        out_ += std::string(out_.empty() ? "" : ",\n") + "{\"ph\":\"" + ph + "\",\"pid\":" +
-                std::to_string(k.pid) + ",\"tid\":" + std::to_string(k.tid) +
+        out_ += std::string(out_.empty() ? "" : ",\n") + "{\"ph\":\"" + ph +
+                "\",\"pid\":" + std::to_string(k.pid) + ",\"tid\":" + std::to_string(k.tid) +
                 (fields.empty() ? "" : "," + fields) + "}";
     }
     void name(const std::string& what, Track k, const std::string& name) {
@@ -171,8 +171,7 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
                     break;
                 }
                 Ns to = w.ns(f.until);
-                if (f.result == "?")
-                    to = std::max({to, thread_end[f.tid], process_end[f.pid]});
+                if (f.result == "?") to = std::max({to, thread_end[f.tid], process_end[f.pid]});
                 slices[k].push_back({k, from, std::max(to, from + 1), f.name, call_category, args});
                 call_from[{f.tid, f.until}] = f.at;
                 break;

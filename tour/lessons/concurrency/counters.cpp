@@ -58,9 +58,10 @@ void name_workers(Transcript& t, const CounterWatch& w) {
     if (w.first_seen.empty()) return;
     std::string names;
     for (size_t i = 0; i < w.first_seen.size(); ++i)
-        names += std::string(i ? ", " : "") + std::to_string(w.first_seen[i]) + (i ? " worker " : " is worker ") +
-                 std::to_string(i + 1);
-    t.aside("a worker's line is its pthread_self() and the counter: " + names + " (numbered as they first printed)");
+        names += std::string(i ? ", " : "") + std::to_string(w.first_seen[i]) +
+                 (i ? " worker " : " is worker ") + std::to_string(i + 1);
+    t.aside("a worker's line is its pthread_self() and the counter: " + names +
+            " (numbered as they first printed)");
 }
 
 void check_turnstile(Transcript& t, const CounterWatch& w, bool traced) {
@@ -80,7 +81,8 @@ void check_turnstile(Transcript& t, const CounterWatch& w, bool traced) {
     else if (traced)
         t.aside(
             "here the steps came from both workers: strace stops each call on its way in and out, so the "
-            "worker that lets go of m_lock is slow to take it again, and the one it woke gets it first now and "
+            "worker that lets go of m_lock is slow to take it again, and the one it woke gets it first now "
+            "and "
             "then; untraced, one worker usually keeps it");
 }
 

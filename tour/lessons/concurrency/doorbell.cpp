@@ -78,30 +78,33 @@ void doorbell_block(Run& r) {
 }  // namespace
 
 const bool declared = declare({
-    .scenes = {
-    {{"doorbell"},
-     doorbell_scene,
-     16.0,
-     {{"doorbell", {{round_unit("one ring", 0, 0, "rt_sigtimedwait", false)}, {}}}}},
-    },
-    .guards = {
-        {.program = "doorbell",
-         .name = "block",
-         .prevents =
-             "a ring that comes before SIGRTMIN is blocked ends doorbell, as the signal's default action "
-             "does",
-         .way = Way::inject,
-         .how = "strace holds doorbell back 300 ms on its way out of the write of its process ID line, so "
-                "that the ring the tour sends on seeing that line comes before the block: the race its page "
-                "names, provoked",
-         .syscall = "write",
-         .pattern = "\"My pid ",
-         .action = "delay_exit=300000",
-         .scene = doorbell_block,
-         .survives = "the ring waits in the queue for sigwaitinfo",
-         .fails = "doorbell is killed by SIGRTMIN",
-         .source = "concurrency/doorbell.cpp"},
-    },
+    .scenes =
+        {
+            {{"doorbell"},
+             doorbell_scene,
+             16.0,
+             {{"doorbell", {{round_unit("one ring", 0, 0, "rt_sigtimedwait", false)}, {}}}}},
+        },
+    .guards =
+        {
+            {.program = "doorbell",
+             .name = "block",
+             .prevents =
+                 "a ring that comes before SIGRTMIN is blocked ends doorbell, as the signal's default action "
+                 "does",
+             .way = Way::inject,
+             .how =
+                 "strace holds doorbell back 300 ms on its way out of the write of its process ID line, so "
+                 "that the ring the tour sends on seeing that line comes before the block: the race its page "
+                 "names, provoked",
+             .syscall = "write",
+             .pattern = "\"My pid ",
+             .action = "delay_exit=300000",
+             .scene = doorbell_block,
+             .survives = "the ring waits in the queue for sigwaitinfo",
+             .fails = "doorbell is killed by SIGRTMIN",
+             .source = "concurrency/doorbell.cpp"},
+        },
     .file = __FILE__,
 });
 

@@ -186,25 +186,28 @@ void holler_scene(Stage& stage) {
     check_exit(t, nobody, suite::exited(0));
     t.check(nobody.process().errors() == "connect error:: " + std::string(std::strerror(ECONNREFUSED)) + "\n",
             "\"connect error:\" and the system's text on standard error", block(nobody.process().errors()));
-    t.aside("two colons and status 0, as holler's page has it: its message \"connect error:\" ends in a colon "
-            "before perror's \": \", and a failed connect is reported, not counted as a failure of the run");
+    t.aside(
+        "two colons and status 0, as holler's page has it: its message \"connect error:\" ends in a colon "
+        "before perror's \": \", and a failed connect is reported, not counted as a failure of the run");
     end_by_interrupt(t, canyon);
 }
 
 }  // namespace
 
 const bool declared = declare({
-    .scenes = {
-    {{"holler"}, holler_scene, 2.0, {{"holler", {{round_unit("one turn", 0, 0, "read 0")}, {}}}}},
-    },
-    .guards = {
-        {.program = "holler",
-         .name = "sigpipe",
-         .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
-         .way = Way::later,
-         .how = "holler's scene needs its server behind a relay on a link-local address",
-         .source = "inet6/holler.cpp"},
-    },
+    .scenes =
+        {
+            {{"holler"}, holler_scene, 2.0, {{"holler", {{round_unit("one turn", 0, 0, "read 0")}, {}}}}},
+        },
+    .guards =
+        {
+            {.program = "holler",
+             .name = "sigpipe",
+             .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
+             .way = Way::later,
+             .how = "holler's scene needs its server behind a relay on a link-local address",
+             .source = "inet6/holler.cpp"},
+        },
     .ports = {holler_canyon_port, holler_relay_port, holler_closed_port},
     .file = __FILE__,
 });
