@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -177,6 +178,12 @@ void Process::spawn(const std::string& path, const Options& options) {
     if (ptsname_r(master_, name, sizeof name) != 0) fail("ptsname_r");
     slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) fail("open pty");
+    if (options.columns > 0) {
+        winsize size{};
+        size.ws_col = options.columns;
+        size.ws_row = 50;
+        ioctl(slave, TIOCSWINSZ, &size);
+    }
     // Bytes pass unchanged: no "\r\n" for "\n".
     termios t{};
     tcgetattr(slave, &t);

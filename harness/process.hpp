@@ -60,6 +60,7 @@ struct Options {
     // group, both mapped to the caller's effective ones, made by util-linux's
     // unshare (how xinetd runs as an ordinary user: xinetd.hpp).
     std::optional<std::pair<uid_t, gid_t>> as_user;
+    unsigned short columns = 0;  // the width its terminal (standard output) says it has; 0: none said
 };
 
 // Options with these command-line arguments and nothing else.

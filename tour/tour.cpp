@@ -321,7 +321,7 @@ int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) 
             if (!shown) clear_progress();
             shown = true;
             const Transcript& t = *transcripts[chosen[printed]->program->name];
-            std::printf("\n%s", t.render().c_str());
+            std::printf("\n%s", fit_to_width(t.render(), terminal_columns()).c_str());
             failed += t.passed() ? 0 : 1;
             ++printed;
         }

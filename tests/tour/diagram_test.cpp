@@ -9,11 +9,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The scenes drawn here, and one tour run that draws them all.
-const std::vector<std::string> drawn = {"parley", "palaver", "resound", "porter", "abacus"};
+const std::vector<std::string> drawn = {"parley", "palaver",   "resound", "porter",
+                                        "abacus", "turnstile", "knocker", "chorus"};
 
 struct Drawing {
     int status = -1;
@@ -145,6 +151,251 @@ TEST(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
     EXPECT_TRUE(has_bytes(porter, "up", "477 times 'x'")) << porter;
 }
 
+// ------------------------------------------------------- the picture's geometry
+
+// The elements of a diagram that its layout is about, read from the SVG.
+struct Rect {
+    double x1, y1, x2, y2;
+    bool overlaps(const Rect& o) const { return x1 < o.x2 && o.x1 < x2 && y1 < o.y2 && o.y1 < y2; }
+    bool near(double x, double y, double r) const {
+        return x > x1 - r && x < x2 + r && y > y1 - r && y < y2 + r;
+    }
+};
+struct Arrow {
+    std::string kind;
+    std::vector<std::pair<double, double>> points;
+    std::string label;  // a bytes arrow's
+    Rect label_box{};
+};
+struct Layout {
+    std::vector<Arrow> arrows;
+    std::vector<Rect> heads;                                          // the lanes' head boxes
+    std::vector<std::pair<double, std::pair<double, double>>> lanes;  // x, from y to y
+    std::vector<std::pair<double, double>> ends;                      // the end marks' middles
+    std::vector<std::vector<std::string>> notes;                      // each box's lines
+    std::vector<std::string> labels;                                  // the column's lines
+};
+
+std::string attribute(const std::string& tag, const std::string& name) {
+    const size_t at = tag.find(" " + name + "=\"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 3;
+    return tag.substr(from, tag.find('"', from) - from);
+}
+double number(const std::string& tag, const std::string& name) {
+    return std::atof(attribute(tag, name).c_str());
+}
+std::string unescaped(std::string s) {
+    for (const auto& [entity, c] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
+        for (size_t at = s.find(entity); at != std::string::npos; at = s.find(entity, at + 1))
+            s.replace(at, entity.size(), c);
+    return s;
+}
+size_t characters(const std::string& s) {
+    size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+Layout geometry(const std::string& svg) {
+    Layout p;
+    bool in_note = false;
+    for (size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+        const size_t close = svg.find('>', at);
+        const std::string tag = svg.substr(at, close - at + 1);
+        const std::string cls = attribute(tag, "class");
+        const bool arrow = tag.find("marker-end=\"url(#") != std::string::npos;  // the legend's at x 0
+        if (tag.rfind("<rect", 0) == 0) {
+            const Rect r{number(tag, "x"), number(tag, "y"), number(tag, "x") + number(tag, "width"),
+                         number(tag, "y") + number(tag, "height")};
+            if (cls == "lanebox" || cls == "clientbox") p.heads.push_back(r);
+            in_note = cls == "notebox" && r.y1 > 100;
+            if (in_note) p.notes.emplace_back();
+        } else if ((tag.rfind("<line", 0) == 0 || tag.rfind("<polyline", 0) == 0) && arrow &&
+                   attribute(tag, "x1") != "0.0") {
+            Arrow a;
+            a.kind = cls;
+            if (tag.rfind("<line", 0) == 0) {
+                a.points = {{number(tag, "x1"), number(tag, "y1")}, {number(tag, "x2"), number(tag, "y2")}};
+            } else {
+                std::string pts = attribute(tag, "points");
+                for (char& c : pts) c = c == ',' ? ' ' : c;
+                std::istringstream in(pts);
+                for (double x, y; in >> x >> y;) a.points.push_back({x, y});
+            }
+            p.arrows.push_back(a);
+        } else if (tag.rfind("<line", 0) == 0 && (cls == "lane" || cls == "client")) {
+            p.lanes.push_back({number(tag, "x1"), {number(tag, "y1"), number(tag, "y2")}});
+        } else if (tag == "<g class=\"end\">") {
+            const size_t line = svg.find("<line", at);
+            const std::string first = svg.substr(line, svg.find('>', line) - line);
+            p.ends.push_back({(number(first, "x1") + number(first, "x2")) / 2, number(first, "y1") + 2});
+        } else if (tag.rfind("<text", 0) == 0) {
+            const size_t end = svg.find("</text>", close);
+            std::string text = svg.substr(close + 1, end - close - 1);
+            for (size_t t = text.find('<'); t != std::string::npos; t = text.find('<'))
+                text.erase(t, text.find('>', t) - t + 1);
+            text = unescaped(text);
+            if (cls.rfind("bytes-", 0) == 0 && !p.arrows.empty()) {
+                const double half = static_cast<double>(characters(text)) * 7.2 / 2;
+                p.arrows.back().label = text;
+                p.arrows.back().label_box = {number(tag, "x") - half, number(tag, "y") - 9,
+                                             number(tag, "x") + half, number(tag, "y") + 3};
+            } else if (cls == "note" && in_note) {
+                p.notes.back().push_back(text);
+            } else if (cls == "label") {
+                p.labels.push_back(text);
+            }
+        }
+    }
+    return p;
+}
+
+// Whether a segment runs through a box, more than touching it.
+bool crosses(std::pair<double, double> a, std::pair<double, double> b, const Rect& r) {
+    for (int i = 1; i < 100; ++i) {
+        const double t = i / 100.0;
+        const double x = a.first + (b.first - a.first) * t, y = a.second + (b.second - a.second) * t;
+        if (x > r.x1 + 0.5 && x < r.x2 - 0.5 && y > r.y1 + 0.5 && y < r.y2 - 0.5) return true;
+    }
+    return false;
+}
+
+// A connection or a stretch of bytes passing a lane that begins on its way
+// goes around that lane's head box, above or below it, not under it.
+TEST(Diagrams, NoArrowRunsUnderALanesHead) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    int bent = 0;
+    for (const auto& name : drawn) {
+        SCOPED_TRACE(name);
+        const Layout p = geometry(d.svg.at(name));
+        ASSERT_FALSE(p.arrows.empty());
+        for (const Arrow& a : p.arrows) {
+            bent += a.points.size() > 2;
+            for (const Rect& head : p.heads) {
+                // Its own lanes' boxes, where it begins or ends, aside.
+                if (head.near(a.points.front().first, a.points.front().second, 1) ||
+                    head.near(a.points.back().first, a.points.back().second, 8))
+                    continue;
+                for (size_t i = 0; i + 1 < a.points.size(); ++i)
+                    EXPECT_FALSE(crosses(a.points[i], a.points[i + 1], head))
+                        << a.kind << " arrow from " << a.points.front().first << ","
+                        << a.points.front().second << " under the head box at " << head.x1 << "," << head.y1;
+            }
+        }
+    }
+    EXPECT_GT(bent, 0) << "resound's and porter's second clients connect while a child's lane begins";
+}
+
+// An arrow's label covers neither the point its arrow starts from nor another arrow's label.
+TEST(Diagrams, LabelsClearOfTheirStartAndOfEachOther) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    for (const auto& name : drawn) {
+        SCOPED_TRACE(name);
+        const Layout p = geometry(d.svg.at(name));
+        std::vector<const Arrow*> labelled;
+        for (const Arrow& a : p.arrows)
+            if (!a.label.empty()) labelled.push_back(&a);
+        for (const Arrow* a : labelled) {
+            EXPECT_FALSE(a->label_box.near(a->points.front().first, a->points.front().second, 3.5))
+                << "'" << a->label << "' covers the dot its arrow starts from";
+            for (const Arrow* b : labelled)
+                if (a < b) {
+                    EXPECT_FALSE(a->label_box.overlaps(b->label_box)) << a->label << " / " << b->label;
+                }
+        }
+    }
+    EXPECT_GE(geometry(d.svg.at("porter")).arrows.size(), 6u);
+}
+
+// Every lane ends with its end mark, also one that lasted as long as the
+// scene; a lane's head comes before anything drawn on it; an aside is one
+// box, also one that goes on after a comma or semicolon; and no end is
+// told twice.
+TEST(Diagrams, LanesBeginWithTheirHeadAndEndWithTheirMark) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    for (const auto& name : drawn) {
+        SCOPED_TRACE(name);
+        const Layout p = geometry(d.svg.at(name));
+        ASSERT_FALSE(p.lanes.empty());
+        for (const auto& [x, span] : p.lanes) {
+            const bool ended = std::any_of(p.ends.begin(), p.ends.end(), [&](const auto& e) {
+                return std::abs(e.first - x) < 0.5 && std::abs(e.second - span.second) < 3;
+            });
+            EXPECT_TRUE(ended) << "the lane at x " << x << " ends at " << span.second << " with no end mark";
+            const bool headed = std::any_of(p.heads.begin(), p.heads.end(), [&](const Rect& h) {
+                return std::abs((h.x1 + h.x2) / 2 - x) < 0.5 && std::abs((h.y1 + h.y2) / 2 - span.first) < 1;
+            });
+            EXPECT_TRUE(headed) << "the lane at x " << x << " begins at " << span.first
+                                << " without its head";
+        }
+        for (const auto& note : p.notes) {
+            ASSERT_FALSE(note.empty());
+            const char last = note.back().empty() ? '.' : note.back().back();
+            EXPECT_EQ(std::string(",;").find(last), std::string::npos)
+                << note.back() << ": the sentence goes on";
+        }
+        std::map<std::string, int> told;
+        for (const auto& l : p.labels)
+            if (l.find("killed by") != std::string::npos) {
+                EXPECT_EQ(++told[l], 1) << l;
+            }
+    }
+}
+
+// Summed up as the transcript sums them up, the pictures of the scenes with
+// the most calls stay within a screenful or two.
+TEST(Diagrams, CallsSummedUpKeepThePictureShort) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    for (const auto& name : {"knocker", "porter"}) {
+        const std::string& svg = d.svg.at(name);
+        const double height = number(svg.substr(svg.find("<svg"), 400), "height");
+        EXPECT_GT(height, 500) << name;
+        EXPECT_LT(height, 2800) << name;
+    }
+}
+
+// Without --syscalls, what a program's lesson is made of is still drawn:
+// doorbell's three rings from the tour to the call that took each, and the
+// wake-ups among abacus's threads.
+TEST(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    suite::TempDir dir("tour-diagrams");
+    std::string transcript;
+    ASSERT_EQ(
+        suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "doorbell", "abacus"},
+                           &transcript, suite::patience(60s)),
+        0)
+        << transcript;
+    const std::string doorbell = suite::read_file(dir.path() + "/doorbell.svg");
+    const Layout p = geometry(doorbell);
+    int rings = 0;
+    for (const Arrow& a : p.arrows) rings += a.kind == "signal";
+    EXPECT_EQ(rings, 3) << doorbell;
+    EXPECT_EQ(count(doorbell, "takes SIGRTMIN from its queue, sent by the tour"), 3) << doorbell;
+    EXPECT_TRUE(has_lane(doorbell, "the tour"));
+    // Its head above everything on its lane: the first calls come before the tour sees it start.
+    for (const auto& [x, span] : p.lanes)
+        EXPECT_TRUE(std::any_of(p.heads.begin(), p.heads.end(), [&](const Rect& h) {
+            return std::abs((h.x1 + h.x2) / 2 - x) < 0.5 && std::abs((h.y1 + h.y2) / 2 - span.first) < 1;
+        })) << x;
+    EXPECT_EQ(doorbell.find("rt_sigtimedwait"), std::string::npos) << "no call is drawn";
+    // The workers' wake-ups, when the kernel was asked for any: each an arrow.
+    const std::string abacus = suite::read_file(dir.path() + "/abacus.svg");
+    const int wakes = count(abacus, "marker-end=\"url(#wake)\"");
+    EXPECT_EQ(wakes > 0, abacus.find("woken by ") != std::string::npos) << abacus;
+    EXPECT_EQ(abacus.find("futex"), std::string::npos) << "no call is drawn";
+}
+
 // Without --syscalls the programs are still traced for the picture, whose
 // arrows need both ends of every transfer, but neither the transcript nor
 // the diagram shows the calls.
@@ -168,13 +419,32 @@ TEST(Diagrams, WithoutSyscallsShowTheTransfersAndNotTheCalls) {
     EXPECT_EQ(svg.find("a call that waits"), std::string::npos) << "the legend names only what is drawn";
 }
 
-// A strict reading of JSON: whether the text is one JSON value and nothing more.
+// A strict reading of JSON into values; nothing, if the text is not one JSON value and nothing more.
+struct Value {
+    enum Type { null, boolean, number, string, array, object } type = null;
+    double n = 0;
+    std::string s;
+    std::vector<Value> items;
+    std::vector<std::pair<std::string, Value>> members;
+    const Value* get(const std::string& key) const {
+        for (const auto& [k, v] : members)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    double num(const std::string& key) const { return get(key) ? get(key)->n : 0; }
+    std::string str(const std::string& key) const { return get(key) ? get(key)->s : ""; }
+};
+
 class Json {
 public:
     explicit Json(const std::string& s) : s_(s) {}
-    bool valid() {
+    std::optional<Value> read() {
+        Value v;
         space();
-        return value() && (space(), i_ == s_.size());
+        if (!value(v)) return std::nullopt;
+        space();
+        if (i_ != s_.size()) return std::nullopt;
+        return v;
     }
 
 private:
@@ -186,7 +456,7 @@ private:
         if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
         return false;
     }
-    bool string() {
+    bool string(std::string& out) {
         if (!eat('"')) return false;
         while (i_ < s_.size() && s_[i_] != '"') {
             if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
@@ -198,75 +468,199 @@ private:
                     for (int k = 1; k <= 4; ++k)
                         if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k])))
                             return false;
-                    i_ += 4;
+                    out += '?';  // what the tests compare is never escaped so
+                    i_ += 5;
+                    continue;
                 }
+                const char c = s_[i_];
+                out += c == 'n'   ? '\n'
+                       : c == 't' ? '\t'
+                       : c == 'r' ? '\r'
+                       : c == 'b' ? '\b'
+                       : c == 'f' ? '\f'
+                                  : c;
+                ++i_;
+                continue;
             }
-            ++i_;
+            out += s_[i_++];
         }
         return eat('"');
     }
-    bool number() {
-        const char* from = s_.c_str() + i_;
-        char* end = nullptr;
-        std::strtod(from, &end);
-        if (end == from) return false;
-        i_ += static_cast<size_t>(end - from);
-        return true;
-    }
-    bool value() {
+    bool value(Value& v) {
         space();
         if (i_ >= s_.size()) return false;
         const char c = s_[i_];
         if (c == '{') {
             ++i_;
+            v.type = Value::object;
             if (eat('}')) return true;
             do {
                 space();
-                if (!string() || !eat(':') || !value()) return false;
+                std::pair<std::string, Value> m;
+                if (!string(m.first) || !eat(':') || !value(m.second)) return false;
+                v.members.push_back(std::move(m));
             } while (eat(','));
             return eat('}');
         }
         if (c == '[') {
             ++i_;
+            v.type = Value::array;
             if (eat(']')) return true;
-            do
-                if (!value()) return false;
-            while (eat(','));
+            do {
+                v.items.emplace_back();
+                if (!value(v.items.back())) return false;
+            } while (eat(','));
             return eat(']');
         }
-        if (c == '"') return string();
+        if (c == '"') return v.type = Value::string, string(v.s);
         for (const char* word : {"true", "false", "null"})
-            if (s_.compare(i_, std::strlen(word), word) == 0) return i_ += std::strlen(word), true;
-        return number();
+            if (s_.compare(i_, std::strlen(word), word) == 0) {
+                v.type = *word == 'n' ? Value::null : Value::boolean;
+                v.n = *word == 't';
+                return i_ += std::strlen(word), true;
+            }
+        const char* from = s_.c_str() + i_;
+        char* end = nullptr;
+        v.n = std::strtod(from, &end);
+        if (end == from) return false;
+        v.type = Value::number;
+        i_ += static_cast<size_t>(end - from);
+        return true;
     }
     const std::string& s_;
     size_t i_ = 0;
 };
+
+// The trace's events, read once.
+const std::vector<Value>& trace_events() {
+    static const std::vector<Value> events = [] {
+        const std::optional<Value> root = Json(drawing().trace).read();
+        const Value* list = root ? root->get("traceEvents") : nullptr;
+        return list ? list->items : std::vector<Value>{};
+    }();
+    return events;
+}
+
+// Times as written, in whole nanoseconds: the file has three decimals of microseconds.
+long long ns(double us) {
+    return std::llround(us * 1000);
+}
+
+std::pair<long long, long long> track_of(const Value& e) {
+    return {static_cast<long long>(e.num("pid")), static_cast<long long>(e.num("tid"))};
+}
 
 TEST(TraceJson, HoldsTracksSlicesFlowsAndNotes) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     const std::string& t = d.trace;
-    EXPECT_TRUE(Json(t).valid()) << t.substr(0, 2000);
-    EXPECT_EQ(t.rfind("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", 0), 0u);
-    EXPECT_NE(t.find("\"name\":\"process_name\",\"args\":{\"name\":\"parley: parley (pid "),
-              std::string::npos);
+    const std::optional<Value> root = Json(t).read();
+    ASSERT_TRUE(root) << t.substr(0, 2000);
+    // Timestamps are microseconds, as every reader takes them, with no key to say otherwise.
+    ASSERT_EQ(root->members.size(), 1u) << t.substr(0, 200);
+    ASSERT_EQ(root->members[0].first, "traceEvents");
+    // A viewer adds the pid to a process's name itself.
+    EXPECT_NE(t.find("\"name\":\"process_name\",\"args\":{\"name\":\"parley: parley\"}"), std::string::npos);
+    EXPECT_EQ(t.find("(pid "), std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"resound child 1"), std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"client A\"}"), std::string::npos);
     EXPECT_NE(t.find("\"name\":\"thread_name\",\"args\":{\"name\":\"abacus worker 3\"}"), std::string::npos);
     // Every call a slice with its decoded form; the model's and the C library's told apart.
-    EXPECT_NE(t.find("\"name\":\"rt_sigtimedwait\",\"cat\":\"model\""), std::string::npos);
-    EXPECT_NE(t.find("\"cat\":\"library\""), std::string::npos);
+    EXPECT_NE(t.find("\"name\":\"rt_sigtimedwait\",\"cat\":\"call\""), std::string::npos);
+    EXPECT_NE(t.find("\"of the model\":true"), std::string::npos);
+    EXPECT_NE(t.find("\"of the model\":false"), std::string::npos);
     EXPECT_NE(t.find("\"call\":\"read(4) → 13 bytes: hello from A\\\\n\""), std::string::npos);
-    // Each transfer a flow that begins and ends once.
-    const int begun = count(t, "\"ph\":\"s\""), ended = count(t, "\"ph\":\"f\"");
-    EXPECT_EQ(begun, ended);
-    EXPECT_GE(count(t, "\"cat\":\"bytes\",\"id\":"), 2 * (8 + 4));  // parley's eight, resound's four at least
-    EXPECT_NE(t.find("\"name\":\"13 bytes: hello from A\\\\n\",\"cat\":\"bytes\""), std::string::npos);
+    EXPECT_NE(t.find("\"name\":\"13 bytes: hello from A\\\\n\",\"cat\":\"call\""), std::string::npos);
     // The asides as instant events.
     EXPECT_NE(t.find("{\"ph\":\"i\""), std::string::npos);
     EXPECT_NE(t.find("every client gets the message, the sender too"), std::string::npos);
+}
+
+// On each track the slices nest: each begins inside the one still open, or
+// after it, and ends strictly before it, so that readers that close slices
+// by their ends alone close the inner one first.
+TEST(TraceJson, SlicesNestWithStrictEnds) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::map<std::pair<long long, long long>, std::vector<std::pair<long long, long long>>> tracks;
+    int loops = 0;
+    for (const Value& e : trace_events())
+        if (e.str("ph") == "X") {
+            tracks[track_of(e)].push_back({ns(e.num("ts")), ns(e.num("ts") + e.num("dur"))});
+            loops += e.str("cat") == "loop";
+        }
+    ASSERT_GT(tracks.size(), 10u);
+    EXPECT_GT(loops, 0) << "the loops summed up";
+    for (auto& [track, slices] : tracks) {
+        std::stable_sort(slices.begin(), slices.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second > b.second;
+        });
+        std::vector<long long> open;
+        for (const auto& [from, to] : slices) {
+            while (!open.empty() && from >= open.back()) open.pop_back();
+            EXPECT_TRUE(open.empty() || to < open.back())
+                << "pid " << track.first << " tid " << track.second << ": a slice at " << from
+                << " ns ends at " << to << ", the one around it at " << open.back();
+            open.push_back(to);
+        }
+    }
+}
+
+// A call lasts: one still waiting when its process ended lasts until then,
+// and the calls that end a process or thread are moments.
+TEST(TraceJson, NoCallLastsNoTime) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::map<long long, long long> process_end;  // the last moment anything of a process happened
+    for (const Value& e : trace_events())
+        if (e.str("ph") == "X" || e.str("ph") == "i")
+            process_end[track_of(e).first] = std::max(process_end[track_of(e).first], ns(e.num("ts")));
+    int exits = 0, unfinished = 0;
+    for (const Value& e : trace_events()) {
+        const std::string name = e.str("name");
+        if (e.str("ph") == "i" && (name == "exit" || name == "exit_group")) ++exits;
+        if (e.str("ph") != "X") continue;
+        SCOPED_TRACE(name + " at " + std::to_string(e.num("ts")));
+        EXPECT_GT(ns(e.num("dur")), 0);
+        EXPECT_NE(name, "exit");
+        EXPECT_NE(name, "exit_group");
+        const Value* args = e.get("args");
+        if (args && args->str("result") == "?") {
+            ++unfinished;
+            EXPECT_GE(ns(e.num("ts") + e.num("dur")), process_end[track_of(e).first]);
+        }
+    }
+    EXPECT_GT(exits, 0);
+    EXPECT_GT(unfinished, 0) << "turnstile's sleeps, ended with its process";
+}
+
+// Each flow's two ends bind to their slices as the readers find them: by the
+// start's time, process, thread and category of a slice written before it,
+// and its end at the start of the slice it joins, which encloses it.
+TEST(TraceJson, EachFlowBindsToTheSlicesOfItsEnds) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::set<std::tuple<long long, long long, long long, std::string>> slices;  // written so far
+    std::map<long long, std::vector<const Value*>> flows;                       // by id
+    int bound = 0;
+    for (const Value& e : trace_events()) {
+        const std::string ph = e.str("ph");
+        const auto [pid, tid] = track_of(e);
+        if (ph == "X") slices.insert({pid, tid, ns(e.num("ts")), e.str("cat")});
+        if (ph != "s" && ph != "f") continue;
+        flows[static_cast<long long>(e.num("id"))].push_back(&e);
+        const bool binds = slices.count({pid, tid, ns(e.num("ts")), e.str("cat")}) > 0;
+        EXPECT_TRUE(binds) << ph << " of flow " << e.num("id") << " " << e.str("name");
+        bound += binds;
+    }
+    EXPECT_GE(flows.size(), 8u + 4u) << "parley's eight transfers, resound's four at least";
+    EXPECT_EQ(bound, static_cast<int>(2 * flows.size()));
+    for (const auto& [id, ends] : flows) {
+        ASSERT_EQ(ends.size(), 2u) << "flow " << id;
+        EXPECT_EQ(ends[0]->str("ph"), "s");
+        EXPECT_EQ(ends[1]->str("ph"), "f");
+        EXPECT_EQ(ends[1]->str("bp"), "e");
+        EXPECT_EQ(ends[0]->str("name"), ends[1]->str("name"));
+        EXPECT_EQ(ends[0]->str("cat"), ends[1]->str("cat"));
+    }
 }
 
 // --------------------------------------------------------------- in a browser

@@ -101,10 +101,11 @@ long field(const std::string& trace, size_t at, const std::string& key) {
 int flows_into(const std::string& trace, const Processes& p) {
     std::map<long, long> started;  // by flow: the process it leaves
     int n = 0;
-    for (size_t at = trace.find("\"cat\":\"bytes\""); at != std::string::npos;
-         at = trace.find("\"cat\":\"bytes\"", at + 1)) {
-        const size_t begin = trace.rfind('{', at);
-        const bool start = trace.compare(begin, 10, "{\"ph\":\"s\",") == 0;
+    // The flows' start and end events, in the order they are written.
+    for (size_t at = trace.find("{\"ph\":\""); at != std::string::npos;
+         at = trace.find("{\"ph\":\"", at + 1)) {
+        if (trace[at + 7] != 's' && trace[at + 7] != 'f') continue;
+        const bool start = trace[at + 7] == 's';
         const long pid = field(trace, at, "pid"), id = field(trace, at, "id");
         if (start)
             started[id] = pid;

@@ -107,6 +107,12 @@ Counts shown_calls_by(const std::string& transcript, const std::function<bool(co
                 const auto [n, call] = counted_item(item);
                 counts[call.substr(0, call.find_first_of("( "))] += n;
             }
+        } else if (const size_t times = what.find(" times: ");
+                   what.rfind("in ", 0) == 0 && times != std::string::npos) {
+            // "in 935 us, 12 times: io_uring_enter(3, ...) → 1 submitted": one call made 12 times.
+            const size_t count = what.rfind(", ", times) + 2;
+            const std::string call = what.substr(times + 8);
+            counts[call.substr(0, call.find('('))] += number(what.substr(count, times - count));
         } else if (const size_t open = what.find('(');
                    open != std::string::npos && what.find_first_of(" :") > open) {
             ++counts[what.substr(0, open)];
@@ -451,6 +457,79 @@ TEST_F(Syscalls, GiveParleysStaleNotificationItsAside) {
                                             : "passes over it"),
               std::string::npos)
         << lines[aside];
+}
+
+// What the lines say, read as a learner reads them: which table a listener
+// is in, an accept that asks for no address, a ring's setup and its
+// submissions, the kernel's work for a program on io_uring, calls alike to
+// the letter summed up, why holler and knocker print what they print, which
+// worker a counter line is, and what strace does to turnstile's turns.
+TEST(SyscallsSay, WhatALearnerWouldOtherwiseMisread) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::string out;
+    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--syscalls", "canyon", "chorus", "carillon",
+                                  "holler", "knocker", "turnstile"},
+                                 &out, suite::patience(120s)),
+              0)
+        << out;
+    struct Case {
+        const char* scene;
+        std::vector<std::string> shown, not_shown;
+    };
+    const std::vector<Case> cases = {
+        {"canyon", {"canyon listens on port 3603 (seen in /proc/net/tcp6)"}, {"(seen in /proc/net/tcp)"}},
+        {"chorus", {": accept(3) → 4 (no address asked for)"}, {"from NULL"}},
+        {"carillon",
+         {"carillon: io_uring_setup(4096 entries, IORING_SETUP_CQSIZE|IORING_SETUP_SINGLE_ISSUER|"
+          "IORING_SETUP_DEFER_TASKRUN) → 3",
+          "the accepts, receives and sends are the ring's: carillon makes none of those calls",
+          "carillon: io_uring_enter(3, submit 1, wait for 1) → 1 submitted",
+          " times: io_uring_enter(3, submit 1, wait for 1) → 1 submitted"},
+         {"0x3000"}},
+        {"holler", {"two colons and status 0, as holler's page has it"}, {}},
+        {"knocker", {"each refusal takes two lines on standard error, as knocker's page has it"}, {}},
+        {"turnstile", {"a worker's line is its pthread_self() and the counter: "}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scene);
+        const size_t from = out.find("\n" + std::string(c.scene) + ": ");
+        ASSERT_NE(from, std::string::npos) << out;
+        const std::string scene = out.substr(from, out.find("\n\n", from + 1) - from);
+        if (scene.find("is not built") != std::string::npos) continue;  // carillon without liburing
+        for (const auto& line : c.shown)
+            EXPECT_NE(scene.find(line), std::string::npos) << line << "\n" << scene;
+        for (const auto& line : c.not_shown)
+            EXPECT_EQ(scene.find(line), std::string::npos) << line << "\n" << scene;
+    }
+    // A descriptor that is a terminal, "1</dev/pts/3<char 136:3>>" in strace's text, is its number.
+    EXPECT_EQ(out.find("write(1>"), std::string::npos) << out;
+    // No line the same as the one before it in the same millisecond: alike
+    // calls one after another are summed up.
+    std::string before;
+    for (const auto& line : lines_of(out)) {
+        if (line.find("io_uring_enter") != std::string::npos) {
+            EXPECT_NE(line, before) << line;
+        }
+        before = line;
+    }
+    // turnstile's turns: from one worker, said so; or, slowed by strace, from both, and said why.
+    const size_t turnstile = out.find("\nturnstile: ");
+    EXPECT_TRUE(out.find("all steps came from one worker", turnstile) != std::string::npos ||
+                out.find("strace stops each call on its way in and out", turnstile) != std::string::npos)
+        << out.substr(turnstile);
+}
+
+// The kernel raises SIGPIPE on a write to a connection whose peer is gone;
+// strace shows it as sent by the writer itself, and the line says what it is.
+TEST(SyscallsSay, TheKernelsSigpipeOnTheWriteThatFailed) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::string out;
+    suite::run_command({suite::program_path("tour"), "--syscalls", "--without", "parley:sigpipe"}, &out,
+                       suite::patience(120s));
+    EXPECT_NE(out.find("parley: the kernel raises SIGPIPE on its write(5) that failed with EPIPE"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("the signal SIGPIPE arrives"), std::string::npos) << out;
 }
 
 TEST(SyscallsUnderXinetd, SumUpItsOwnStartUpAndKeepTheServicesCalls) {

@@ -136,6 +136,40 @@ TEST(Tour, StepStopsAtEachAsideAndQEndsTheSceneCleanly) {
     EXPECT_TRUE(suite::eventually([&] { return kill(parley, 0) != 0; }, suite::patience(5s)));
 }
 
+// At a stop the pause is said, so that the times after it are read as
+// they are; ended at its first aside, the scene's verdict counts what it
+// checked so far, "1 check" if one; and on a terminal of 90 columns a long
+// aside is broken at its spaces, each further line indented under it.
+TEST(Tour, StepSaysItsPausesAndALongAsideFitsTheTerminal) {
+    suite::Options o;
+    o.args = {"--step", "canyon"};
+    o.input = suite::Options::Input::pipe;
+    o.columns = 90;
+    suite::Process tour = suite::Process::start_path(suite::program_path("tour"), o);
+    tour.write_input("\nq\n");
+    ASSERT_EQ(tour.wait_exit(suite::patience(60s)), suite::exited(0)) << tour.output();
+    const std::string out = tour.output();
+    EXPECT_NE(out.find("           (paused "), std::string::npos) << out;
+    bool long_aside = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 90u + 40u) << line;  // bytes: "→" and the like are three
+        long_aside = long_aside || line.rfind("             ", 0) == 0;
+    }
+    EXPECT_TRUE(long_aside) << "no aside of canyon's is shorter than 90 columns less the indent\n" << out;
+    const size_t verdict = out.find("   as expected (");
+    ASSERT_NE(verdict, std::string::npos) << out;
+    const int n = std::atoi(out.c_str() + verdict + 16);
+    EXPECT_EQ(out.compare(verdict + 16, std::to_string(n).size() + 7,
+                          std::to_string(n) + (n == 1 ? " check:" : " checks")),
+              0)
+        << out.substr(verdict, 120);
+    EXPECT_NE(
+        out.find("each is something the tour expects of the program, compared with what it did", verdict),
+        std::string::npos)
+        << "the first verdict says what a check is";
+}
+
 TEST(Tour, LiveOffATerminalIsTheTourAsEver) {
     std::string transcript;
     EXPECT_EQ(run_tour({"--live", "parley"}, transcript), 0) << transcript;

@@ -30,6 +30,7 @@ struct Fact {
         call,        // a traced call, any call, as the kernel saw it
         mark,        // what the transcript shows of a trace: a call, or `count` calls of a loop summed up
         woke,        // a wake-up on a futex word that ended the wait of `parent`
+        signalled,   // `client` sent the signal `name`, number `result`, to the process `pid`
         aside,       // what the lines above show: `text`
     } kind = aside;
     Fact() = default;

@@ -1,5 +1,8 @@
 #include "events/transcript.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "process.hpp"
@@ -140,6 +143,51 @@ void Transcript::event_at(Clock::time_point at, const std::string& text) {
     append(std::move(line), at);
 }
 
+namespace {
+constexpr size_t aside_indent = 11;  // as untimed() puts it
+}
+
+std::string fit_to_width(const std::string& lines, size_t columns) {
+    if (columns <= aside_indent + 20) return lines;
+    std::string out;
+    size_t from = 0;
+    while (from < lines.size()) {
+        size_t end = lines.find('\n', from);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(from, end - from);
+        const bool aside = line.compare(0, aside_indent, std::string(aside_indent, ' ')) == 0 &&
+                           line.size() > aside_indent && line[aside_indent] != ' ';
+        // Characters as the terminal counts them: a UTF-8 sequence is one.
+        auto width = [](const std::string& s) {
+            size_t n = 0;
+            for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            return n;
+        };
+        const std::string indent(aside_indent + 2, ' ');
+        while (aside && width(line) > columns) {
+            // The last space that leaves the line within the width.
+            size_t cut = std::string::npos, seen = 0;
+            for (size_t i = 0; i < line.size() && seen <= columns; ++i) {
+                if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++seen;
+                if (line[i] == ' ' && i > indent.size() && seen <= columns) cut = i;
+            }
+            if (cut == std::string::npos) break;  // one word longer than the line
+            out += line.substr(0, cut) + "\n";
+            line = indent + line.substr(cut + 1);
+        }
+        out += line;
+        if (end < lines.size()) out += "\n";
+        from = end + 1;
+    }
+    return out;
+}
+
+size_t terminal_columns() {
+    winsize size{};
+    if (!isatty(1) || ioctl(1, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
 std::string Transcript::untimed(const std::string& text) {
     return "           " + text;
 }
@@ -248,16 +296,32 @@ std::string Transcript::render() const {
     return s + footer();
 }
 
+namespace {
+
+// The first verdict of a run says what its count is.
+std::atomic<bool> checks_explained{false};
+
+std::string checks(int n) {
+    return std::to_string(n) + (n == 1 ? " check" : " checks");
+}
+
+}  // namespace
+
 std::string Transcript::footer() const {
     std::lock_guard g(lock_);
     std::string s;
     if (!skipped_.empty())
         s += "   skipped" + std::string(checks_ ? " the rest" : "") + ": " + skipped_ + "\n";
+    if (checks_ == 0) return s;
+    const std::string what =
+        checks_explained.exchange(true)
+            ? ""
+            : ": each is something the tour expects of the program, compared with what it did";
     if (failures_ > 0)
-        s += "   NOT AS EXPECTED: " + std::to_string(failures_) + " of " + std::to_string(checks_) +
-             " checks failed\n";
-    else if (checks_ > 0)
-        s += "   as expected (" + std::to_string(checks_) + " checks)\n";
+        s += "   NOT AS EXPECTED: " + std::to_string(failures_) + " of " + checks(checks_) + " failed" +
+             (what.empty() ? "" : " (" + what.substr(2) + ")") + "\n";
+    else
+        s += "   as expected (" + checks(checks_) + what + ")\n";
     return s;
 }
 

@@ -26,6 +26,14 @@ std::string show(std::string_view bytes);
 // A block with its length first: "1024 bytes: hello\n + 1018 zero bytes".
 std::string block(std::string_view bytes);
 
+// The lines as a terminal `columns` wide shows them: an aside (an untimed
+// line) longer than that broken at its spaces, each further line indented
+// under it. With `columns` 0, as they are.
+std::string fit_to_width(const std::string& lines, size_t columns);
+
+// How wide the terminal on standard output is, or 0 when it is not one.
+size_t terminal_columns();
+
 // Thrown from an aside at which the teacher ends a paced scene (--step);
 // the scene's programs and clients are stopped on the way out.
 struct SceneEnded : std::runtime_error {

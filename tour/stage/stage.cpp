@@ -1,5 +1,6 @@
 #include "stage/stage.hpp"
 
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,7 +395,12 @@ bool wait_until_listening(Transcript& t, Program& server, int port) {
         return t.check(false, server.name() + " listens on port " + std::to_string(port), "it does not");
     }
     t.sync();
-    t.event(server.name() + " listens on port " + std::to_string(port) + " (seen in /proc/net/tcp)");
+    // The kernel lists an IPv6 socket (one that takes IPv4 too) in tcp6.
+    bool ipv6 = false;
+    for (const auto& socket : suite::tcp_sockets())
+        if (socket.local_port == port && socket.state == TCP_LISTEN) ipv6 = socket.ipv6;
+    t.event(server.name() + " listens on port " + std::to_string(port) + " (seen in /proc/net/tcp" +
+            (ipv6 ? "6" : "") + ")");
     return true;
 }
 

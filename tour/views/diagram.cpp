@@ -1,6 +1,7 @@
 #include "views/diagram.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -14,12 +15,17 @@ namespace {
 constexpr double margin = 16;
 constexpr double time_width = 78;   // the column of times, on the left
 constexpr double lane_width = 120;  // from one lane to the next
-constexpr double text_width = 430;  // the column of what happened and of the notes, on the right
+constexpr double text_width = 530;  // the column of what happened and of the notes, on the right
 constexpr double line_height = 15;  // one line of text in a row
 constexpr double row_padding = 5;   // above and below a row's text
-constexpr size_t text_chars = 58;   // the column's text is wrapped at this many characters
+constexpr size_t text_chars = 72;   // the column's text is wrapped at this many characters
 constexpr size_t bytes_chars = 24;  // an arrow's bytes are cut at this many
 constexpr int most_text_lines = 3;  // a longer text is cut
+constexpr size_t most_run_lines = 8;  // a lane's plain calls in a row share one row, up to this many lines
+constexpr auto run_time = std::chrono::milliseconds(3);  // if they came within this time of the first
+constexpr double box_height = 20;                        // a lane's head box
+constexpr double clearance = 3;                          // between an arrow and a box it passes
+constexpr double mono_width = 7.25;  // one character of an arrow's label (12 px DejaVu Sans Mono)
 constexpr auto shortest_bar = std::chrono::milliseconds(1);  // a call that waited less is a mark, not a bar
 
 const char* const up_colour = "#1f5fbf";       // bytes from a client to a server
@@ -27,6 +33,7 @@ const char* const down_colour = "#b8342a";     // bytes from a server to a clien
 const char* const make_colour = "#2e7d4f";     // a new process or thread
 const char* const wake_colour = "#7b3fa0";     // a wake-up
 const char* const connect_colour = "#666666";  // a connection
+const char* const signal_colour = "#c26a00";   // a signal sent
 
 std::string xml(std::string_view s) {
     std::string out;
@@ -115,7 +122,7 @@ struct Lane {
     bool client = false;
     double x = 0;
     int first = -1, last = -1;  // rows
-    bool ends = false;          // it ended before the diagram does
+    bool ends = false;          // it ended before the diagram does: at row `last`
 };
 
 // What one fact draws at one row of one lane, and says in the column of text.
@@ -150,23 +157,57 @@ std::string rect_at(double x, double y, double w, double h, const std::string& s
            "\" " + style + "/>\n";
 }
 
-// An arrow between two points, stopping short of the second; its label at its middle.
-std::string arrow(double x1, double y1, double x2, double y2, const std::string& kind,
-                  const std::string& label = "", double short_by = 5) {
-    x2 += x2 > x1 ? -short_by : x2 < x1 ? short_by : 0;
-    std::string s = line_at(x1, y1, x2, y2, kind, " marker-end=\"url(#" + kind + ")\"");
-    if (!label.empty())
-        s += text_at((x1 + x2) / 2, (y1 + y2) / 2 - 4, label, "bytes-" + kind + " halo", "middle");
-    return s;
+struct Point {
+    double x, y;
+};
+
+struct Box {
+    double x1, y1, x2, y2;
+    bool overlaps(const Box& o) const { return x1 < o.x2 && o.x1 < x2 && y1 < o.y2 && o.y1 < y2; }
+    bool holds(Point p, double r) const {
+        const double cx = std::clamp(p.x, x1, x2), cy = std::clamp(p.y, y1, y2);
+        return (cx - p.x) * (cx - p.x) + (cy - p.y) * (cy - p.y) < r * r;
+    }
+};
+
+// Whether the segment from a to b runs through the box (Liang-Barsky clipping).
+bool crosses(Point a, Point b, const Box& box) {
+    double t0 = 0, t1 = 1;
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double p[] = {-dx, dx, -dy, dy};
+    const double q[] = {a.x - box.x1, box.x2 - a.x, a.y - box.y1, box.y2 - a.y};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0) {
+            if (q[i] < 0) return false;
+            continue;
+        }
+        const double t = q[i] / p[i];
+        if (p[i] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
+        if (t0 > t1) return false;
+    }
+    return t1 - t0 > 1e-9;
+}
+
+// The box of an arrow's label centred at x with its baseline at y.
+Box label_box(double x, double y, const std::string& label) {
+    const double half = static_cast<double>(width_of(label)) * mono_width / 2 + 2;
+    return {x - half, y - 11, x + half, y + 5};
 }
 
 class Diagram {
 public:
     Diagram(const Transcript& t, bool calls) : t_(t), calls_(calls) {
         std::set<pid_t> traced;
+        std::vector<Fact> calls_made;
         for (auto& f : t.facts()) {
-            if (f.kind == Fact::call) continue;
-            if (!calls && (f.kind == Fact::mark || f.kind == Fact::woke)) continue;
+            if (f.kind == Fact::call) {
+                calls_made.push_back(std::move(f));
+                continue;
+            }
+            if (!calls && f.kind == Fact::mark) continue;
             // What a traced process wrote is a call of it, with the calls.
             if (calls && f.kind == Fact::printed && !f.name.empty()) continue;
             if (f.kind == Fact::lane_begun && f.parent == 0) traced.insert(f.pid);
@@ -178,6 +219,23 @@ public:
         for (auto& f : facts_)
             if (!(f.kind == Fact::printed && f.name.empty() && traced.count(f.pid))) kept.push_back(f);
         facts_ = std::move(kept);
+        // Each signal sent, to the call of its process that took it from the
+        // queue, which returns the signal's number.
+        std::set<size_t> taken;
+        for (size_t i = 0; i < facts_.size(); ++i) {
+            if (facts_[i].kind != Fact::signalled) continue;
+            for (size_t c = 0; c < calls_made.size(); ++c) {
+                const Fact& call = calls_made[c];
+                const bool waits_for_signals =
+                    call.name == "rt_sigtimedwait" || call.name == "rt_sigwaitinfo";
+                if (waits_for_signals && call.pid == facts_[i].pid && call.until >= facts_[i].at &&
+                    !taken.count(c) && call.result == facts_[i].result) {
+                    taken.insert(c);
+                    takes_[i] = call;
+                    break;
+                }
+            }
+        }
         resolve_streams(facts_);
         transfers_ = pair_transfers(facts_);
         for (const auto& tr : transfers_) paired_.insert(tr.from), paired_.insert(tr.to);
@@ -211,6 +269,9 @@ private:
         return found == row_of_.end() ? -1 : found->second;
     }
     double anchor(int row) const { return rows_[static_cast<size_t>(row)].y + row_padding + 7; }
+    bool plain(const Item& item) const;
+    std::string arrow(Point from, Point to, const std::string& kind, const std::string& label,
+                      std::vector<Box>& labels, double short_by = 5) const;
     std::string head(double& y) const;
     std::string lanes_and_arrows() const;
     std::string row_contents() const;
@@ -220,12 +281,16 @@ private:
     std::vector<Fact> facts_;
     std::vector<Transfer> transfers_;
     std::set<size_t> paired_;
+    std::map<size_t, Fact> takes_;  // by a signal sent: the call that took it
+    std::vector<Box> heads_;        // the lanes' head boxes
+    std::vector<Point> dots_;       // where a dot is drawn
     std::vector<Lane> lanes_;
     std::map<std::string, int> lane_index_;
     std::vector<Item> items_;
     std::vector<Row> rows_;
     std::map<std::pair<int, Clock::time_point>, int> row_of_;
     std::map<size_t, int> fact_row_;  // by fact: the row of its (last) item
+    std::set<std::pair<int, Clock::time_point>> met_;  // lanes and moments that a wake-up or signal meets
     double text_x_ = 0, width_ = 0, height_ = 0;
 };
 
@@ -299,6 +364,7 @@ void Diagram::make_items() {
     std::set<pid_t> ended_programs;
     for (const auto& f : facts_)
         if (f.kind == Fact::ended) ended_programs.insert(f.pid);
+    std::set<std::pair<int, Clock::time_point>> wakers;
     for (size_t i = 0; i < facts_.size(); ++i) {
         const Fact& f = facts_[i];
         const int lane = lane_of(f);
@@ -312,10 +378,15 @@ void Diagram::make_items() {
                 break;
             case Fact::lane_ended:
                 // A program's process ends where the tour saw it end.
-                // With the calls, the exit call says how.
+                // With the calls, the exit call or the trace's line of the
+                // signal that killed it says how.
                 if (!(f.tid == f.pid && ended_programs.count(f.pid)))
                     add(f.at, lane, Item::end,
-                        calls_ && (f.name == "exit" || f.name == "exit_group") ? "" : f.text, i);
+                        calls_ && (f.name == "exit" || f.name == "exit_group" ||
+                                   f.text.rfind("killed by ", 0) == 0)
+                            ? ""
+                            : f.text,
+                        i);
                 break;
             case Fact::ended:
                 add(f.at, lane, Item::end, f.text, i);
@@ -362,7 +433,7 @@ void Diagram::make_items() {
                 break;
             case Fact::mark:
                 if (f.count > 1) {
-                    add(f.until, lane, Item::loop, f.text, i);
+                    add(f.at, lane, Item::loop, f.text, i);  // where the text shows it, at its start
                 } else if (f.waits && f.until - f.at >= shortest_bar) {
                     add(f.at, lane, Item::wait_begin, "", i);
                     add(f.until, lane, Item::wait_end, f.text, i);
@@ -373,11 +444,50 @@ void Diagram::make_items() {
             case Fact::aside:
                 add(f.at, -1, Item::note, f.text, i);
                 break;
-            case Fact::call:
+            case Fact::signalled: {
+                add(f.at, lane, Item::dot, f.text, i);
+                const auto take = takes_.find(i);
+                if (!calls_ && take != takes_.end() && lane_of(take->second) >= 0)
+                    add(take->second.until, lane_of(take->second), Item::dot,
+                        "takes " + f.name + " from its queue, sent by " + f.who, i);
+                break;
+            }
             case Fact::woke:
+                // Without the calls, what the wake-up did, at both ends.
+                if (!calls_ && lane_of_thread(f.parent) >= 0) {
+                    const size_t on = f.text.find(" on "), result = f.text.rfind(" →");
+                    const std::string word =
+                        on == std::string::npos
+                            ? ""
+                            : f.text.substr(
+                                  on + 4, result == std::string::npos ? std::string::npos : result - on - 4);
+                    size_t woken = 0;  // by this one wake
+                    for (const auto& other : facts_)
+                        woken += other.kind == Fact::woke && other.tid == f.tid && other.at == f.at;
+                    if (wakers.insert({lane, f.at}).second)
+                        add(f.at, lane, Item::dot,
+                            "wakes " + std::to_string(woken) +
+                                (woken == 1 ? " thread that waits" : " threads that wait") +
+                                (word.empty() ? "" : " on " + word),
+                            i);
+                    add(f.until, lane_of_thread(f.parent), Item::dot,
+                        "woken by " + lanes_[static_cast<size_t>(lane)].label +
+                            (word.empty() ? "" : ": its wait on " + word + " ends"),
+                        i);
+                }
+                break;
+            case Fact::call:
                 break;
         }
     }
+    // A lane's head comes before anything drawn on it: a program's first
+    // calls may come before the tour saw it start.
+    std::map<int, Clock::time_point> first;
+    for (const Item& item : items_)
+        if (item.lane >= 0 && (!first.count(item.lane) || item.at < first[item.lane]))
+            first[item.lane] = item.at;
+    for (Item& item : items_)
+        if (item.look == Item::box) item.at = std::min(item.at, first[item.lane]);
     // A lane's start and its first call may fall on one moment: the start comes first.
     std::stable_sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) {
         if (a.at != b.at) return a.at < b.at;
@@ -391,15 +501,57 @@ void Diagram::make_items() {
             item.look = Item::box;
 }
 
+// Where an arrow begins or ends: the facts it is drawn from, and the rows of
+// lanes it meets at a moment.
+bool Diagram::plain(const Item& item) const {
+    if (item.look != Item::tick && item.look != Item::dot) return false;
+    const Fact& f = facts_[item.fact];
+    if (paired_.count(item.fact) || f.kind == Fact::accepted || f.kind == Fact::connected ||
+        f.kind == Fact::woke || f.kind == Fact::signalled)
+        return false;
+    return !met_.count({item.lane, item.at});
+}
+
 void Diagram::make_rows() {
+    // The moments at which a wake-up or a signal meets a lane.
+    for (const auto& f : facts_) {
+        if (f.kind == Fact::woke && lane_of(f) >= 0 && lane_of_thread(f.parent) >= 0) {
+            met_.insert({lane_of(f), f.at});
+            met_.insert({lane_of_thread(f.parent), f.until});
+        }
+    }
+    for (const auto& [i, take] : takes_) {
+        met_.insert({lane_of(take), take.at});
+        met_.insert({lane_of(take), take.until});
+    }
     for (const Item& item : items_) {
         // Items of one moment share a row, one lane's merged into one cell; a
         // wait begins on the row before it, where the lane's last call was;
-        // a note has a row of its own.
+        // a note has a row of its own, and the one that goes on from it
+        // (after a comma or a semicolon) shares its box. A lane's plain calls
+        // and events, one after another with nothing else between them and
+        // no arrow, share a row too, each a line of its own.
         Row* row = rows_.empty() ? nullptr : &rows_.back();
         const bool note_row = row && row->cells.count(-1);
+        const auto goes_on = [&] {
+            const Item* last = row->cells.at(-1).back();
+            const std::string& text = facts_[last->fact].text;
+            return !text.empty() && std::string(",;:").find(text.back()) != std::string::npos;
+        };
+        const auto run = [&] {
+            if (row->cells.size() != 1 || row->cells.begin()->first != item.lane || !plain(item) ||
+                item.at - row->at > run_time)
+                return false;
+            size_t lines = item.lines.size();
+            for (const Item* other : row->cells.begin()->second) {
+                if (!plain(*other)) return false;
+                lines += other->lines.size();
+            }
+            return lines <= most_run_lines;
+        };
         const bool join = row && (item.look == Item::wait_begin ||
-                                  (!note_row && item.look != Item::note && row->at == item.at));
+                                  (!note_row && item.look != Item::note && (row->at == item.at || run())) ||
+                                  (note_row && item.look == Item::note && goes_on()));
         if (!join) {
             rows_.push_back({item.at, {}});
             row = &rows_.back();
@@ -411,7 +563,7 @@ void Diagram::make_rows() {
         if (item.lane >= 0) {
             Lane& lane = lanes_[static_cast<size_t>(item.lane)];
             if (lane.first < 0) lane.first = r;
-            lane.last = r;
+            if (!lane.ends) lane.last = r;
             if (item.look == Item::end) lane.ends = true;
         }
     }
@@ -429,6 +581,18 @@ void Diagram::make_rows() {
         y += row.height;
     }
     height_ = y + margin;
+    // What the arrows and their labels keep clear of.
+    for (size_t r = 0; r < rows_.size(); ++r)
+        for (const auto& [lane, items] : rows_[r].cells)
+            for (const Item* item : items) {
+                if (lane < 0) continue;
+                const double x = x_of(lane), y = anchor(static_cast<int>(r));
+                if (item->look == Item::box) {
+                    const double half = box_half(lanes_[static_cast<size_t>(lane)].label);
+                    heads_.push_back({x - half, y - box_height / 2, x + half, y + box_height / 2});
+                }
+                if (item->look == Item::dot) dots_.push_back({x, y});
+            }
 }
 
 // The title, what the picture shows, and the legend; `y` becomes where the rows begin.
@@ -463,6 +627,11 @@ std::string Diagram::head(double& y) const {
     item(line("down"), 34, "bytes to a client");
     item(line("connect"), 34, "a connection");
     item(line("make"), 34, "a new process or thread");
+    const auto drawn = [&](Fact::Kind kind) {
+        return std::any_of(facts_.begin(), facts_.end(), [&](const Fact& f) { return f.kind == kind; });
+    };
+    if (!takes_.empty()) item(line("signal"), 34, "a signal, from its sending to its taking");
+    if (!calls_ && drawn(Fact::woke)) item(line("wake"), 34, "a wake-up");
     if (calls_) {
         item(line("wake"), 34, "a wake-up");
         item(line_at(6, 0, 20, 0, "tick"), 26, "a call");
@@ -476,43 +645,131 @@ std::string Diagram::head(double& y) const {
     return s;
 }
 
+// The end of a lane: two bars across it.
+std::string end_mark(double x, double y) {
+    return "<g class=\"end\">" + line_at(x - 9, y - 2, x + 9, y - 2, "tick") +
+           line_at(x - 6, y + 2, x + 6, y + 2, "tick") + "</g>\n";
+}
+
+// An arrow from one point to another, stopping short of it; around any
+// lane's head box on its way, above or below it, whichever is nearer its
+// path; its label where it covers neither the point it starts from nor
+// another arrow's label, nor, where it can, a dot or a head box.
+std::string Diagram::arrow(Point from, Point to, const std::string& kind, const std::string& label,
+                           std::vector<Box>& labels, double short_by) const {
+    to.x += to.x > from.x ? -short_by : to.x < from.x ? short_by : 0;
+    std::vector<Point> path = {from};
+    const double dir = to.x > from.x ? 1 : -1;
+    for (int turns = 0; turns < 8 && to.x != from.x; ++turns) {
+        const Point at = path.back();
+        const Box* first = nullptr;
+        double nearest = 0;
+        for (const Box& box : heads_) {
+            if (box.holds(from, 0.5) || box.holds(to, 0.5) || (at.x >= box.x1 && at.x <= box.x2) ||
+                !crosses(at, to, box))
+                continue;
+            const double d = std::abs((dir > 0 ? box.x1 : box.x2) - at.x);
+            if (!first || d < nearest) first = &box, nearest = d;
+        }
+        if (!first) break;
+        const double cx = (first->x1 + first->x2) / 2;
+        const double line_y = at.y + (to.y - at.y) * (cx - at.x) / (to.x - at.x);
+        const bool above = line_y < (first->y1 + first->y2) / 2;
+        const double y = above ? first->y1 - clearance : first->y2 + clearance;
+        path.push_back({dir > 0 ? first->x1 - clearance : first->x2 + clearance, y});
+        path.push_back({dir > 0 ? first->x2 + clearance : first->x1 - clearance, y});
+    }
+    path.push_back(to);
+    std::string s;
+    const std::string marker = " marker-end=\"url(#" + kind + ")\"";
+    if (path.size() == 2) {
+        s = line_at(from.x, from.y, to.x, to.y, kind, marker);
+    } else {
+        std::string points;
+        for (const Point& p : path) points += (points.empty() ? "" : " ") + num(p.x) + "," + num(p.y);
+        s = "<polyline points=\"" + points + "\" class=\"" + kind + "\" fill=\"none\"" + marker + "/>\n";
+    }
+    if (label.empty()) return s;
+    // Places along the path, the middle of its longest stretch first, then
+    // others; the label just above the line, or a little higher, or below.
+    size_t longest = 0;
+    for (size_t i = 1; i + 1 < path.size(); ++i)
+        if (std::hypot(path[i + 1].x - path[i].x, path[i + 1].y - path[i].y) >
+            std::hypot(path[longest + 1].x - path[longest].x, path[longest + 1].y - path[longest].y))
+            longest = i;
+    const Point a = path[longest], b = path[longest + 1];
+    std::vector<Point> places;
+    for (const double t : {0.5, 0.62, 0.38, 0.75, 0.25, 0.88})
+        for (const double dy : {-4.0, -9.0, 15.0})
+            places.push_back({a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t + dy});
+    // Past the point it starts from, for an arrow shorter than its label.
+    const double half = label_box(0, 0, label).x2;
+    for (double lift = 0; lift < 120; lift += 14)
+        places.push_back({from.x + dir * (half + 6), from.y - 4 - lift});
+    const Point* best = nullptr;
+    int best_cost = 0;
+    for (const Point& p : places) {
+        const Box box = label_box(p.x, p.y, label);
+        if (box.holds(from, 5)) continue;
+        int cost = 0;
+        for (const Box& other : labels) cost += box.overlaps(other) ? 100 : 0;
+        for (const Point& dot : dots_) cost += box.holds(dot, 4) ? 3 : 0;
+        for (const Box& head : heads_) cost += box.overlaps(head) ? 3 : 0;
+        if (!best || cost < best_cost) best = &p, best_cost = cost;
+        if (cost == 0) break;
+    }
+    labels.push_back(label_box(best->x, best->y, label));
+    return s + text_at(best->x, best->y, label, "bytes-" + kind + " halo", "middle");
+}
+
 std::string Diagram::lanes_and_arrows() const {
     std::string s;
+    // Each lane down to its end, which is where it ended or, for one that
+    // lasted as long as the scene, the bottom of the picture.
     for (const Lane& lane : lanes_) {
         if (lane.first < 0) continue;
-        const double bottom = lane.ends ? anchor(lane.last) : height_ - margin;
+        const double bottom = lane.ends ? anchor(lane.last) : height_ - margin - 4;
         s += line_at(lane.x, anchor(lane.first), lane.x, bottom, lane.client ? "client" : "lane");
+        if (!lane.ends) s += end_mark(lane.x, bottom);
     }
+    std::vector<Box> labels;
     std::map<std::string, size_t> connects;
     for (size_t i = 0; i < facts_.size(); ++i)
         if (facts_[i].kind == Fact::connected) connects[facts_[i].stream] = i;
+    auto point = [&](int lane, int row) { return Point{x_of(lane), anchor(row)}; };
     for (size_t i = 0; i < facts_.size(); ++i) {
         const Fact& f = facts_[i];
         if (!fact_row_.count(i) && f.kind != Fact::woke) continue;
         if (f.kind == Fact::accepted && connects.count(f.stream) && fact_row_.count(connects.at(f.stream))) {
             const size_t c = connects.at(f.stream);
-            s += arrow(x_of(lane_of(facts_[c])), anchor(fact_row_.at(c)), x_of(lane_of(f)),
-                       anchor(fact_row_.at(i)), "connect");
+            s += arrow(point(lane_of(facts_[c]), fact_row_.at(c)), point(lane_of(f), fact_row_.at(i)),
+                       "connect", "", labels);
         } else if (f.kind == Fact::lane_begun && f.parent != 0 && lane_of_thread(f.parent) >= 0) {
             const int r = fact_row_.at(i);
             const double half = box_half(lanes_[static_cast<size_t>(lane_of(f))].label);
-            s += arrow(x_of(lane_of_thread(f.parent)), anchor(r), x_of(lane_of(f)), anchor(r), "make", "",
-                       half);
+            s += arrow(point(lane_of_thread(f.parent), r), point(lane_of(f), r), "make", "", labels, half);
         } else if (f.kind == Fact::woke) {
             const int from_lane = lane_of(f), to_lane = lane_of_thread(f.parent);
             if (from_lane < 0 || to_lane < 0) continue;
             const int from = row_at(from_lane, f.at), to = row_at(to_lane, f.until);
             if (from >= 0 && to >= 0)
-                s += arrow(x_of(from_lane), anchor(from), x_of(to_lane), anchor(to), "wake");
+                s += arrow(point(from_lane, from), point(to_lane, to), "wake", "", labels);
+        } else if (f.kind == Fact::signalled && takes_.count(i)) {
+            const Fact& take = takes_.at(i);
+            const int lane = lane_of(take);
+            const int from = row_at(lane_of(f), f.at);
+            int to = row_at(lane, take.until);
+            if (to < 0) to = row_at(lane, take.at);
+            if (lane >= 0 && from >= 0 && to >= 0)
+                s += arrow(point(lane_of(f), from), point(lane, to), "signal", "", labels);
         }
     }
     for (const auto& tr : transfers_) {
         const Fact& from = facts_[tr.from];
         const Fact& to = facts_[tr.to];
         if (!fact_row_.count(tr.from) || !fact_row_.count(tr.to)) continue;
-        s += arrow(x_of(lane_of(from)), anchor(fact_row_.at(tr.from)), x_of(lane_of(to)),
-                   anchor(fact_row_.at(tr.to)), from.upstream ? "up" : "down",
-                   cut(show(tr.bytes), bytes_chars));
+        s += arrow(point(lane_of(from), fact_row_.at(tr.from)), point(lane_of(to), fact_row_.at(tr.to)),
+                   from.upstream ? "up" : "down", cut(show(tr.bytes), bytes_chars), labels);
     }
     return s;
 }
@@ -566,8 +823,7 @@ std::string Diagram::row_contents() const {
                         s += rect_at(x - 8, y - 7, 16, 14, "rx=\"3\" class=\"loop\"");
                         break;
                     case Item::end:
-                        s += line_at(x - 9, y - 2, x + 9, y - 2, "tick") +
-                             line_at(x - 6, y + 2, x + 6, y + 2, "tick");
+                        s += end_mark(x, y);
                         break;
                     case Item::wait_begin:
                     case Item::note:
@@ -617,6 +873,7 @@ std::string Diagram::svg() const {
   .make { stroke: #2e7d4f; stroke-width: 1.6; stroke-dasharray: 6 3; }
   .wake { stroke: #7b3fa0; stroke-width: 1.6; stroke-dasharray: 4 3; }
   .connect { stroke: #666; stroke-width: 1.4; stroke-dasharray: 2 3; }
+  .signal { stroke: #c26a00; stroke-width: 1.6; stroke-dasharray: 8 2 2 2; }
   .tick { stroke: #111; stroke-width: 2.5; }
   .wait { fill: #f6d7a7; stroke: #c77d12; }
   .loop { fill: #ffe9a8; stroke: #a07800; }
@@ -631,7 +888,8 @@ std::string Diagram::svg() const {
                                                           {"down", down_colour},
                                                           {"make", make_colour},
                                                           {"wake", wake_colour},
-                                                          {"connect", connect_colour}})
+                                                          {"connect", connect_colour},
+                                                          {"signal", signal_colour}})
         s += "<marker id=\"" + id +
              "\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
              "markerHeight=\"7\" orient=\"auto-start-reverse\"><path d=\"M0,0 L10,5 L0,10 z\" fill=\"" +

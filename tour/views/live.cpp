@@ -28,7 +28,8 @@ void keys_one_by_one() {
     terminal_changed = tcsetattr(0, TCSANOW, &keys) == 0;
 }
 
-void print(std::string_view text) {
+void print(std::string_view raw) {
+    const std::string text = fit_to_width(std::string(raw), terminal_columns());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -124,6 +125,7 @@ bool Live::ask() {
     // Keys typed before the stop do not answer it.
     if (isatty(0)) tcflush(0, TCIFLUSH);
     print(prompt);
+    const auto asked = Clock::now();
     bool go_on = true;
     for (std::string line;;) {
         char c = 0;
@@ -146,7 +148,11 @@ bool Live::ask() {
         go_on = line != "q" && line != "Q";
         break;
     }
-    print("\r\033[K");
+    // The scene's clock ran on meanwhile: the times after this line include the pause.
+    char paused[64];
+    std::snprintf(paused, sizeof paused, "           (paused %.1f s)\n",
+                  std::chrono::duration<double>(Clock::now() - asked).count());
+    print(std::string("\r\033[K") + (go_on ? paused : ""));
     return go_on;
 }
 

@@ -39,6 +39,7 @@ const std::vector<std::string> strace_options = {"-f", "-q", "-ttt", "-T", "-s",
 
 constexpr size_t loop_window = 8;        // a call is a repeat when one like it came this few calls before
 constexpr size_t shortest_summed = 16;   // shorter runs of repeats are shown call by call
+constexpr size_t fewest_alike = 4;       // unless they are this many calls alike to the letter
 constexpr double tight_loop_gap = 0.01;  // a loop is tight when its calls come this close, in seconds
 constexpr double shortest_wait = 0.001;  // a call this long waited: it is shown where it returned
 constexpr double shortest_wait_shown = 0.005;  // and from this long on, with how long it waited
@@ -155,6 +156,32 @@ const char* poll_code(long code) {
     return code > 0 && code <= 6 ? names[code] : nullptr;
 }
 
+// A ring's setup flags, with those strace shows only as a number named
+// (0x3000: SINGLE_ISSUER|DEFER_TASKRUN, as <linux/io_uring.h> numbers them).
+std::string ring_flags(const std::string& params) {
+    static const char* const names[] = {"IOPOLL",        "SQPOLL",        "SQ_AFF",     "CQSIZE",
+                                        "CLAMP",         "ATTACH_WQ",     "R_DISABLED", "SUBMIT_ALL",
+                                        "COOP_TASKRUN",  "TASKRUN_FLAG",  "SQE128",     "CQE32",
+                                        "SINGLE_ISSUER", "DEFER_TASKRUN", "NO_MMAP",    "REGISTERED_FD_ONLY",
+                                        "NO_SQARRAY"};
+    std::string flags = field(params, "flags"), out;
+    if (flags.empty() || flags == "0") return "no flags";
+    std::istringstream parts(flags);
+    for (std::string part; std::getline(parts, part, '|');) {
+        if (part.rfind("IORING_SETUP_", 0) == 0) {
+            out += (out.empty() ? "" : "|") + part;
+            continue;
+        }
+        const unsigned long bits = std::strtoul(part.c_str(), nullptr, 0);
+        for (unsigned bit = 0; bit < 32; ++bit)
+            if (bits & (1UL << bit))
+                out += (out.empty() ? "" : "|") + (bit < std::size(names)
+                                                       ? std::string("IORING_SETUP_") + names[bit]
+                                                       : "1<<" + std::to_string(bit));
+    }
+    return out;
+}
+
 // What a signal's siginfo says that matters: who sent it, or which descriptor is ready.
 std::string siginfo(const std::string& s) {
     std::string code = field(s, "si_code");
@@ -263,6 +290,8 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
         return returns(n + "(" + arg(c, 0) + ", " + bytes_of(arg(c, 1)) + ")");
     if (n == "accept" || n == "accept4") {
         if (!c.ok()) return returns(n + "(" + arg(c, 0) + ")");
+        // A server that passes no buffer for the client's address gets none.
+        if (arg(c, 1) == "NULL") return n + "(" + arg(c, 0) + ") → " + result + " (no address asked for)";
         return n + "(" + arg(c, 0) + ") → " + result + ", from " + address(arg(c, 1));
     }
     if (n == "bind" || n == "connect") return returns(n + "(" + arg(c, 0) + ", " + address(arg(c, 1)) + ")");
@@ -315,8 +344,14 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
         if (!c.ok() || c.number() == 0) return returns(head);
         return head + " → " + result + ": " + poll_records(c.note, "revents");
     }
-    if (n == "io_uring_enter")
-        return returns("io_uring_enter(" + arg(c, 0) + ", submit " + arg(c, 1) + ", wait for " + arg(c, 2) + ")");
+    if (n == "io_uring_enter") {
+        // Its result counts the entries it submitted, not the completions it waited for.
+        const std::string call =
+            "io_uring_enter(" + arg(c, 0) + ", submit " + arg(c, 1) + ", wait for " + arg(c, 2) + ")";
+        return c.ok() ? call + " → " + result + " submitted" : returns(call);
+    }
+    if (n == "io_uring_setup")
+        return returns("io_uring_setup(" + arg(c, 0) + " entries, " + ring_flags(arg(c, 1)) + ")");
     if (n == "epoll_wait" || n == "epoll_pwait") {
         const std::string head = n + "(" + arg(c, 0) + ")";
         if (!c.ok()) return returns(head);
@@ -547,7 +582,22 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
     };
     auto flush = [&] {
         const double span = run.empty() ? 0 : run.back()->end() - run.front()->start;
-        if (run.size() < shortest_summed || span / static_cast<double>(run.size()) > tight_loop_gap) {
+        const bool tight = !run.empty() && span / static_cast<double>(run.size()) <= tight_loop_gap;
+        // A few calls alike to the letter, one after another, are one line with their count.
+        const bool alike =
+            run.size() >= fewest_alike && tight && std::all_of(run.begin(), run.end(), [&](const Call* c) {
+                return c->seconds < shortest_wait_shown &&
+                       describe(*c, people, futexes) == describe(*run.front(), people, futexes);
+            });
+        if (alike && run.size() < shortest_summed) {
+            out.push_back({run.back()->end(),
+                           people.who(run.back()->tid, run.back()->start) + ": in " + duration_text(span) +
+                               ", " + grouped(static_cast<long>(run.size())) +
+                               " times: " + describe(*run.front(), people, futexes),
+                           run.back()->tid, run.front()->start, run.back()->end(),
+                           static_cast<long>(run.size()), false, 0, false, open_run});
+            summed += static_cast<long>(run.size());
+        } else if (run.size() < shortest_summed || !tight) {
             for (const Call* c : run) one(*c);
         } else {
             std::vector<std::pair<std::string, long>> counts;
@@ -577,11 +627,22 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         }
         run.clear();
     };
+    std::map<pid_t, const Call*> last_call;  // by thread: for a signal the kernel raised on it
     for (const Call* c : calls) {
         if (c->kind != Call::syscall) {
             flush();
             const std::string who = people.who(c->tid, c->start);
-            if (c->kind == Call::signal)
+            const Call* before = last_call.count(c->tid) ? last_call[c->tid] : nullptr;
+            // A write to a connection whose peer is gone fails with EPIPE, and
+            // the kernel raises SIGPIPE on the writer (strace shows it as if
+            // the process had sent it to itself).
+            if (c->kind == Call::signal && signal_name(c->name) == "SIGPIPE" && before &&
+                before->error == "EPIPE")
+                out.push_back({c->start,
+                               who + ": the kernel raises SIGPIPE on its " + before->name + "(" +
+                                   arg(*before, 0) + ") that failed with EPIPE",
+                               c->tid, c->start, c->start});
+            else if (c->kind == Call::signal)
                 out.push_back({c->start, who + ": the signal " + signal_name(c->name) + " arrives, " +
                                              siginfo("{" + [&] {
                                                  std::string s;
@@ -595,11 +656,13 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
             // (an exit is shown by its exit or exit_group)
             continue;
         }
+        last_call[c->tid] = c;
         const std::string sig = signature(*c);
         const bool repeat = std::find(recent.begin(), recent.end(), sig) != recent.end();
         recent.push_back(sig);
         if (recent.size() > loop_window) recent.pop_front();
-        if (repeat && c->returned()) {
+        // A call that waited long enough to say so ends a run still too short to be a tight loop.
+        if (repeat && c->returned() && (c->seconds < shortest_wait_shown || run.size() >= shortest_summed)) {
             run.push_back(c);
             continue;
         }
@@ -961,6 +1024,21 @@ void stale_notifications(const std::vector<Call>& calls, const People& people, c
     }
 }
 
+// A program on io_uring makes no accept, recv or send call: the kernel
+// does them for its ring. Said once, under the call that set the ring up.
+void ring_aside(const std::vector<Call>& calls, const std::string& name, std::vector<Line>& out) {
+    for (const Call& c : calls)
+        if (c.kind == Call::syscall && c.name == "io_uring_setup" && c.ok()) {
+            out.push_back(
+                {c.end() + 1e-6,
+                 "the accepts, receives and sends are the ring's: " + name +
+                     " makes none of those calls, the kernel does them; each io_uring_enter submits "
+                     "new entries (its result counts them) and waits for completions",
+                 c.tid, c.end(), c.end(), 1, false, 0, true});
+            return;
+        }
+}
+
 // Everything a trace shows, read so far.
 struct View {
     Parsed parsed;
@@ -997,6 +1075,7 @@ View view_of(const std::string& text, const std::string& name, const UnitRules& 
         if (u.kind == Unit::startup) sum_up_own_work(shown, v.people, u.head, growing, v.lines, v.summed);
     for (const auto& [tid, calls] : shown) show_thread(calls, v.people, futexes, v.lines, v.summed);
     stale_notifications(v.parsed.calls, v.people, name, v.lines);
+    ring_aside(v.parsed.calls, name, v.lines);
     std::stable_sort(v.lines.begin(), v.lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
     return v;
 }
@@ -1218,11 +1297,17 @@ std::string injected_mark(const std::string& note, const std::string& error) {
 }
 
 std::string legend() {
-    return "the system calls: NAME: call(arguments) → result, put where the call returned; NAME is the program,\n"
-           "  its parent and child N, its main thread and worker N. \"(after 24 ms)\": how long the call waited;\n"
-           "  \"waits: …\" is where such a wait began, when something happened meanwhile. \"a tight loop\" sums up\n"
-           "  quick calls alike. \"NAME's trace\" counts every call, those left out too (the loader's and the C\n"
-           "  library's: mapping libraries, setting up stdio); \"cost:\" counts the calls of one unit of work.\n";
+    return "the system calls: NAME: call(arguments) → result, put where the call returned; NAME is the "
+           "program,\n"
+           "  its parent and child N, its main thread and worker N. \"(after 24 ms)\": how long the call "
+           "waited;\n"
+           "  \"waits: …\" is where such a wait began, when something happened meanwhile. \"a tight loop\" "
+           "sums up\n"
+           "  quick calls alike, \"12 times:\" one call made again and again to the letter. \"NAME's "
+           "trace\"\n"
+           "  counts every call, those left out too (the loader's and the C library's: mapping libraries, "
+           "setting\n"
+           "  up stdio); \"cost:\" counts the calls of one unit of work.\n";
 }
 
 }  // namespace tour

@@ -13,6 +13,10 @@ namespace {
 // numbered above any process ID the kernel hands out.
 constexpr long first_clients_pid = 5'000'000;
 constexpr size_t longest_argument = 300;
+// Every call and every client's act is of one category: a flow binds to a
+// slice of its own category, at the slice's start, and both ends of a flow
+// have to share theirs.
+const char* const call_category = "call";
 
 std::string quoted(std::string_view s) {
     std::string out = "\"";
@@ -31,92 +35,125 @@ std::string quoted(std::string_view s) {
     return out + "\"";
 }
 
+// Times in whole nanoseconds since the first scene began, written as
+// microseconds with three decimals: what is compared is what is written.
+using Ns = long long;
+
+std::string micros(const char* key, Ns at) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "\"%s\":%lld.%03lld", key, at / 1000, at % 1000);
+    if (at < 0) std::snprintf(buf, sizeof buf, "\"%s\":-%lld.%03lld", key, -at / 1000, -at % 1000);
+    return buf;
+}
+
+struct Track {
+    long pid, tid;
+    bool operator<(const Track& o) const { return pid != o.pid ? pid < o.pid : tid < o.tid; }
+};
+
+struct Slice {
+    Track track;
+    Ns from, to;
+    std::string name, cat, args;
+};
+
 class Writer {
 public:
     explicit Writer(Clock::time_point zero) : zero_(zero) {}
 
-    double us(Clock::time_point at) const {
-        return std::chrono::duration<double, std::micro>(at - zero_).count();
+    Ns ns(Clock::time_point at) const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(at - zero_).count();
     }
 
     // One event; `fields` are the JSON members after the common ones.
-    void event(const std::string& ph, long pid, long tid, const std::string& fields) {
+    void event(const std::string& ph, Track k, const std::string& fields) {
         out_ += std::string(out_.empty() ? "" : ",\n") + "{\"ph\":\"" + ph +
-                "\",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) +
+                "\",\"pid\":" + std::to_string(k.pid) + ",\"tid\":" + std::to_string(k.tid) +
                 (fields.empty() ? "" : "," + fields) + "}";
     }
-    void name(const std::string& what, long pid, long tid, const std::string& name) {
-        event("M", pid, tid, "\"name\":\"" + what + "\",\"args\":{\"name\":" + quoted(name) + "}");
+    void name(const std::string& what, Track k, const std::string& name) {
+        event("M", k, "\"name\":\"" + what + "\",\"args\":{\"name\":" + quoted(name) + "}");
     }
     void sort(long pid, long index) {
-        event("M", pid, 0,
+        event("M", {pid, 0},
               "\"name\":\"process_sort_index\",\"args\":{\"sort_index\":" + std::to_string(index) + "}");
     }
-    std::string ts(double at) const {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "\"ts\":%.3f", at);
-        return buf;
+    void instant(Track k, const std::string& name, const char* scope, Ns at, const std::string& args = "") {
+        event("i", k,
+              "\"name\":" + quoted(name) + ",\"s\":\"" + scope + "\"," + micros("ts", at) +
+                  (args.empty() ? "" : ",\"args\":{" + args + "}"));
     }
-    void slice(long pid, long tid, const std::string& name, const std::string& cat, Clock::time_point from,
-               Clock::time_point to, const std::string& args) {
-        char dur[40];
-        std::snprintf(dur, sizeof dur, ",\"dur\":%.3f", std::max(0.0, us(to) - us(from)));
-        event("X", pid, tid,
-              "\"name\":" + quoted(name) + ",\"cat\":\"" + cat + "\"," + ts(us(from)) + dur + ",\"args\":{" +
-                  args + "}");
+    void slice(const Slice& s) {
+        event("X", s.track,
+              "\"name\":" + quoted(s.name) + ",\"cat\":\"" + s.cat + "\"," + micros("ts", s.from) + "," +
+                  micros("dur", s.to - s.from) + ",\"args\":{" + s.args + "}");
     }
-    std::string text() const { return "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n" + out_ + "\n]}\n"; }
+    std::string text() const { return "{\"traceEvents\":[\n" + out_ + "\n]}\n"; }
 
 private:
     Clock::time_point zero_;
     std::string out_;
 };
 
-// Where a flow leaves or joins a slice: just inside it, at its start or its end.
-double inside(const Writer& w, const Fact& f, bool at_end) {
-    const double from = w.us(f.at), to = w.us(f.until);
-    const double step = std::min(0.5, std::max(0.0, to - from) / 2);
-    return at_end ? to - step : from + step;
+// A track's slices as the viewers nest them: by start, the longer first,
+// each one inside the one still open. A slice that ends with the one around
+// it (a loop's last call and the loop) ends a nanosecond before it: readers
+// that close slices by their ends alone would otherwise close the outer one
+// first. Returns them in that order, the enclosing slice before those inside.
+void nest(std::vector<Slice>& slices) {
+    std::stable_sort(slices.begin(), slices.end(), [](const Slice& a, const Slice& b) {
+        if (a.from != b.from) return a.from < b.from;
+        return a.to > b.to;
+    });
+    std::vector<Ns> open;  // the ends of the slices that enclose the next
+    for (Slice& s : slices) {
+        while (!open.empty() && s.from >= open.back()) open.pop_back();
+        if (!open.empty() && s.to >= open.back()) s.to = std::max(s.from + 1, open.back() - 1);
+        if (!open.empty() && s.to >= open.back()) continue;  // no room inside: left as it is
+        open.push_back(s.to);
+    }
 }
-
-struct Track {
-    long pid, tid;
-};
 
 void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
     std::vector<Fact> facts = t.facts();
     resolve_streams(facts);
-    // The tracks: the clients as threads of one process, the programs' processes and threads as they were.
+    // The tracks: the clients as threads of one process, the programs'
+    // processes and threads as they were. A viewer adds the pid to a
+    // process's name itself.
     std::map<std::string, long> client_tid;
     std::set<long> named_processes;
-    w.name("process_name", clients_pid, 0, t.name() + ": the tour and its clients");
+    w.name("process_name", {clients_pid, 0}, t.name() + ": the tour and its clients");
     const long order = (clients_pid - first_clients_pid) * 1000;
     long programs = 0;
     w.sort(clients_pid, order);
-    w.name("thread_name", clients_pid, 0, "what it shows");
+    w.name("thread_name", {clients_pid, 0}, "what it shows");
     auto track = [&](const Fact& f) -> Track {
         if (f.client.empty()) return {f.pid, f.tid};
         auto [at, made] = client_tid.insert({f.client, static_cast<long>(client_tid.size()) + 1});
-        if (made) w.name("thread_name", clients_pid, at->second, "client " + f.client);
+        if (made) w.name("thread_name", {clients_pid, at->second}, "client " + f.client);
         return {clients_pid, at->second};
     };
+    // When each process and thread ended: a call still waiting then lasts until then.
+    std::map<long, Ns> thread_end, process_end;
     for (const auto& f : facts) {
-        if (f.kind == Fact::started && named_processes.insert(f.pid).second) {
-            w.name("process_name", f.pid, 0,
-                   t.name() + ": " + f.who + " (pid " + std::to_string(f.pid) + ")");
-            w.sort(f.pid, order + ++programs);
-            w.name("thread_name", f.pid, f.tid, f.who);
-        }
-        if (f.kind == Fact::lane_begun) {
-            if (f.tid == f.pid && named_processes.insert(f.pid).second) {
-                w.name("process_name", f.pid, 0,
-                       t.name() + ": " + f.who + " (pid " + std::to_string(f.pid) + ")");
+        if (f.kind != Fact::started && f.kind != Fact::lane_begun && f.kind != Fact::ended &&
+            f.kind != Fact::lane_ended)
+            continue;
+        if (f.kind == Fact::started || f.kind == Fact::lane_begun) {
+            if ((f.kind == Fact::started || f.tid == f.pid) && named_processes.insert(f.pid).second) {
+                w.name("process_name", {f.pid, 0}, t.name() + ": " + f.who);
                 w.sort(f.pid, order + ++programs);
             }
-            w.name("thread_name", f.pid, f.tid, f.who);
+            w.name("thread_name", {f.pid, f.tid}, f.who);
+            continue;
         }
+        const Ns at = w.ns(f.at);
+        if (f.kind == Fact::lane_ended) thread_end[f.tid] = std::max(thread_end[f.tid], at);
+        process_end[f.pid] = std::max(process_end[f.pid], at);
     }
-    std::map<std::pair<long, Clock::time_point>, bool> client_slices;
+    std::map<Track, std::vector<Slice>> slices;
+    // The start of each call by its thread and return, for the waits a wake-up ended.
+    std::map<std::pair<long, Clock::time_point>, Clock::time_point> call_from;
     for (const auto& f : facts) {
         const Track k = track(f);
         switch (f.kind) {
@@ -124,68 +161,91 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
                 std::string raw;
                 for (const auto& a : f.args) raw += (raw.empty() ? "" : ", ") + a;
                 if (raw.size() > longest_argument) raw = raw.substr(0, longest_argument) + "...";
-                w.slice(k.pid, k.tid, f.name, f.model ? "model" : "library", f.at, f.until,
-                        "\"call\":" + quoted(f.text) + ",\"arguments\":" + quoted(raw) +
-                            ",\"result\":" + quoted(f.result));
+                const std::string args = "\"call\":" + quoted(f.text) + ",\"arguments\":" + quoted(raw) +
+                                         ",\"result\":" + quoted(f.result) +
+                                         ",\"of the model\":" + (f.model ? "true" : "false");
+                const Ns from = w.ns(f.at);
+                // The calls that end a process or a thread do not return: a moment, not a stretch.
+                if (f.name == "exit" || f.name == "exit_group") {
+                    w.instant(k, f.name, "t", from, args);
+                    break;
+                }
+                Ns to = w.ns(f.until);
+                if (f.result == "?") to = std::max({to, thread_end[f.tid], process_end[f.pid]});
+                slices[k].push_back({k, from, std::max(to, from + 1), f.name, call_category, args});
+                call_from[{f.tid, f.until}] = f.at;
                 break;
             }
             case Fact::mark:
                 if (f.count > 1)
-                    w.slice(k.pid, k.tid, "tight loop of " + std::to_string(f.count) + " calls", "loop", f.at,
-                            f.until, "\"summed up\":" + quoted(f.text));
+                    slices[k].push_back({k, w.ns(f.at), std::max(w.ns(f.until), w.ns(f.at) + 1),
+                                         "tight loop of " + std::to_string(f.count) + " calls", "loop",
+                                         "\"summed up\":" + quoted(f.text)});
                 break;
             case Fact::connected:
             case Fact::closed:
             case Fact::sent:
             case Fact::received:
                 if (f.client.empty()) break;  // a traced call, drawn as one
-                w.slice(k.pid, k.tid,
-                        f.kind == Fact::connected ? "connect"
-                        : f.kind == Fact::closed  ? (f.text == "closes" ? "close" : "shutdown")
-                        : f.kind == Fact::sent    ? "send"
-                                                  : "read",
-                        "client", f.at, f.until,
-                        "\"what\":" + quoted(f.bytes.empty() ? f.text : block(f.bytes)) +
-                            ",\"connection\":" + quoted(f.stream));
+                slices[k].push_back({k, w.ns(f.at), std::max(w.ns(f.until), w.ns(f.at) + 1),
+                                     f.kind == Fact::connected ? "connect"
+                                     : f.kind == Fact::closed  ? (f.text == "closes" ? "close" : "shutdown")
+                                     : f.kind == Fact::sent    ? "send"
+                                                               : "read",
+                                     call_category,
+                                     "\"what\":" + quoted(f.bytes.empty() ? f.text : block(f.bytes)) +
+                                         ",\"connection\":" + quoted(f.stream)});
                 break;
             case Fact::printed:
                 if (!f.name.empty()) break;  // the trace holds the write
                 [[fallthrough]];
             case Fact::started:
             case Fact::ended:
-                w.event("i", k.pid, k.tid, "\"name\":" + quoted(f.text) + ",\"s\":\"t\"," + w.ts(w.us(f.at)));
+                w.instant(k, f.text, "t", w.ns(f.at));
                 break;
             case Fact::aside:
-                w.event("i", clients_pid, 0,
-                        "\"name\":" + quoted(f.text) + ",\"s\":\"p\"," + w.ts(w.us(f.at)));
+                w.instant({clients_pid, 0}, f.text, "p", w.ns(f.at));
                 break;
-            case Fact::woke: {
-                const std::string id = std::to_string(++flows);
-                w.event(
-                    "s", k.pid, k.tid,
-                    "\"name\":\"wake-up\",\"cat\":\"wake\",\"id\":" + id + "," + w.ts(inside(w, f, false)));
-                w.event("f", k.pid, f.parent,
-                        "\"name\":\"wake-up\",\"cat\":\"wake\",\"bp\":\"e\",\"id\":" + id + "," +
-                            w.ts(w.us(f.until) - 0.5));
+            case Fact::signalled:
+                w.instant(k, f.text, "t", w.ns(f.at));
                 break;
-            }
+            case Fact::woke:
             case Fact::lane_begun:
             case Fact::lane_ended:
             case Fact::accepted:
                 break;
         }
     }
+    std::set<std::pair<Track, Ns>> starts;  // where a flow can bind: a call's start
+    for (auto& [k, v] : slices) {
+        nest(v);
+        for (const Slice& s : v) {
+            w.slice(s);
+            if (s.cat == call_category) starts.insert({k, s.from});
+        }
+    }
+    // Each flow leaves its slice and joins the other at their starts, with
+    // their tracks and category, after both are written.
+    auto flow = [&](const std::string& name, Track a, Ns from, Track b, Ns to) {
+        if (!starts.count({a, from}) || !starts.count({b, to})) return;
+        const std::string fields = "\"name\":" + quoted(name) + ",\"cat\":\"" + call_category +
+                                   "\",\"id\":" + std::to_string(++flows) + ",";
+        w.event("s", a, fields + micros("ts", from));
+        w.event("f", b, fields + "\"bp\":\"e\"," + micros("ts", to));
+    };
+    for (const auto& f : facts) {
+        if (f.kind != Fact::woke) continue;
+        const auto wait = call_from.find({f.parent, f.until});
+        if (wait != call_from.end())
+            flow("wake-up", track(f), w.ns(f.at), {f.pid, f.parent}, w.ns(wait->second));
+    }
     for (const auto& tr : pair_transfers(facts)) {
         const Fact& from = facts[tr.from];
         const Fact& to = facts[tr.to];
-        const Track a = track(from), b = track(to);
-        const std::string id = std::to_string(++flows);
         // Bytes the kernel moved for a program on io_uring say which call it was.
         const std::string by = !from.moved_by.empty() ? from.text : to.moved_by.empty() ? "" : to.text;
-        const std::string name = "\"name\":" + quoted(block(tr.bytes) + (by.empty() ? "" : " (the kernel's, " + by + ")")) +
-                                 ",\"cat\":\"bytes\",\"id\":" + id;
-        w.event("s", a.pid, a.tid, name + "," + w.ts(inside(w, from, false)));
-        w.event("f", b.pid, b.tid, name + ",\"bp\":\"e\"," + w.ts(inside(w, to, true)));
+        flow(block(tr.bytes) + (by.empty() ? "" : " (the kernel's, " + by + ")"), track(from), w.ns(from.at),
+             track(to), w.ns(to.at));
     }
 }
 

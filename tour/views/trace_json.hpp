@@ -1,7 +1,10 @@
-// The visits in the Trace Event format that Perfetto's UI and
-// chrome://tracing open: each process and thread a track, each traced call a
-// slice with its decoded arguments, each stretch of bytes a flow from the
-// write that sent it to the read that took it, the asides as instant events.
+// The visits in the Trace Event format, as its viewers read it: each process
+// and thread a track, each traced call a slice with its decoded arguments
+// (one that never returned lasting until its process ended, the exits
+// moments), the loops summed up as slices around their calls, each stretch
+// of bytes a flow from the write that sent it to the read that took it, each
+// wake-up one from the wake to the wait it ended, the asides as instant
+// events. Times are in microseconds, as every reader takes them.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@ struct CounterWatch {
     size_t seen = 0;
     std::vector<long> worker_values;
     std::set<unsigned long> workers;
+    std::vector<unsigned long> first_seen;  // the workers' thread IDs, as they first printed
     std::vector<long> reports;
     long lost = 0;  // freewheel: increments lost so far, as main's reports reveal them
     bool parsed = true;
@@ -35,7 +36,7 @@ void follow_counter(Transcript& t, Program& p, CounterWatch& w, bool unlocked) {
                         ": they read the counter at the same moment, so one increment may be lost");
             }
             w.worker_values.push_back(l.value);
-            w.workers.insert(l.thread);
+            if (w.workers.insert(l.thread).second) w.first_seen.push_back(l.thread);
             continue;
         }
         w.reports.push_back(l.value);
@@ -52,7 +53,18 @@ void follow_counter(Transcript& t, Program& p, CounterWatch& w, bool unlocked) {
     }
 }
 
-void check_turnstile(Transcript& t, const CounterWatch& w) {
+// A worker's line starts with its thread's ID, not its number: which is which.
+void name_workers(Transcript& t, const CounterWatch& w) {
+    if (w.first_seen.empty()) return;
+    std::string names;
+    for (size_t i = 0; i < w.first_seen.size(); ++i)
+        names += std::string(i ? ", " : "") + std::to_string(w.first_seen[i]) +
+                 (i ? " worker " : " is worker ") + std::to_string(i + 1);
+    t.aside("a worker's line is its pthread_self() and the counter: " + names +
+            " (numbered as they first printed)");
+}
+
+void check_turnstile(Transcript& t, const CounterWatch& w, bool traced) {
     bool in_order = !w.worker_values.empty();
     for (size_t i = 0; i < w.worker_values.size(); ++i)
         in_order = in_order && w.worker_values[i] == long(i) + 1;
@@ -61,10 +73,17 @@ void check_turnstile(Transcript& t, const CounterWatch& w) {
     for (size_t i = 1; i < w.reports.size(); ++i) rising = rising && w.reports[i] >= w.reports[i - 1];
     t.check(w.reports.size() >= 3 && rising, "main reports every 2 s, never lower than before");
     t.aside("m_lock is held from the read through the 1 s sleep to the write: one step a second, none lost");
+    name_workers(t, w);
     if (w.workers.size() == 1)
         t.aside(
             "all steps came from one worker: it takes m_lock again the moment it lets go, and the mutex "
             "promises no fairness");
+    else if (traced)
+        t.aside(
+            "here the steps came from both workers: strace stops each call on its way in and out, so the "
+            "worker that lets go of m_lock is slow to take it again, and the one it woke gets it first now "
+            "and "
+            "then; untraced, one worker usually keeps it");
 }
 
 void check_freewheel(Transcript& t, const CounterWatch& w, double seconds) {
@@ -74,6 +93,7 @@ void check_freewheel(Transcript& t, const CounterWatch& w, double seconds) {
     bool rising = true;
     for (size_t i = 1; i < w.reports.size(); ++i) rising = rising && w.reports[i] >= w.reports[i - 1];
     t.check(w.reports.size() >= 3 && rising, "main reports every 2 s, never lower than before");
+    name_workers(t, w);
     if (w.lost == 0) {
         t.aside(
             "no increment was lost this time: the two workers' steps fall about 5 ms apart, so a loss is "
@@ -110,7 +130,7 @@ void counters_scene(Stage& stage) {
     if (turnstile) {
         end_by_interrupt(stage["turnstile"], *turnstile);
         follow_counter(stage["turnstile"], *turnstile, locked, false);
-        check_turnstile(stage["turnstile"], locked);
+        check_turnstile(stage["turnstile"], locked, !stage.settings.strace.empty());
     }
     if (freewheel) {
         end_by_interrupt(stage["freewheel"], *freewheel);

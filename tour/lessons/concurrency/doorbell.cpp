@@ -21,7 +21,16 @@ void doorbell_scene(Stage& stage) {
     t.event("SIGRTMIN (" + std::to_string(SIGRTMIN) + ") is blocked in doorbell (SigBlk in /proc/" +
             std::to_string(doorbell.pid()) + "/status)");
     if (!t.check(blocked, "doorbell blocks SIGRTMIN")) return;
-    for (int i = 0; i < doorbell_rings; ++i) kill(doorbell.pid(), SIGRTMIN);
+    for (int i = 0; i < doorbell_rings; ++i) {
+        Fact ring{Fact::signalled, Clock::now(), Clock::now()};
+        kill(doorbell.pid(), SIGRTMIN);
+        ring.client = ring.who = "the tour";
+        ring.pid = doorbell.pid();
+        ring.name = "SIGRTMIN";
+        ring.result = std::to_string(SIGRTMIN);
+        ring.text = "sends SIGRTMIN to doorbell (kill)";
+        t.record(std::move(ring));
+    }
     t.event("the tour (pid " + std::to_string(getpid()) + ") sends SIGRTMIN to doorbell " +
             std::to_string(doorbell_rings) + " times with kill");
     t.aside("real-time signals queue: all three wait, and doorbell takes one every 5 s");
@@ -69,31 +78,34 @@ void doorbell_block(Run& r) {
 }  // namespace
 
 const bool declared = declare({
-    .scenes = {
-    {{"doorbell"},
-     doorbell_scene,
-     16.0,
-     {{"doorbell", {{round_unit("one ring", 0, 0, "rt_sigtimedwait", false)}, {}}}}},
-    },
-    .guards = {
-        {.program = "doorbell",
-         .name = "block",
-         .prevents =
-             "a ring that comes before SIGRTMIN is blocked ends doorbell, as the signal's default action "
-             "does",
-         .way = Way::inject,
-         .how = "strace holds doorbell back 300 ms on its way out of the write of its process ID line, so "
-                "that the ring the tour sends on seeing that line comes before the block: the race its page "
-                "names, provoked",
-         .syscall = "write",
-         .pattern = "\"My pid ",
-         .action = "delay_exit=300000",
-         .provoked = true,
-         .scene = doorbell_block,
-         .survives = "the ring waits in the queue for sigwaitinfo",
-         .fails = "doorbell is killed by SIGRTMIN",
-         .source = "concurrency/doorbell.cpp"},
-    },
+    .scenes =
+        {
+            {{"doorbell"},
+             doorbell_scene,
+             16.0,
+             {{"doorbell", {{round_unit("one ring", 0, 0, "rt_sigtimedwait", false)}, {}}}}},
+        },
+    .guards =
+        {
+            {.program = "doorbell",
+             .name = "block",
+             .prevents =
+                 "a ring that comes before SIGRTMIN is blocked ends doorbell, as the signal's default action "
+                 "does",
+             .way = Way::inject,
+             .how =
+                 "strace holds doorbell back 300 ms on its way out of the write of its process ID line, so "
+                 "that the ring the tour sends on seeing that line comes before the block: the race its page "
+                 "names, provoked",
+             .syscall = "write",
+             .pattern = "\"My pid ",
+             .action = "delay_exit=300000",
+             .provoked = true,
+             .scene = doorbell_block,
+             .survives = "the ring waits in the queue for sigwaitinfo",
+             .fails = "doorbell is killed by SIGRTMIN",
+             .source = "concurrency/doorbell.cpp"},
+        },
     .file = __FILE__,
 });
 

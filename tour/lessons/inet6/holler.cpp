@@ -1,8 +1,8 @@
 // holler: an IPv6 client; each piece of input goes out as one 1024-byte frame.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -193,6 +193,9 @@ void holler_scene(Stage& stage) {
     check_exit(t, nobody, suite::exited(0));
     t.check(nobody.process().errors() == "connect error:: " + std::string(std::strerror(ECONNREFUSED)) + "\n",
             "\"connect error:\" and the system's text on standard error", block(nobody.process().errors()));
+    t.aside(
+        "two colons and status 0, as holler's page has it: its message \"connect error:\" ends in a colon "
+        "before perror's \": \", and a failed connect is reported, not counted as a failure of the run");
     end_by_interrupt(t, canyon);
 }
 
@@ -234,8 +237,9 @@ void holler_sigpipe(Run& r) {
     waited(t, suite::wait_gone(holler_port, port), "holler's socket takes the reset");
     t.event("holler's standard input gets two\\n");
     holler.process().write_input("two\n");
-    t.aside("holler writes the frame for two\\n to a connection reset after its end: the write fails with "
-            "EPIPE, which raises SIGPIPE");
+    t.aside(
+        "holler writes the frame for two\\n to a connection reset after its end: the write fails with "
+        "EPIPE, which raises SIGPIPE");
     std::optional<suite::Exit> exit;
     r.seen = ending(holler, suite::patience(5s), exit);
     r.fault = exit && *exit == suite::killed_by(SIGPIPE);
@@ -246,21 +250,24 @@ void holler_sigpipe(Run& r) {
 }  // namespace
 
 const bool declared = declare({
-    .scenes = {
-    {{"holler"}, holler_scene, 2.0, {{"holler", {{round_unit("one turn", 0, 0, "read 0")}, {}}}}},
-    },
-    .guards = {
-        skipping_sig_ign(SIGPIPE,
-                         {.program = "holler",
-                          .name = "sigpipe",
-                          .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
-                          .probe_args = {"::1", std::to_string(holler_ports[2])},
-                          .probe_server = true,
-                          .scene = holler_sigpipe,
-                          .survives = "holler says \"write error: Broken pipe\" and ends with status 1",
-                          .fails = "holler is killed by signal 13 (SIGPIPE)",
-                          .source = "inet6/holler.cpp"}),
-    },
+    .scenes =
+        {
+            {{"holler"}, holler_scene, 2.0, {{"holler", {{round_unit("one turn", 0, 0, "read 0")}, {}}}}},
+        },
+    .guards =
+        {
+            skipping_sig_ign(
+                SIGPIPE,
+                {.program = "holler",
+                 .name = "sigpipe",
+                 .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
+                 .probe_args = {"::1", std::to_string(holler_ports[2])},
+                 .probe_server = true,
+                 .scene = holler_sigpipe,
+                 .survives = "holler says \"write error: Broken pipe\" and ends with status 1",
+                 .fails = "holler is killed by signal 13 (SIGPIPE)",
+                 .source = "inet6/holler.cpp"}),
+        },
     .ports = {holler_canyon_port, holler_relay_port, holler_closed_port, holler_ports[0], holler_ports[1],
               holler_ports[2]},
     .file = __FILE__,

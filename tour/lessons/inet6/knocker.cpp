@@ -53,6 +53,10 @@ void knock_over_ipv6(Stage& stage) {
     knock(stage, "::1", knocker_closed_port, ids + "Connection Failed\n", refusals);
     suite::remove_link("tour0");  // before the aside, at which a paced tour may end the scene
     t.aside("one attempt per interface but lo, each with that interface's index as the scope");
+    t.aside(
+        "each refusal takes two lines on standard error, as knocker's page has it: its message "
+        "\"Connection failed\\n\" ends in a newline of its own, so perror's \": \" and the error text "
+        "start the next line");
 }
 
 void knocker_scene(Stage& stage) {
