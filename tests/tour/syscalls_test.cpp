@@ -532,6 +532,28 @@ TEST(SyscallsSay, TheKernelsSigpipeOnTheWriteThatFailed) {
     EXPECT_EQ(out.find("the signal SIGPIPE arrives"), std::string::npos) << out;
 }
 
+// A guard's runs are traced as the program's scene is: abacus's workers
+// numbered from 0 as it prints them, its futexes named t_cond and t_lock.
+TEST(SyscallsSay, AGuardsRunsNameThreadsAndFutexesAsTheScene) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    std::string out;
+    suite::run_command({suite::program_path("tour"), "--syscalls", "--without", "abacus:predicate"}, &out,
+                       suite::patience(120s));
+    for (const char* run : {"abacus:predicate, as it is", "abacus:predicate, with the fault provoked"}) {
+        SCOPED_TRACE(run);
+        const size_t from = out.find(std::string("\n") + run);
+        ASSERT_NE(from, std::string::npos) << out;
+        const std::string scene = out.substr(from, out.find("\n\n", from + 1) - from);
+        EXPECT_NE(scene.find("abacus worker 0: "), std::string::npos) << scene;
+        EXPECT_EQ(scene.find("abacus worker 4"), std::string::npos) << scene;
+        // With every worker late, none waits on t_cond: the name shows only where one does.
+        if (std::string(run).find("as it is") != std::string::npos) {
+            EXPECT_NE(scene.find("t_cond (the condition variable)"), std::string::npos) << scene;
+        }
+        EXPECT_EQ(scene.find(" at 0x"), std::string::npos) << scene;
+    }
+}
+
 TEST(SyscallsUnderXinetd, SumUpItsOwnStartUpAndKeepTheServicesCalls) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     if (suite::find_tool("xinetd").empty()) GTEST_SKIP() << "xinetd is not installed";

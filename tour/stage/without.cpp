@@ -358,6 +358,10 @@ int show_guard(const Guard& g, const Settings& settings) {
     const bool unguarded = g.way == Way::unguarded;
     Transcript with(guard_id(g) + (unguarded ? ", the fault provoked" : ", as it is"),
                     unguarded ? g.fails : g.survives);
+    // Each run is traced as the program's own scene is: its threads numbered
+    // and its futexes named as the program names them.
+    const auto units = settings.units.find(g.program);
+    if (units != settings.units.end()) as_is.units[with.name()] = units->second;
     Run guarded{with, as_is, g, false, false, ""};
     play(g, guarded);
     if (unguarded)
@@ -400,6 +404,7 @@ int show_guard(const Guard& g, const Settings& settings) {
     const bool lesson = g.fails.empty();
     const std::string second = g.provoked ? "with the fault provoked" : "without it";
     Transcript without(guard_id(g) + ", " + second, how);
+    if (units != settings.units.end()) changed.units[without.name()] = units->second;
     Run broken{without, changed, g, true, false, ""};
     play(g, broken);
     if (lesson)
