@@ -1279,8 +1279,11 @@ void Trace::show(Transcript& t, bool text_too) {
         if (!rules_ || counted.count({&t, name_})) return;
         for (const auto& u : rule.units) {
             if (u.kind == Unit::startup) continue;
-            const std::string line = unit_line(u, unit_calls(u, v.parsed.calls, v.people, v.model),
-                                               v.parsed.calls, v.people, v.model);
+            std::string line = unit_line(u, unit_calls(u, v.parsed.calls, v.people, v.model),
+                                         v.parsed.calls, v.people, v.model);
+            // A broadcast with no waiter makes no call: the threads came after it.
+            if (line.empty() && u.kind == Unit::start_signal)
+                line = "cost: " + u.what + ": 0 system calls in this run (no thread waited for the broadcast)";
             if (line.empty()) continue;
             costs.push_back(line);
             counted.insert({&t, name_});
