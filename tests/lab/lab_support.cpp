@@ -1,21 +1,15 @@
 #include "lab_support.hpp"
 
-#include <sys/wait.h>
-
-#include <cstdio>
+#include <chrono>
 #include <sstream>
+
+#include "process.hpp"
 
 namespace lab_test {
 
 Run run(const std::string& command, int seconds) {
-    const std::string bounded = "timeout -k 5 " + std::to_string(seconds) + " sh -c " + quoted(command) + " 2>&1";
     Run r;
-    FILE* pipe = popen(bounded.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) r.output.append(chunk, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = suite::run_command({"sh", "-c", command}, &r.output, std::chrono::seconds(seconds));
     return r;
 }
 

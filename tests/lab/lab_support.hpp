@@ -8,10 +8,10 @@ namespace lab_test {
 
 struct Run {
     std::string output;  // standard output and error, together
-    int status = -1;     // the exit status; -1 when it did not exit
+    int status = -1;     // the exit status, or 128 + the signal that ended it
 };
 
-// Runs `command` with sh -c, bounded to `seconds`.
+// Runs `command` with sh -c, bounded to `seconds` (then killed with all it started).
 Run run(const std::string& command, int seconds);
 
 std::vector<std::string> lines_of(const std::string& text);
