@@ -319,13 +319,17 @@ TEST_F(Syscalls, PutEachCallDownToTheProcessThatMadeIt) {
     EXPECT_NE(transcript_.find("resound child 1: read(4) → 6 bytes: hello\\n"), std::string::npos);
     EXPECT_NE(transcript_.find("resound child 2: read(4) → 7 bytes: from B\\n"), std::string::npos);
     const std::string trace = kept_trace(traces_->path(), "resound");
-    // (a call that another process's line interrupted is written in two halves)
+    // A read whose bytes were there at once is one line, with the descriptor's
+    // endpoint after its number; one that blocked first is written in two halves.
     auto read_by = [&](const std::string& pid, const std::string& bytes) {
         for (const auto& l : lines_of(trace)) {
             const auto w = words_of(l);
             if (w.size() < 3 || w[0] != pid) continue;
             const std::string call = l.substr(l.find(w[2], l.find(w[1]) + w[1].size()));
-            if (call.rfind("read(4, " + bytes, 0) == 0 || call.rfind("<... read resumed>" + bytes, 0) == 0)
+            const size_t endpoint = call.find(">, ");
+            if ((call.rfind("read(4<", 0) == 0 && endpoint != std::string::npos &&
+                 call.compare(endpoint + 3, bytes.size(), bytes) == 0) ||
+                call.rfind("<... read resumed>" + bytes, 0) == 0)
                 return true;
         }
         return false;
