@@ -40,6 +40,13 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 std::string find_tool(const std::string& name) {
     const char* env_path = std::getenv("PATH");
     const std::string path = std::string(env_path ? env_path : "") + ":/usr/local/sbin:/usr/sbin:/sbin";

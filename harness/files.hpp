@@ -1,8 +1,9 @@
-// Files: a private temporary directory, whole files read, and the stock
-// tools installed on the machine.
+// Files: a private temporary directory, whole files read and split into
+// lines, and the stock tools installed on the machine.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace suite {
 
@@ -26,6 +27,8 @@ private:
 bool write_file(const std::string& path, const std::string& text);
 // The whole text of a file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
+// A text's lines, without their newlines; a last line without one counts too.
+std::vector<std::string> lines_of(const std::string& text);
 
 // Where a stock tool is installed: the first executable `name` in a folder
 // of PATH or, since a user's PATH often lacks them, in /usr/local/sbin,

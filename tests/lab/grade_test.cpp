@@ -94,7 +94,7 @@ TEST_P(Grade, EveryBehaviourHeldButThoseTheChangeBreaks) {
     std::vector<std::string> held, turned;
     std::smatch m;
     int score = -1, of = -1;
-    for (const std::string& line : lab_test::lines_of(r.output)) {
+    for (const std::string& line : suite::lines_of(r.output)) {
         if (line.starts_with("held     ")) held.push_back(line.substr(9));
         if (line.starts_with("NOT held ")) turned.push_back(line.substr(9));
         if (std::regex_match(line, m, std::regex(R"(score: (\d+) of (\d+))"))) {
@@ -129,7 +129,7 @@ TEST(Grade, AFileThatDoesNotCompileGetsTheCompilersFirstErrorAndZero) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(std::regex_search(r.output, std::regex("does not compile: .*resound\\.cpp:2:.*error: .*\n")))
         << r.output;
-    EXPECT_TRUE(std::regex_match(lab_test::lines_of(r.output).back(), std::regex("score: 0 of \\d+"))) << r.output;
+    EXPECT_TRUE(std::regex_match(suite::lines_of(r.output).back(), std::regex("score: 0 of \\d+"))) << r.output;
     EXPECT_EQ(r.output.find("held"), std::string::npos) << r.output;
 }
 

@@ -1,7 +1,6 @@
 #include "lab_support.hpp"
 
 #include <chrono>
-#include <sstream>
 
 #include "process.hpp"
 
@@ -11,13 +10,6 @@ Run run(const std::string& command, int seconds) {
     Run r;
     r.status = suite::run_command({"sh", "-c", command}, &r.output, std::chrono::seconds(seconds));
     return r;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 std::string quoted(const std::string& text) {

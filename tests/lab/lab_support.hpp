@@ -1,4 +1,4 @@
-// What the lab's tests share: a shell command's output, and a text's lines.
+// What the lab's tests share: a shell command's output, and a text quoted for sh.
 #pragma once
 
 #include <string>
@@ -13,8 +13,6 @@ struct Run {
 
 // Runs `command` with sh -c, bounded to `seconds` (then killed with all it started).
 Run run(const std::string& command, int seconds);
-
-std::vector<std::string> lines_of(const std::string& text);
 
 // The text quoted for sh.
 std::string quoted(const std::string& text);

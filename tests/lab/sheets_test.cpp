@@ -37,7 +37,7 @@ std::map<int, Answer> read_sheet(const std::string& text) {
     std::map<int, Answer> answers;
     bool in_key = false;
     int current = 0;
-    for (const std::string& line : lab_test::lines_of(text)) {
+    for (const std::string& line : suite::lines_of(text)) {
         std::smatch m;
         if (line == "## Key") {
             in_key = true;
@@ -105,7 +105,7 @@ TEST_P(Sheet, EveryAnswerInTheKeyIsWhatTheTourPrints) {
     }
     // The patterns of an answer that no line of the output matches.
     auto unmatched = [](const Answer& a, const std::string& output) {
-        const std::vector<std::string> lines = lab_test::lines_of(output);
+        const std::vector<std::string> lines = suite::lines_of(output);
         std::vector<std::string> missing;
         for (const std::string& pattern : a.patterns) {
             const std::regex re(pattern);

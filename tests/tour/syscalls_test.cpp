@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using suite::lines_of;
 
 using Counts = std::map<std::string, long>;
 
@@ -40,13 +41,6 @@ std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
     return words;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 // "3 633 accept(3) → EAGAIN" as 3633 and "accept(3) → EAGAIN": the grouped number first, then the rest.

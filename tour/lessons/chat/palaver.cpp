@@ -61,18 +61,34 @@ void palaver_scene(Stage& stage) {
     end_by_interrupt(t, palaver);
 }
 
+// palaver with two clients, X and Y, accepted, then stopped (SIGSTOP): what
+// they do next waits for it, and reaches it in one batch of events when it
+// goes on. The clients are held here, so that they outlive the scene's use.
+struct StoppedWithTwo {
+    explicit StoppedWithTwo(Run& r) : palaver(r.t, r.settings, "palaver") {
+        if (!wait_until_listening(r.t, palaver, suite::chat_port)) return;
+        auto known = suite::descriptors(palaver.pid());
+        x.emplace(r.t, "X", suite::chat_port);
+        fd_x = wait_accepted(r.t, palaver, known, "X");
+        y.emplace(r.t, "Y", suite::chat_port);
+        fd_y = wait_accepted(r.t, palaver, known, "Y");
+        stopped = stop(r.t, palaver);
+    }
+    Program palaver;
+    std::optional<Client> x, y;
+    int fd_x = -1, fd_y = -1;
+    bool stopped = false;
+};
+
 // Y's message is relayed while X's reset waits in the same batch of
 // events: the send to X fails, X is dropped and its event is passed over.
 void palaver_batch(Run& r) {
     Transcript& t = r.t;
-    Program palaver(t, r.settings, "palaver");
-    if (!wait_until_listening(t, palaver, suite::chat_port)) return;
-    auto known = suite::descriptors(palaver.pid());
-    Client x(t, "X", suite::chat_port);
-    const int fd_x = wait_accepted(t, palaver, known, "X");
-    Client y(t, "Y", suite::chat_port);
-    const int fd_y = wait_accepted(t, palaver, known, "Y");
-    if (!stop(t, palaver)) return;
+    StoppedWithTwo held(r);
+    if (!held.stopped) return;
+    Program& palaver = held.palaver;
+    Client &x = *held.x, &y = *held.y;
+    const int fd_x = held.fd_x, fd_y = held.fd_y;
     y.send("hi\n");
     suite::wait_unread(suite::chat_port, y.local_port(), 3);
     x.reset();
@@ -101,14 +117,11 @@ void palaver_batch(Run& r) {
 // send says MSG_NOSIGNAL.
 void palaver_sigpipe(Run& r) {
     Transcript& t = r.t;
-    Program palaver(t, r.settings, "palaver");
-    if (!wait_until_listening(t, palaver, suite::chat_port)) return;
-    auto known = suite::descriptors(palaver.pid());
-    Client x(t, "X", suite::chat_port);
-    const int fd_x = wait_accepted(t, palaver, known, "X");
-    Client y(t, "Y", suite::chat_port);
-    const int fd_y = wait_accepted(t, palaver, known, "Y");
-    if (!stop(t, palaver)) return;
+    StoppedWithTwo held(r);
+    if (!held.stopped) return;
+    Program& palaver = held.palaver;
+    Client &x = *held.x, &y = *held.y;
+    const int fd_x = held.fd_x, fd_y = held.fd_y;
     y.send("hi\n");
     waited(t, suite::wait_unread(suite::chat_port, y.local_port(), 3), "Y's line waits unread in palaver");
     x.shutdown_write();
