@@ -771,11 +771,11 @@ std::pair<unsigned, unsigned> svg_size(const std::string& svg) {
     return {attribute("width"), attribute("height")};
 }
 
-#ifdef HAVE_ZLIB
-// Opens the file in the headless browser and reads its screenshot.
-Picture screenshot(const std::string& chromium, const std::string& file, unsigned width, unsigned height) {
-    suite::TempDir profile("tour-browser");
-    const std::string png = profile.path() + "/shot.png";
+// The headless browser at a window of the given size, with a profile of its
+// own and nothing that reaches past the machine, opening `file` after `what`.
+std::vector<std::string> browser_command(const std::string& chromium, const suite::TempDir& profile,
+                                         const std::string& what, const std::string& file, unsigned width,
+                                         unsigned height) {
     std::vector<std::string> argv = {chromium,
                                      "--headless",
                                      "--disable-gpu",
@@ -785,17 +785,38 @@ Picture screenshot(const std::string& chromium, const std::string& file, unsigne
                                      "--disable-sync",
                                      "--hide-scrollbars",
                                      "--user-data-dir=" + profile.path() + "/profile",
-                                     "--screenshot=" + png,
+                                     what,
                                      "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
     if (geteuid() == 0) argv.push_back("--no-sandbox");  // the browser's sandbox refuses to run as root
     argv.push_back("file://" + std::filesystem::absolute(file).string());
+    return argv;
+}
+
+#ifdef HAVE_ZLIB
+// Opens the file in the headless browser and reads its screenshot.
+Picture screenshot(const std::string& chromium, const std::string& file, unsigned width, unsigned height) {
+    suite::TempDir profile("tour-browser");
+    const std::string png = profile.path() + "/shot.png";
     std::string out;
-    const int status = suite::run_command(argv, &out, suite::patience(60s));
+    const int status =
+        suite::run_command(browser_command(chromium, profile, "--screenshot=" + png, file, width, height),
+                           &out, suite::patience(60s));
     Picture p = read_png(suite::read_file(png));
     if (status != 0) p.error = "the browser ended with " + std::to_string(status) + ": " + out;
     return p;
 }
 #endif
+
+// Every picture a reader is shown: the diagrams drawn now, those in docs/diagrams, and the benchmark's
+// charts.
+std::vector<std::string> pictures(const Drawing& d) {
+    std::vector<std::string> files;
+    for (const auto& name : drawn) files.push_back(d.dir->path() + "/diagrams/" + name + ".svg");
+    for (const auto& folder : {std::string(SOURCE_DIR) + "/docs/diagrams", std::string(SOURCE_DIR) + "/docs"})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".svg") files.push_back(entry.path());
+    return files;
+}
 
 TEST(Browser, ShowsEveryDiagramAndChartAtItsSizeAndNotBlank) {
     const std::string chromium = browser();
@@ -806,11 +827,7 @@ TEST(Browser, ShowsEveryDiagramAndChartAtItsSizeAndNotBlank) {
 #endif
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
-    std::vector<std::string> files;
-    for (const auto& name : drawn) files.push_back(d.dir->path() + "/diagrams/" + name + ".svg");
-    for (const auto& folder : {std::string(SOURCE_DIR) + "/docs/diagrams", std::string(SOURCE_DIR) + "/docs"})
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            if (entry.path().extension() == ".svg") files.push_back(entry.path());
+    const std::vector<std::string> files = pictures(d);
     ASSERT_GT(files.size(), drawn.size());
 #ifdef HAVE_ZLIB
     for (const auto& file : files) {
@@ -828,6 +845,48 @@ TEST(Browser, ShowsEveryDiagramAndChartAtItsSizeAndNotBlank) {
         EXPECT_GE(p.colours, 3);
     }
 #endif
+}
+
+// The width a text takes is the browser's to say, in the picture's own font:
+// a line of flags in capitals is far wider than as many small letters. Each
+// picture is put in a page whose script lists every text that the browser
+// lays out past the picture's edges.
+TEST(Browser, LaysOutEveryTextInsideThePicture) {
+    const std::string chromium = browser();
+    if (chromium.empty())
+        GTEST_SKIP() << "no headless Chromium here (apt-get install chromium-headless-shell)";
+    const Drawing& d = drawing();
+    ASSERT_EQ(d.status, 0) << d.output;
+    const std::string script = R"(<pre id="outside"></pre><script>
+const picture = document.querySelector('svg').getBoundingClientRect();
+const outside = [];
+for (const text of document.querySelectorAll('svg text')) {
+  const r = text.getBoundingClientRect();
+  if (r.left < picture.left - 0.5 || r.right > picture.right + 0.5)
+    outside.push(Math.round(r.left - picture.left) + ' to ' + Math.round(r.right - picture.left) + ' of ' +
+                 Math.round(picture.width) + ': ' + text.textContent);
+}
+document.getElementById('outside').textContent = 'texts outside: ' + outside.length + '\n' + outside.join('\n');
+</script>)";
+    for (const auto& file : pictures(d)) {
+        SCOPED_TRACE(file);
+        suite::TempDir profile("tour-browser");
+        std::string svg = suite::read_file(file);
+        if (svg.rfind("<?xml", 0) == 0) svg.erase(0, svg.find('\n') + 1);
+        const std::string page =
+            profile.write("page.html", "<!doctype html><html><body>" + svg + script + "</body></html>");
+        const auto [width, height] = svg_size(svg);
+        std::string dom;
+        const int status = suite::run_command(
+            browser_command(chromium, profile, "--dump-dom", page, width + 40, height + 40), &dom,
+            suite::patience(60s));
+        ASSERT_EQ(status, 0) << dom;
+        const size_t at = dom.find("texts outside: ");
+        ASSERT_NE(at, std::string::npos) << "the page's script did not run:\n"
+                                         << dom.substr(dom.size() - std::min<size_t>(dom.size(), 2000));
+        EXPECT_EQ(dom.compare(at, 17, "texts outside: 0\n"), 0)
+            << dom.substr(at, dom.find("</pre>", at) - at);
+    }
 }
 
 TEST(Docs, HoldADiagramOfEveryProgramMadeByTheTour) {

@@ -85,7 +85,9 @@ std::string cut(const std::string& s, size_t most) {
     return s.substr(0, bytes_for(s, most - 1)) + "…";
 }
 
-// Breaks text into lines of at most `most` characters, at spaces where it can.
+// Breaks text into lines of at most `most` characters, at spaces where it can,
+// else after a '|' of a set of flags, whose names in capitals are too wide
+// for the column when they stand on one line.
 std::vector<std::string> wrap(const std::string& text, size_t most, int most_lines = 100) {
     std::vector<std::string> lines;
     std::string rest = text;
@@ -100,7 +102,11 @@ std::vector<std::string> wrap(const std::string& text, size_t most, int most_lin
         }
         size_t end = bytes_for(rest, most);
         const size_t space = rest.rfind(' ', end);
-        if (space != std::string::npos && space > end / 3) end = space;
+        const size_t bar = rest.rfind('|', end - 1);
+        if (space != std::string::npos && space > end / 3)
+            end = space;
+        else if (bar != std::string::npos && bar > end / 3)
+            end = bar + 1;
         lines.push_back(rest.substr(0, end));
         rest = rest.substr(end);
         while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
