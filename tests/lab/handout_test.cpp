@@ -44,7 +44,9 @@ std::vector<std::string> stable_parts(const std::string& html) {
         text = std::regex_replace(text, std::regex(R"(\d+(\.\d+)?)"), "N");
         text = std::regex_replace(text, std::regex("N( N)+"), "N");
         text = std::regex_replace(text, std::regex(R"(N (\w+?)s\b)"), "N $1");  // 1 time, 4 645 times
-        text = std::regex_replace(text, std::regex("(cost: [^;\n]*);[^\n]*"), "$1");
+        // A cost line's count is the tour's; what follows it, which calls and
+        // whether a thread had to wait, is the run's.
+        text = std::regex_replace(text, std::regex("(cost: [^\n]*?: N system calls?)[^\n]*"), "$1");
         parts.push_back(text);
         at = end;
     }
@@ -103,6 +105,9 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
     EXPECT_EQ(pages, files_in(release, ".pdf"));
     EXPECT_EQ(pages, files_in(release, ".svg"));
     EXPECT_EQ(suite::read_file(release + "/handout.css"), suite::read_file(made.path() + "/handout.css"));
+    // A page's argument in italics, as the page shows it: not "forks workers worker processes".
+    EXPECT_NE(suite::read_file(made.path() + "/chorus.html").find("forks <i>workers</i> worker processes"),
+              std::string::npos);
     for (const std::string& name : names) {
         if (name == "index") continue;
         std::vector<std::string> now = stable_parts(suite::read_file(made.path() + "/" + name + ".html"));
@@ -115,6 +120,8 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
             now = stable_parts(suite::read_file(again.path() + "/" + name + ".html"));
         }
         EXPECT_GE(now.size(), 5U) << name;
+        const std::string page = suite::read_file(made.path() + "/" + name + ".html");
+        EXPECT_EQ(page.find_first_of("\x01\x02\b"), std::string::npos) << name << ": the terminal's markup left in";
         for (size_t i = 0; i < std::max(now.size(), then.size()); ++i) {
             const std::string a = i < then.size() ? then[i] : "(nothing)", b = i < now.size() ? now[i] : "(nothing)";
             EXPECT_EQ(a, b) << "docs/handouts/" << name
