@@ -89,8 +89,17 @@ std::string xml_errors(const std::string& path) {
     return suite::run_command({xmllint, "--noout", path}, &out) == 0 ? "" : out;
 }
 
-TEST(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+// The diagrams and the trace file are drawn from strace's view: without it
+// there is nothing to test.
+class Diagrams : public testing::Test {
+protected:
+    void SetUp() override {
+        if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    }
+};
+class TraceJson : public Diagrams {};
+
+TEST_F(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     EXPECT_NE(d.output.find("tour: diagrams in "), std::string::npos) << d.output;
@@ -264,8 +273,7 @@ bool crosses(std::pair<double, double> a, std::pair<double, double> b, const Rec
 
 // A connection or a stretch of bytes passing a lane that begins on its way
 // goes around that lane's head box, above or below it, not under it.
-TEST(Diagrams, NoArrowRunsUnderALanesHead) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(Diagrams, NoArrowRunsUnderALanesHead) {
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     int bent = 0;
@@ -291,8 +299,7 @@ TEST(Diagrams, NoArrowRunsUnderALanesHead) {
 }
 
 // An arrow's label covers neither the point its arrow starts from nor another arrow's label.
-TEST(Diagrams, LabelsClearOfTheirStartAndOfEachOther) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(Diagrams, LabelsClearOfTheirStartAndOfEachOther) {
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     for (const auto& name : drawn) {
@@ -317,8 +324,7 @@ TEST(Diagrams, LabelsClearOfTheirStartAndOfEachOther) {
 // scene; a lane's head comes before anything drawn on it; an aside is one
 // box, also one that goes on after a comma or semicolon; and no end is
 // told twice.
-TEST(Diagrams, LanesBeginWithTheirHeadAndEndWithTheirMark) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(Diagrams, LanesBeginWithTheirHeadAndEndWithTheirMark) {
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     for (const auto& name : drawn) {
@@ -352,8 +358,7 @@ TEST(Diagrams, LanesBeginWithTheirHeadAndEndWithTheirMark) {
 
 // Summed up as the transcript sums them up, the pictures of the scenes with
 // the most calls stay within a screenful or two.
-TEST(Diagrams, CallsSummedUpKeepThePictureShort) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(Diagrams, CallsSummedUpKeepThePictureShort) {
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     for (const auto& name : {"knocker", "porter"}) {
@@ -367,8 +372,7 @@ TEST(Diagrams, CallsSummedUpKeepThePictureShort) {
 // Without --syscalls, what a program's lesson is made of is still drawn:
 // doorbell's three rings from the tour to the call that took each, and the
 // wake-ups among abacus's threads.
-TEST(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
     suite::TempDir dir("tour-diagrams");
     std::string transcript;
     ASSERT_EQ(
@@ -399,8 +403,7 @@ TEST(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
 // Without --syscalls the programs are still traced for the picture, whose
 // arrows need both ends of every transfer, but neither the transcript nor
 // the diagram shows the calls.
-TEST(Diagrams, WithoutSyscallsShowTheTransfersAndNotTheCalls) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(Diagrams, WithoutSyscallsShowTheTransfersAndNotTheCalls) {
     suite::TempDir dir("tour-diagrams");
     std::string transcript;
     ASSERT_EQ(
@@ -550,8 +553,7 @@ std::pair<long long, long long> track_of(const Value& e) {
     return {static_cast<long long>(e.num("pid")), static_cast<long long>(e.num("tid"))};
 }
 
-TEST(TraceJson, HoldsTracksSlicesFlowsAndNotes) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(TraceJson, HoldsTracksSlicesFlowsAndNotes) {
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
     const std::string& t = d.trace;
@@ -580,8 +582,7 @@ TEST(TraceJson, HoldsTracksSlicesFlowsAndNotes) {
 // On each track the slices nest: each begins inside the one still open, or
 // after it, and ends strictly before it, so that readers that close slices
 // by their ends alone close the inner one first.
-TEST(TraceJson, SlicesNestWithStrictEnds) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(TraceJson, SlicesNestWithStrictEnds) {
     std::map<std::pair<long long, long long>, std::vector<std::pair<long long, long long>>> tracks;
     int loops = 0;
     for (const Value& e : trace_events())
@@ -608,8 +609,7 @@ TEST(TraceJson, SlicesNestWithStrictEnds) {
 
 // A call lasts: one still waiting when its process ended lasts until then,
 // and the calls that end a process or thread are moments.
-TEST(TraceJson, NoCallLastsNoTime) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(TraceJson, NoCallLastsNoTime) {
     std::map<long long, long long> process_end;  // the last moment anything of a process happened
     for (const Value& e : trace_events())
         if (e.str("ph") == "X" || e.str("ph") == "i")
@@ -636,8 +636,7 @@ TEST(TraceJson, NoCallLastsNoTime) {
 // Each flow's two ends bind to their slices as the readers find them: by the
 // start's time, process, thread and category of a slice written before it,
 // and its end at the start of the slice it joins, which encloses it.
-TEST(TraceJson, EachFlowBindsToTheSlicesOfItsEnds) {
-    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+TEST_F(TraceJson, EachFlowBindsToTheSlicesOfItsEnds) {
     std::set<std::tuple<long long, long long, long long, std::string>> slices;  // written so far
     std::map<long long, std::vector<const Value*>> flows;                       // by id
     int bound = 0;
