@@ -556,7 +556,13 @@ TEST(SyscallsSay, AGuardsRunsNameThreadsAndFutexesAsTheScene) {
         // among the workers, and takes locks of its own at their addresses.
         if (scene.find("abacus worker 4") != std::string::npos) continue;
         EXPECT_NE(scene.find("abacus worker 0: "), std::string::npos) << scene;
-        EXPECT_EQ(scene.find(" at 0x"), std::string::npos) << scene;
+        // A futex is named by its address only in memory the program mapped
+        // (AddressSanitizer's allocator takes a lock there when the workers
+        // meet in it), never t_cond's or t_lock's.
+        const std::string mapped = "a lock inside the C library";
+        for (size_t at = scene.find(" at 0x"); at != std::string::npos; at = scene.find(" at 0x", at + 1))
+            EXPECT_TRUE(at >= mapped.size() && scene.compare(at - mapped.size(), mapped.size(), mapped) == 0)
+                << scene;
     }
 }
 

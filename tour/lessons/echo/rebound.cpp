@@ -91,8 +91,10 @@ void rebound_detached(Run& r) {
     t.event(text);
     waited(t, ended, "each worker ends with its client");
     r.seen = text;
-    // Kept, the other nine stacks would have grown it by nine stacks at least.
-    r.fault = ended && grown >= (clients - 1) * stack_kib;
+    // Kept, the other nine stacks grow it by about nine stacks; given back,
+    // by next to nothing. Half-way tells the two apart whatever else the
+    // process maps and unmaps meanwhile (a sanitizer's own memory).
+    r.fault = ended && grown >= (clients - 1) * stack_kib / 2;
     if (r.fault)
         t.aside("a worker that nobody joins and that is not detached keeps its stack when it ends: "
                 "each connection leaves one behind");
