@@ -136,6 +136,9 @@ TEST_F(Doorbell, ReportsThreeRingsSentAtOnceFiveSecondsApart) {
 TEST_F(Doorbell, StopAndContinueDuringTheWaitPrintsMinusOneAndGoesOn) {
     ASSERT_TRUE(wait_in_sigwaitinfo());
     ASSERT_TRUE(suite::suspend(bell->pid()));
+    // The -1 line and the next sleep come after the continue: a reference
+    // that a late look at the line cannot move.
+    const Clock::time_point continued = Clock::now();
     ASSERT_TRUE(suite::resume(bell->pid()));
     TimedLines seen = lines(2);
     ASSERT_EQ(seen.size(), 2U) << bell->output();
@@ -145,7 +148,7 @@ TEST_F(Doorbell, StopAndContinueDuringTheWaitPrintsMinusOneAndGoesOn) {
     seen = lines(3);
     ASSERT_EQ(seen.size(), 3U) << bell->output();
     EXPECT_EQ(seen[2].text, ring_line(SIGRTMIN, getpid()));
-    expect_after(seen[1].at, seen[2].at, pass_s, "the ring after the failed wait");
+    expect_after(continued, seen[2].at, pass_s, "the ring after the failed wait");
 }
 
 struct Ending {

@@ -297,13 +297,16 @@ TEST_F(Syscalls, PutEachCallDownToTheProcessThatMadeIt) {
         words_of(transcript_.substr(at + listed.size(), transcript_.find(" (", at) - at - listed.size()));
     ASSERT_EQ(pids.size(), 2u) << transcript_;
     const std::set<std::string> children = {pids[0].substr(0, pids[0].size() - 1), pids[1]};
-    // The forks in their order (the process IDs may wrap round, so /proc's list may have another).
+    // The forks in their order (the process IDs may wrap round, so /proc's
+    // list may have another). The child's name may go on with " main" (a
+    // sanitizer's thread beside it) and the fork's wait, "(after 5 ms)".
     auto forked = [&](const std::string& child) {
         const std::string fork = "resound parent: fork() → ";
         for (const auto& l : lines_of(transcript_)) {
             const size_t f = l.find(fork);
-            if (f != std::string::npos && l.size() > child.size() &&
-                l.compare(l.size() - child.size(), child.size(), child) == 0)
+            const size_t c = l.find(child);
+            if (f != std::string::npos && c != std::string::npos &&
+                (c + child.size() == l.size() || l[c + child.size()] == ' '))
                 return l.substr(f + fork.size(), l.find(':', f + fork.size()) - f - fork.size());
         }
         return std::string();
