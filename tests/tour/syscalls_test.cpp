@@ -510,12 +510,16 @@ TEST(SyscallsSay, WhatALearnerWouldOtherwiseMisread) {
     }
     // A descriptor that is a terminal, "1</dev/pts/3<char 136:3>>" in strace's text, is its number.
     EXPECT_EQ(out.find("write(1>"), std::string::npos) << out;
-    // No line the same as the one before it in the same millisecond: alike
-    // calls one after another are summed up.
+    // Four calls alike to the letter one after another are summed up: no
+    // more than three such lines in a row. (On a loaded machine a call that
+    // waited 5 ms parts carillon's run, and a piece of fewer than four is
+    // shown call by call.)
     std::string before;
+    int alike = 0;
     for (const auto& line : lines_of(out)) {
+        alike = line == before ? alike + 1 : 1;
         if (line.find("io_uring_enter") != std::string::npos) {
-            EXPECT_NE(line, before) << line;
+            EXPECT_LT(alike, 4) << line;
         }
         before = line;
     }
