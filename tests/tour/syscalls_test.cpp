@@ -25,6 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using suite::lines_of;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // the programs, built as these tests are
+#else
+constexpr bool sanitized = false;
+#endif
+
 using Counts = std::map<std::string, long>;
 
 long number(std::string digits) {
@@ -414,20 +420,23 @@ TEST_F(Syscalls, ReadForALearner) {
     EXPECT_EQ(transcript_.find("(1>"), std::string::npos) << transcript_;
     EXPECT_EQ(transcript_.find("<char "), std::string::npos) << transcript_;
     // The lock of the C library's that a worker lets go just after it wrote
-    // to descriptor 1 is stdout's, and named so. (Under ThreadSanitizer a lock
-    // of its run-time's may be let go there too, and keeps its address.)
+    // to descriptor 1 is stdout's, and named so; a worker that holds t_lock
+    // while it prints lets that go there instead. (A sanitizer's run-time
+    // takes locks of its own in memory it mapped, and those keep their
+    // addresses.)
     std::map<std::string, std::string> last_call;  // by worker
     int after_write = 0, named = 0;
     for (const auto& l : lines) {
         std::string who, what;
         if (!timed(l, who, what) || who.rfind("abacus worker ", 0) != 0) continue;
-        if (last_call[who].rfind("write(1, ", 0) == 0 && what.rfind("futex: wake 1 on ", 0) == 0) {
+        if (last_call[who].rfind("write(1, ", 0) == 0 && what.rfind("futex: wake 1 on ", 0) == 0 &&
+            what.rfind("futex: wake 1 on t_lock ", 0) != 0) {
             ++after_write;
             if (what.rfind("futex: wake 1 on stdout's lock", 0) == 0) ++named;
         }
         last_call[who] = what;
     }
-    if (after_write > 0) {
+    if (after_write > 0 && !sanitized) {
         EXPECT_GT(named, 0) << transcript_;
     }
     EXPECT_EQ(transcript_.find("stdout's lock (the C library's, held by each printf) → EAGAIN\n"),
@@ -555,10 +564,14 @@ TEST(SyscallsSay, AGuardsRunsNameThreadsAndFutexesAsTheScene) {
         const size_t from = out.find(std::string("\n") + run);
         ASSERT_NE(from, std::string::npos) << out;
         const std::string scene = out.substr(from, out.find("\n\n", from + 1) - from);
-        // With every worker late, none waits on t_cond: the name shows only where one does.
-        if (std::string(run).find("as it is") != std::string::npos) {
-            EXPECT_NE(scene.find("t_cond (the condition variable)"), std::string::npos) << scene;
-        }
+        // abacus's own condition variable and mutex by their names wherever a
+        // worker waits on them. (With every worker late, as the fault makes
+        // them or a loaded machine may, none waits on t_cond at all.)
+        for (const auto& [kind, name] : {std::pair<std::string, std::string>{" (the condition variable)", "t_cond"},
+                                         {" (the mutex)", "t_lock"}})
+            for (size_t at = scene.find(kind); at != std::string::npos; at = scene.find(kind, at + 1))
+                EXPECT_TRUE(at >= name.size() && scene.compare(at - name.size(), name.size(), name) == 0)
+                    << name << "\n" << scene;
         // ThreadSanitizer's run-time starts a thread of its own, numbered
         // among the workers, and takes locks of its own at their addresses.
         if (scene.find("abacus worker 4") != std::string::npos) continue;
