@@ -129,7 +129,8 @@ TEST(Grade, AFileThatDoesNotCompileGetsTheCompilersFirstErrorAndZero) {
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(std::regex_search(r.output, std::regex("does not compile: .*resound\\.cpp:2:.*error: .*\n")))
         << r.output;
-    EXPECT_TRUE(std::regex_match(suite::lines_of(r.output).back(), std::regex("score: 0 of \\d+"))) << r.output;
+    EXPECT_TRUE(std::regex_match(suite::lines_of(r.output).back(), std::regex("score: 0 of \\d+")))
+        << r.output;
     EXPECT_EQ(r.output.find("held"), std::string::npos) << r.output;
 }
 

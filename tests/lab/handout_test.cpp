@@ -121,7 +121,8 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
         }
         EXPECT_GE(now.size(), 5U) << name;
         const std::string page = suite::read_file(made.path() + "/" + name + ".html");
-        EXPECT_EQ(page.find_first_of("\x01\x02\b"), std::string::npos) << name << ": the terminal's markup left in";
+        EXPECT_EQ(page.find_first_of("\x01\x02\b"), std::string::npos)
+            << name << ": the terminal's markup left in";
         for (size_t i = 0; i < std::max(now.size(), then.size()); ++i) {
             const std::string a = i < then.size() ? then[i] : "(nothing)", b = i < now.size() ? now[i] : "(nothing)";
             EXPECT_EQ(a, b) << "docs/handouts/" << name

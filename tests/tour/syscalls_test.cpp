@@ -567,11 +567,13 @@ TEST(SyscallsSay, AGuardsRunsNameThreadsAndFutexesAsTheScene) {
         // abacus's own condition variable and mutex by their names wherever a
         // worker waits on them. (With every worker late, as the fault makes
         // them or a loaded machine may, none waits on t_cond at all.)
-        for (const auto& [kind, name] : {std::pair<std::string, std::string>{" (the condition variable)", "t_cond"},
-                                         {" (the mutex)", "t_lock"}})
+        for (const auto& [kind, name] :
+             {std::pair<std::string, std::string>{" (the condition variable)", "t_cond"},
+              {" (the mutex)", "t_lock"}})
             for (size_t at = scene.find(kind); at != std::string::npos; at = scene.find(kind, at + 1))
                 EXPECT_TRUE(at >= name.size() && scene.compare(at - name.size(), name.size(), name) == 0)
-                    << name << "\n" << scene;
+                    << name << "\n"
+                    << scene;
         // ThreadSanitizer's run-time starts a thread of its own, numbered
         // among the workers, and takes locks of its own at their addresses.
         if (scene.find("abacus worker 4") != std::string::npos) continue;

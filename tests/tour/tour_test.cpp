@@ -293,26 +293,26 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
         EXPECT_TRUE(as_expected(text[guard])) << text[guard];
     }
     for (const auto& guard : taken_away)
-        EXPECT_NE(text[guard].find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n" << text[guard];
+        EXPECT_NE(text[guard].find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n"
+                                                                                        << text[guard];
     for (const auto& guard : provoked)
         EXPECT_NE(text[guard].find("\n" + guard + ", with the fault provoked: "), std::string::npos) << guard;
     for (const auto& c : seen_cases()) {
-        const std::string& runs_of_guard = text[c.guard];
-        const size_t closing = runs_of_guard.rfind("\n" + c.guard + ": ");
-        ASSERT_NE(closing, std::string::npos) << c.guard << "\n" << runs_of_guard;
-        const std::string line =
-            runs_of_guard.substr(closing + 1, runs_of_guard.find('\n', closing + 1) - closing - 1);
+        const std::string& own = text[c.guard];
+        const size_t closing = own.rfind("\n" + c.guard + ": ");
+        ASSERT_NE(closing, std::string::npos) << c.guard << "\n" << own;
+        const std::string line = own.substr(closing + 1, own.find('\n', closing + 1) - closing - 1);
         const size_t split = line.find("; without it, ");
         const std::string first = line.substr(0, split), second = split == std::string::npos ? "" : line.substr(split);
         for (const auto& fact : c.as_it_is) EXPECT_NE(first.find(fact), std::string::npos) << fact << "\n" << line;
         for (const auto& fact : c.without) EXPECT_NE(second.find(fact), std::string::npos) << fact << "\n" << line;
         // Every client the tour connected is closed where the transcript shows it.
         size_t connects = 0, closes = 0;
-        for (size_t at = 0; (at = runs_of_guard.find(" connects to ", at)) != std::string::npos; ++at) ++connects;
-        for (size_t at = 0; (at = runs_of_guard.find(" closes its connection", at)) != std::string::npos; ++at)
+        for (size_t at = 0; (at = own.find(" connects to ", at)) != std::string::npos; ++at) ++connects;
+        for (size_t at = 0; (at = own.find(" closes its connection", at)) != std::string::npos; ++at)
             ++closes;
         if (c.guard == "ricochet:spare-descriptor") {
-            EXPECT_EQ(connects, closes) << runs_of_guard;
+            EXPECT_EQ(connects, closes) << own;
         }
     }
     const size_t run = (again.size() > 1 ? again.size() : args.size()) - 1;
