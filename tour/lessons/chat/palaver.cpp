@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "faults.hpp"
@@ -62,53 +63,47 @@ void palaver_scene(Stage& stage) {
 }
 
 // palaver with two clients, X and Y, accepted, then stopped (SIGSTOP): what
-// they do next waits for it, and reaches it in one batch of events when it
-// goes on. The clients are held here, so that they outlive the scene's use.
-struct StoppedWithTwo {
-    explicit StoppedWithTwo(Run& r) : palaver(r.t, r.settings, "palaver") {
-        if (!wait_until_listening(r.t, palaver, suite::chat_port)) return;
-        auto known = suite::descriptors(palaver.pid());
-        x.emplace(r.t, "X", suite::chat_port);
-        fd_x = wait_accepted(r.t, palaver, known, "X");
-        y.emplace(r.t, "Y", suite::chat_port);
-        fd_y = wait_accepted(r.t, palaver, known, "Y");
-        stopped = stop(r.t, palaver);
-    }
-    Program palaver;
-    std::optional<Client> x, y;
-    int fd_x = -1, fd_y = -1;
-    bool stopped = false;
-};
+// they do next waits for it, and reaches it in one batch of events when the
+// scene lets it go on.
+void with_two_stopped(
+    Run& r, const std::function<void(Program& palaver, Client& x, Client& y, int fd_x, int fd_y)>& scene) {
+    Transcript& t = r.t;
+    Program palaver(t, r.settings, "palaver");
+    if (!wait_until_listening(t, palaver, suite::chat_port)) return;
+    auto known = suite::descriptors(palaver.pid());
+    Client x(t, "X", suite::chat_port);
+    const int fd_x = wait_accepted(t, palaver, known, "X");
+    Client y(t, "Y", suite::chat_port);
+    const int fd_y = wait_accepted(t, palaver, known, "Y");
+    if (stop(t, palaver)) scene(palaver, x, y, fd_x, fd_y);
+}
 
 // Y's message is relayed while X's reset waits in the same batch of
 // events: the send to X fails, X is dropped and its event is passed over.
 void palaver_batch(Run& r) {
-    Transcript& t = r.t;
-    StoppedWithTwo held(r);
-    if (!held.stopped) return;
-    Program& palaver = held.palaver;
-    Client &x = *held.x, &y = *held.y;
-    const int fd_x = held.fd_x, fd_y = held.fd_y;
-    y.send("hi\n");
-    suite::wait_unread(suite::chat_port, y.local_port(), 3);
-    x.reset();
-    suite::wait_gone(suite::chat_port, x.local_port());
-    resume(t, palaver);
-    t.aside(
-        "one epoll_wait returns both: Y readable first, then X; relaying Y's line, the send to X "
-        "(descriptor " +
-        std::to_string(fd_x) + ") fails and X is dropped, its record released");
-    y.expect(padded("user(" + std::to_string(fd_y) + ") hi\n", 1048));
-    const bool closed = suite::wait_closed(palaver.pid(), fd_x, suite::patience(5s));
-    y.send("still here\n");
-    const bool answered = y.expect(padded("user(" + std::to_string(fd_y) + ") still here\n", 1048));
-    t.aside("X's event, later in the same batch, had been cleared: palaver passed over it");
-    std::optional<suite::Exit> exit;
-    r.seen = ending(palaver, 0ms, exit);
-    r.fault = exit.has_value() || !closed || !answered;
-    if (exit) return y.reset();
-    leave(t, palaver, y, fd_y);
-    end_by_interrupt(t, palaver);
+    with_two_stopped(r, [&](Program& palaver, Client& x, Client& y, int fd_x, int fd_y) {
+        Transcript& t = r.t;
+        y.send("hi\n");
+        suite::wait_unread(suite::chat_port, y.local_port(), 3);
+        x.reset();
+        suite::wait_gone(suite::chat_port, x.local_port());
+        resume(t, palaver);
+        t.aside(
+            "one epoll_wait returns both: Y readable first, then X; relaying Y's line, the send to X "
+            "(descriptor " +
+            std::to_string(fd_x) + ") fails and X is dropped, its record released");
+        y.expect(padded("user(" + std::to_string(fd_y) + ") hi\n", 1048));
+        const bool closed = suite::wait_closed(palaver.pid(), fd_x, suite::patience(5s));
+        y.send("still here\n");
+        const bool answered = y.expect(padded("user(" + std::to_string(fd_y) + ") still here\n", 1048));
+        t.aside("X's event, later in the same batch, had been cleared: palaver passed over it");
+        std::optional<suite::Exit> exit;
+        r.seen = ending(palaver, 0ms, exit);
+        r.fault = exit.has_value() || !closed || !answered;
+        if (exit) return y.reset();
+        leave(t, palaver, y, fd_y);
+        end_by_interrupt(t, palaver);
+    });
 }
 
 // Y's line waits while X ends its stream and then resets, X's socket in
@@ -116,33 +111,32 @@ void palaver_batch(Run& r) {
 // first, and that send fails with EPIPE, which raises SIGPIPE unless the
 // send says MSG_NOSIGNAL.
 void palaver_sigpipe(Run& r) {
-    Transcript& t = r.t;
-    StoppedWithTwo held(r);
-    if (!held.stopped) return;
-    Program& palaver = held.palaver;
-    Client &x = *held.x, &y = *held.y;
-    const int fd_x = held.fd_x, fd_y = held.fd_y;
-    y.send("hi\n");
-    waited(t, suite::wait_unread(suite::chat_port, y.local_port(), 3), "Y's line waits unread in palaver");
-    x.shutdown_write();
-    waited(t, suite::wait_unread(suite::chat_port, x.local_port(), 0, true), "X's end waits unread in palaver");
-    x.reset();
-    suite::wait_gone(suite::chat_port, x.local_port());
-    resume(t, palaver);
-    t.aside("palaver relays Y's line to every client, X (descriptor " + std::to_string(fd_x) +
-            ") first: X has ended its stream and reset, so that send fails with EPIPE");
-    const std::string frame = padded("user(" + std::to_string(fd_y) + ") hi\n", 1048);
-    const bool relayed = y.receive(frame.size(), suite::patience(2s)) == frame;
-    suite::eventually([&] { return !palaver.process().running() || !suite::holds(palaver.pid(), fd_x); });
-    std::optional<suite::Exit> exit;
-    r.seen = ending(palaver, on_its_way_out(), exit);
-    r.fault = exit && *exit == suite::killed_by(SIGPIPE);
-    if (exit) return y.reset();
-    r.seen = std::string("palaver still runs, X's descriptor ") +
-             (suite::holds(palaver.pid(), fd_x) ? "still open" : "closed") + "; Y " +
-             (relayed ? "got its frame" : "did not get its frame");
-    leave(t, palaver, y, fd_y);
-    end_by_interrupt(t, palaver);
+    with_two_stopped(r, [&](Program& palaver, Client& x, Client& y, int fd_x, int fd_y) {
+        Transcript& t = r.t;
+        y.send("hi\n");
+        waited(t, suite::wait_unread(suite::chat_port, y.local_port(), 3),
+               "Y's line waits unread in palaver");
+        x.shutdown_write();
+        waited(t, suite::wait_unread(suite::chat_port, x.local_port(), 0, true),
+               "X's end waits unread in palaver");
+        x.reset();
+        suite::wait_gone(suite::chat_port, x.local_port());
+        resume(t, palaver);
+        t.aside("palaver relays Y's line to every client, X (descriptor " + std::to_string(fd_x) +
+                ") first: X has ended its stream and reset, so that send fails with EPIPE");
+        const std::string frame = padded("user(" + std::to_string(fd_y) + ") hi\n", 1048);
+        const bool relayed = y.receive(frame.size(), suite::patience(2s)) == frame;
+        suite::eventually([&] { return !palaver.process().running() || !suite::holds(palaver.pid(), fd_x); });
+        std::optional<suite::Exit> exit;
+        r.seen = ending(palaver, on_its_way_out(), exit);
+        r.fault = exit && *exit == suite::killed_by(SIGPIPE);
+        if (exit) return y.reset();
+        r.seen = std::string("palaver still runs, X's descriptor ") +
+                 (suite::holds(palaver.pid(), fd_x) ? "still open" : "closed") + "; Y " +
+                 (relayed ? "got its frame" : "did not get its frame");
+        leave(t, palaver, y, fd_y);
+        end_by_interrupt(t, palaver);
+    });
 }
 
 // S never reads; R sends line after line and reads every frame back. Once
