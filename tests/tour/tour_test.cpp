@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -152,8 +151,7 @@ TEST(Tour, StepSaysItsPausesAndALongAsideFitsTheTerminal) {
     const std::string out = tour.output();
     EXPECT_NE(out.find("           (paused "), std::string::npos) << out;
     bool long_aside = false;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : suite::lines_of(out)) {
         EXPECT_LE(line.size(), 90u + 40u) << line;  // bytes: "→" and the like are three
         long_aside = long_aside || line.rfind("             ", 0) == 0;
     }
@@ -229,12 +227,6 @@ std::string runs_of(const std::string& runs, const std::string& guard) {
     return runs.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
-// Whether a guard's runs passed every check of the tour's and ran within its patience.
-bool as_expected(const std::string& runs) {
-    return runs.find("MISMATCH") == std::string::npos && runs.find("NOT AS EXPECTED") == std::string::npos &&
-           runs.find("ran out of patience") == std::string::npos;
-}
-
 // Every guard that --without lists, from the tour's own list, run both ways:
 // its runs pass the tour's checks, which expect the run as it is to survive
 // and the run without the guard to fail as described (or, for a guard kept
@@ -273,51 +265,32 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     args.insert(args.end(), shown.begin(), shown.end());
     std::string runs;
     // Every guard twice: about half a minute here, more under a sanitizer.
-    int status = run_tour(args, runs, suite::patience(400s));
-    std::map<std::string, std::string> text;  // each guard's runs
-    std::vector<std::string> again = {"--without"};
-    for (const auto& guard : shown) {
-        text[guard] = runs_of(runs, guard);
-        if (!as_expected(text[guard])) again.push_back(guard);
-    }
-    // A busy machine can upset a verdict that is a measure (a stall of 40 ms
-    // reads as a delayed acknowledgement): such a guard runs once more, and
-    // one that stopped mattering fails both times.
-    if (again.size() > 1) {
-        status = run_tour(again, runs, suite::patience(400s));
-        for (size_t i = 1; i < again.size(); ++i) text[again[i]] = runs_of(runs, again[i]);
-    }
-    EXPECT_EQ(status, 0) << runs;
-    for (const auto& guard : shown) {
-        EXPECT_NE(text[guard], "") << guard << "\n" << runs;
-        EXPECT_TRUE(as_expected(text[guard])) << text[guard];
-    }
+    EXPECT_EQ(run_tour(args, runs, suite::patience(400s)), 0) << runs;
+    for (const auto& guard : shown) EXPECT_NE(runs_of(runs, guard), "") << guard << "\n" << runs;
     for (const auto& guard : taken_away)
-        EXPECT_NE(text[guard].find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n"
-                                                                                        << text[guard];
+        EXPECT_NE(runs.find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n" << runs;
     for (const auto& guard : provoked)
-        EXPECT_NE(text[guard].find("\n" + guard + ", with the fault provoked: "), std::string::npos) << guard;
+        EXPECT_NE(runs.find("\n" + guard + ", with the fault provoked: "), std::string::npos) << guard;
     for (const auto& c : seen_cases()) {
-        const std::string& own = text[c.guard];
-        const size_t closing = own.rfind("\n" + c.guard + ": ");
-        ASSERT_NE(closing, std::string::npos) << c.guard << "\n" << own;
-        const std::string line = own.substr(closing + 1, own.find('\n', closing + 1) - closing - 1);
+        const std::string text = runs_of(runs, c.guard);
+        const size_t closing = text.rfind("\n" + c.guard + ": ");
+        ASSERT_NE(closing, std::string::npos) << c.guard << "\n" << text;
+        const std::string line = text.substr(closing + 1, text.find('\n', closing + 1) - closing - 1);
         const size_t split = line.find("; without it, ");
         const std::string first = line.substr(0, split), second = split == std::string::npos ? "" : line.substr(split);
         for (const auto& fact : c.as_it_is) EXPECT_NE(first.find(fact), std::string::npos) << fact << "\n" << line;
         for (const auto& fact : c.without) EXPECT_NE(second.find(fact), std::string::npos) << fact << "\n" << line;
         // Every client the tour connected is closed where the transcript shows it.
         size_t connects = 0, closes = 0;
-        for (size_t at = 0; (at = own.find(" connects to ", at)) != std::string::npos; ++at) ++connects;
-        for (size_t at = 0; (at = own.find(" closes its connection", at)) != std::string::npos; ++at)
-            ++closes;
+        for (size_t at = 0; (at = text.find(" connects to ", at)) != std::string::npos; ++at) ++connects;
+        for (size_t at = 0; (at = text.find(" closes its connection", at)) != std::string::npos; ++at) ++closes;
         if (c.guard == "ricochet:spare-descriptor") {
-            EXPECT_EQ(connects, closes) << own;
+            EXPECT_EQ(connects, closes) << text;
         }
     }
-    const size_t run = (again.size() > 1 ? again.size() : args.size()) - 1;
-    EXPECT_NE(runs.find("tour --without: " + std::to_string(run) + (run == 1 ? " guard run" : " guards run") +
-                        "; every run as expected\n"),
+    EXPECT_EQ(runs.find("MISMATCH"), std::string::npos) << runs;
+    EXPECT_EQ(runs.find("ran out of patience"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("tour --without: " + std::to_string(shown.size()) + " guards run; every run as expected\n"),
               std::string::npos)
         << runs;
 }

@@ -36,6 +36,7 @@ void chat_nodelay(Run& r) {
             std::to_string(fds.front()) + " to " + std::to_string(fds.back()) + "; they take turns, " +
             std::to_string(turns) + " lines in all, each relayed to all of them");
     std::vector<double> ms;
+    int whole_turns_held = 0;  // turns of which every delivery took over 20 ms
     bool lost = false;
     for (int turn = 0; turn < turns && !lost; ++turn) {
         const int from = turn % crowd;
@@ -48,6 +49,7 @@ void chat_nodelay(Run& r) {
         std::vector<pollfd> waiting;
         for (auto& c : clients) waiting.push_back({c.fd(), POLLIN, 0});
         std::vector<std::string> got(crowd);
+        const size_t before = ms.size();
         for (int left = crowd; left > 0 && !lost;) {
             if (poll(waiting.data(), waiting.size(), 2000) <= 0) lost = true;
             for (int i = 0; i < crowd; ++i) {
@@ -60,6 +62,8 @@ void chat_nodelay(Run& r) {
                 --left;
             }
         }
+        whole_turns_held += !lost && std::all_of(ms.begin() + static_cast<long>(before), ms.end(),
+                                                 [](double m) { return m > 20.0; });
     }
     if (!t.check(!lost, "every relayed message comes, whole, within 2 s")) return;
     std::sort(ms.begin(), ms.end());
@@ -78,9 +82,15 @@ void chat_nodelay(Run& r) {
     t.sync();
     t.event(text);
     r.seen = text;
-    // A busy machine may hold a whole turn back a few milliseconds; only an
-    // acknowledgement that a client delays holds a message 40 ms.
-    r.fault = held >= 5 && p99 > 5.0;
+    // A busy machine may hold a whole turn back, every delivery of it late
+    // alike. An acknowledgement that a client delays holds back only the
+    // messages to clients that only listen: never the one to the sender,
+    // whose line carried its acknowledgement. So a turn held whole is the
+    // machine's, and its deliveries do not count as held.
+    if (whole_turns_held > 0)
+        t.aside(std::to_string(whole_turns_held) + " turn" + (whole_turns_held == 1 ? " was" : "s were") +
+                " held back whole, the sender's own delivery too: the machine's, not an acknowledgement's");
+    r.fault = held - whole_turns_held * crowd >= 5 && p99 > 5.0;
     if (r.fault)
         t.aside(
             "a message to a client that has not yet acknowledged the one before waits, up to 40 ms, "
