@@ -1283,7 +1283,9 @@ void Trace::show(Transcript& t, bool text_too) {
                                          v.parsed.calls, v.people, v.model);
             // A broadcast with no waiter makes no call: the threads came after it.
             if (line.empty() && u.kind == Unit::start_signal)
-                line = "cost: " + u.what + ": 0 system calls in this run (no thread waited for the broadcast)";
+                line = "cost: " + u.what +
+                       ": 0 system calls in this run (none in the trace: a broadcast that finds no thread "
+                       "waiting makes no call)";
             if (line.empty()) continue;
             costs.push_back(line);
             counted.insert({&t, name_});
