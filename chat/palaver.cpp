@@ -30,7 +30,7 @@ constexpr int table_size = 1024;   // user_fds covers descriptors 0 to 1023
 constexpr int buffer_size = 1024;  // one read, at most this many bytes, is one message
 constexpr int frame_size = 1048;   // every frame, whatever its text
 constexpr int name_size = 11;      // "user(1023)" and its terminator
-constexpr long accept_pause_ms = 1000;  // a paused listener waits this long, or for a client to leave
+constexpr time_t accept_pause_s = 1;  // a paused listener waits this long, or for a client to leave
 
 static_assert(sizeof "user(1023)" == name_size, "the longest name fits");
 static_assert(name_size - 1 + 1 + buffer_size + 13 == frame_size, "a frame ends in at least 13 zero bytes");
@@ -84,7 +84,7 @@ void pause_accept() {
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
     accept_paused = true;
     clock_gettime(CLOCK_MONOTONIC, &resume_at);
-    resume_at.tv_sec += accept_pause_ms / 1000;
+    resume_at.tv_sec += accept_pause_s;
 }
 
 // Puts a paused listener back; when that fails it stays out for another second.
@@ -129,7 +129,8 @@ void accept_client(int listener) {
     socklen_t len = sizeof addr;
     int fd = accept(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     if (fd < 0) {
-        // Any other failure concerns that connection alone: passed over.
+        // Out of descriptors the listener pauses; any other failure concerns
+        // that connection alone, and it is passed over.
         if (errno == EMFILE || errno == ENFILE) pause_accept();
         return;
     }

@@ -56,8 +56,7 @@ void echo_frames(int client) {
     peer_len = peer_size;
     for (;;) {
         int client = accept(listener, reinterpret_cast<sockaddr*>(&peer_addr), &peer_len);
-        // A failed accept delivered no address: nothing to report, straight
-        // back to waiting.
+        // A failed accept delivered no address: nothing to report.
         // Guard accept-pause: out of descriptors (EMFILE, ENFILE) the
         // connection stays in the backlog and the next accept fails at once,
         // so the server would spin on the processor until a descriptor is
