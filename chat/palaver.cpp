@@ -129,8 +129,7 @@ void accept_client(int listener) {
     socklen_t len = sizeof addr;
     int fd = accept(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     if (fd < 0) {
-        // Out of descriptors the listener pauses; any other failure concerns
-        // that connection alone, and it is passed over.
+        // Out of descriptors the listener pauses; any other failure is passed over.
         if (errno == EMFILE || errno == ENFILE) pause_accept();
         return;
     }

@@ -56,7 +56,8 @@ void echo_frames(int client) {
     peer_len = peer_size;
     for (;;) {
         int client = accept(listener, reinterpret_cast<sockaddr*>(&peer_addr), &peer_len);
-        // A failed accept delivered no address: nothing to report.
+        // A failed accept delivered no address: nothing to report; but for
+        // the two failures below, the next accept follows at once.
         // Guard accept-pause: out of descriptors (EMFILE, ENFILE) the
         // connection stays in the backlog and the next accept fails at once,
         // so the server would spin on the processor until a descriptor is
