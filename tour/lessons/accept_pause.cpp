@@ -1,7 +1,5 @@
 #include "lessons/accept_pause.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 
@@ -26,12 +24,11 @@ void accept_pause(const AcceptPause& how, Run& r) {
     auto answers = [&](const std::string& got, const std::string& line) {
         return how.chat ? got.find(line) != std::string::npos : got == reply(line);
     };
-    const size_t size = how.chat ? how.block : 0;
     std::optional<Client> a;
     if (how.one_first) {
         a.emplace(t, "A", port, how.host);
         a->send("hello\n");
-        t.check(answers(a->receive(size ? size : reply("hello\n").size()), "hello\n"), "A's line comes back");
+        t.check(answers(a->receive(reply("hello\n").size()), "hello\n"), "A's line comes back");
     }
     // Room for what it holds now, and nothing more.
     const int open = suite::open_descriptors(server.pid());
@@ -39,22 +36,25 @@ void accept_pause(const AcceptPause& how, Run& r) {
     t.sync();
     t.event(program + "'s descriptor limit made " + std::to_string(open) + ", what it holds now (prlimit): " +
             descriptor_table(server.pid()));
-    // An accept that was already waiting has taken its descriptor before
-    // the limit came down: F's connection gets it, and ends at once where
-    // the server serves one client at a time.
+    // An accept already waiting when the limit came down may still take F
+    // in (a blocking accept had its descriptor before), and F's connection
+    // ends at once where the server serves one client at a time. A server
+    // that accepts only once the listener is ready has no descriptor for F.
     Client f(t, "F", port, how.host);
-    t.aside("F takes the descriptor that the waiting accept had reserved before the limit came down");
+    bool f_taken = false;
     if (!how.one_first) {
         f.shutdown_write();
-        f.expect_end();
+        f_taken = f.expect_end();
     }
     Client b(t, "B", port, how.host);
     b.send("hello from B\n");
-    const long before = suite::cpu_ticks(server.pid());
-    const size_t wanted = size ? size : reply("hello from B\n").size();
+    const double before = cpu_seconds(server.pid());
+    const size_t wanted = reply("hello from B\n").size();
     const std::string got = b.receive(wanted, suite::patience(1s));
-    const double cpu = static_cast<double>(suite::cpu_ticks(server.pid()) - before) /
-                       static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double cpu = cpu_seconds(server.pid()) - before;
+    f_taken = f_taken || suite::open_descriptors(server.pid()) > open;
+    t.aside(f_taken ? "F was taken in, by an accept already waiting when the limit came down"
+                    : "no descriptor was free for F: it waits in the listener's queue, as B does");
     char text[200];
     std::snprintf(text, sizeof text, "in the second that B waited, %s used %.2f s of processor time",
                   program.c_str(), cpu);
