@@ -38,15 +38,16 @@ void echo_sigpipe(const EchoSigpipe& how, Run& r) {
     t.aside(how.why);
     // Once the write has failed, the server closes A's connection and goes
     // on, or it has ended.
-    waited(t, suite::eventually([&] {
-               return !server.process().running() || suite::open_descriptors(server.pid()) <= idle;
-           }),
-           program + " lets go of A's connection");
+    const bool let_go =
+        waited(t, suite::eventually([&] {
+                   return !server.process().running() || suite::open_descriptors(server.pid()) <= idle;
+               }),
+               program + " lets go of A's connection");
     std::optional<suite::Exit> exit;
     r.seen = ending(server, server.process().running() ? on_its_way_out() : suite::patience(5s), exit);
     r.fault = exit && *exit == suite::killed_by(SIGPIPE);
     if (exit) return;
-    r.seen = r.guard.program + " still runs, with A's connection closed";
+    r.seen = r.guard.program + " still runs, with A's connection " + (let_go ? "closed" : "still open");
     Client b(t, "B", port, host);
     b.send("after\n");
     if (b.expect(blocks ? padded("after\n", how.block) : "after\n")) r.seen += ", and echoes B's line";
@@ -100,8 +101,9 @@ void echo_child_sigpipe(const EchoSigpipe& how, Run& r) {
     t.aside(who + " reads A's line and answers it with a write; A has ended its stream and then reset,");
     t.aside(how.why);
     // The write has failed once the child has let go of A's connection, by closing it or by ending.
-    waited(t, suite::eventually([&] { return !suite::holds(child, fd) || !traced_end(server, child).empty(); }),
-           who + " lets go of A's connection");
+    const bool let_go = waited(
+        t, suite::eventually([&] { return !suite::holds(child, fd) || !traced_end(server, child).empty(); }),
+        who + " lets go of A's connection");
     // A process that ends by a signal has "killed by" in the log; the tracer
     // is quiet about one that exits.
     std::string end;
@@ -112,7 +114,9 @@ void echo_child_sigpipe(const EchoSigpipe& how, Run& r) {
     t.sync();
     t.event(who + (end.empty() ? " still runs" : " " + end) + " (strace's log of the run, and /proc)");
     r.fault = end == "killed by SIGPIPE";
-    r.seen = who + (end.empty() ? " still runs, A's connection closed" : " " + end);
+    r.seen = who + (!end.empty() ? " " + end
+                    : let_go     ? " still runs, A's connection closed"
+                                 : " still runs, A's connection still open");
     if (activated) {
         const std::string said = server.process().errors();
         const size_t at = said.find("Child " + std::to_string(child) + " died");
