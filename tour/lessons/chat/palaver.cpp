@@ -92,10 +92,10 @@ void palaver_batch(Run& r) {
             "one epoll_wait returns both: Y readable first, then X; relaying Y's line, the send to X "
             "(descriptor " +
             std::to_string(fd_x) + ") fails and X is dropped, its record released");
-        y.expect(padded("user(" + std::to_string(fd_y) + ") hi\n", 1048));
+        y.expect(palaver_message(fd_y, "hi\n"));
         const bool closed = suite::wait_closed(palaver.pid(), fd_x, suite::patience(5s));
         y.send("still here\n");
-        const bool answered = y.expect(padded("user(" + std::to_string(fd_y) + ") still here\n", 1048));
+        const bool answered = y.expect(palaver_message(fd_y, "still here\n"));
         t.aside("X's event, later in the same batch, had been cleared: palaver passed over it");
         std::optional<suite::Exit> exit;
         r.seen = ending(palaver, 0ms, exit);
@@ -124,7 +124,7 @@ void palaver_sigpipe(Run& r) {
         resume(t, palaver);
         t.aside("palaver relays Y's line to every client, X (descriptor " + std::to_string(fd_x) +
                 ") first: X has ended its stream and reset, so that send fails with EPIPE");
-        const std::string frame = padded("user(" + std::to_string(fd_y) + ") hi\n", 1048);
+        const std::string frame = palaver_message(fd_y, "hi\n");
         const bool relayed = y.receive(frame.size(), suite::patience(2s)) == frame;
         suite::eventually([&] { return !palaver.process().running() || !suite::holds(palaver.pid(), fd_x); });
         std::optional<suite::Exit> exit;
@@ -167,12 +167,11 @@ void palaver_slow_reader(Run& r) {
     t.event("R connects: palaver's descriptor " + std::to_string(fd_r));
     t.aside("S reads nothing; R sends " + std::to_string(lines) +
             " lines, one at a time, and reads each back as palaver relays it to both, in a 1048-byte frame");
-    const std::string head = "user(" + std::to_string(fd_r) + ") ";
     int relayed = 0;
     for (; relayed < lines; ++relayed) {
         const std::string line = "line " + std::to_string(relayed + 1) + "\n";
         if (!rd.send(line)) break;
-        if (rd.read_up_to(1048, suite::patience(1s)).data != padded(head + line, 1048)) break;
+        if (rd.read_up_to(palaver_frame, suite::patience(1s)).data != palaver_message(fd_r, line)) break;
     }
     const bool s_held = suite::holds(palaver.pid(), fd_s);
     const bool in_send = suite::current_syscall(palaver.pid()) == 44;  // sendto, where send goes
@@ -195,62 +194,68 @@ void palaver_slow_reader(Run& r) {
 }  // namespace
 
 const bool declared = declare({
-    .scenes = {
-    {{"palaver"},
-     palaver_scene,
-     1.0,
-     {{"palaver", {{round_unit("one message to two clients", 0, 0, "epoll_wait|epoll_pwait")}, {}}}}},
-    },
-    .guards = {
-        {.program = "palaver",
-         .name = "batch",
-         .prevents = "an event later in the same batch, for a client already dropped, is served from its "
-                     "released record",
-         .way = Way::at_work,
-         .how = "the invalidation is a loop over palaver's own array, which no call, limit or preload reaches",
-         .scene = palaver_batch,
-         .survives = "palaver passes over the dropped client's event and goes on",
-         .source = "chat/palaver.cpp"},
-        {.program = "palaver",
-         .name = "sigpipe",
-         .prevents = "a send to a client that has gone ends palaver with SIGPIPE",
-         .way = Way::preload,
-         .how = "the harness's preload library makes every send without MSG_NOSIGNAL",
-         .preload = {"FAULT_SEND_WITHOUT=MSG_NOSIGNAL"},
-         .scene = palaver_sigpipe,
-         .survives = "palaver survives the failed send and goes on",
-         .fails = "palaver is killed by signal 13 (SIGPIPE)",
-         .source = "chat/palaver.cpp"},
-        {.program = "palaver",
-         .name = "slow-reader",
-         .prevents = "a client that stops reading stalls the relay for every client",
-         .way = Way::preload,
-         .how = "the harness's preload library makes every send without MSG_DONTWAIT",
-         .preload = {"FAULT_SEND_WITHOUT=MSG_DONTWAIT"},
-         .scene = palaver_slow_reader,
-         .survives = "the client that stops reading is dropped, and the others' frames go on",
-         .fails = "palaver waits in a send to the client that stops reading, and the relay stops",
-         .source = "chat/palaver.cpp"},
-        nagle_kept({.program = "palaver",
-                    .name = "nodelay",
-                    .prevents = "a frame to a client that is not sending waits up to 40 ms",
-                    .fails = "messages wait for delayed acknowledgements: the 99th percentile of delivery is over 5 ms, "
-                             "and at least 5 of them take over 20 ms",
-                    .source = "chat/palaver.cpp"}),
-        {.program = "palaver",
-         .name = "accept-pause",
-         .prevents = "out of descriptors, the level-triggered listener is ready at once again: every wait returns "
-                     "to an accept that fails, and palaver spins",
-         .way = Way::preload,
-         .how = "the harness's preload library makes palaver's epoll_ctl(EPOLL_CTL_DEL) of its listener, "
-                "descriptor 4, return 0 and leave it in the set",
-         .preload = {"FAULT_EPOLL_CTL_DEL_SKIP_FD=4"},
-         .scene = accept_pause({.ports = {}, .block = 1048, .chat = true}),
-         .survives = "palaver pauses: next to no processor time while the client waits, which is let in once "
-                     "a descriptor is free",
-         .fails = "palaver spins: over a tenth of the second of processor time while the client waits",
-         .source = "chat/palaver.cpp"},
-    },
+    .scenes =
+        {
+            {{"palaver"},
+             palaver_scene,
+             1.0,
+             {{"palaver", {{round_unit("one message to two clients", 0, 0, "epoll_wait|epoll_pwait")}, {}}}}},
+        },
+    .guards =
+        {
+            {.program = "palaver",
+             .name = "batch",
+             .prevents = "an event later in the same batch, for a client already dropped, is served from its "
+                         "released record",
+             .way = Way::at_work,
+             .how = "the invalidation is a loop over palaver's own array, which no call, limit or preload "
+                    "reaches",
+             .scene = palaver_batch,
+             .survives = "palaver passes over the dropped client's event and goes on",
+             .source = "chat/palaver.cpp"},
+            {.program = "palaver",
+             .name = "sigpipe",
+             .prevents = "a send to a client that has gone ends palaver with SIGPIPE",
+             .way = Way::preload,
+             .how = "the harness's preload library makes every send without MSG_NOSIGNAL",
+             .preload = {"FAULT_SEND_WITHOUT=MSG_NOSIGNAL"},
+             .scene = palaver_sigpipe,
+             .survives = "palaver survives the failed send and goes on",
+             .fails = "palaver is killed by signal 13 (SIGPIPE)",
+             .source = "chat/palaver.cpp"},
+            {.program = "palaver",
+             .name = "slow-reader",
+             .prevents = "a client that stops reading stalls the relay for every client",
+             .way = Way::preload,
+             .how = "the harness's preload library makes every send without MSG_DONTWAIT",
+             .preload = {"FAULT_SEND_WITHOUT=MSG_DONTWAIT"},
+             .scene = palaver_slow_reader,
+             .survives = "the client that stops reading is dropped, and the others' frames go on",
+             .fails = "palaver waits in a send to the client that stops reading, and the relay stops",
+             .source = "chat/palaver.cpp"},
+            nagle_kept({.program = "palaver",
+                        .name = "nodelay",
+                        .prevents = "a frame to a client that is not sending waits up to 40 ms",
+                        .fails = "messages wait for delayed acknowledgements: the 99th percentile of "
+                                 "delivery is over 5 ms, "
+                                 "and at least 5 of them take over 20 ms",
+                        .source = "chat/palaver.cpp"}),
+            {.program = "palaver",
+             .name = "accept-pause",
+             .prevents = "out of descriptors, the level-triggered listener is ready at once again: every "
+                         "wait returns "
+                         "to an accept that fails, and palaver spins",
+             .way = Way::preload,
+             .how = "the harness's preload library makes palaver's epoll_ctl(EPOLL_CTL_DEL) of its listener, "
+                    "descriptor 4, return 0 and leave it in the set",
+             .preload = {"FAULT_EPOLL_CTL_DEL_SKIP_FD=4"},
+             .scene = accept_pause({.ports = {}, .block = palaver_frame, .chat = true}),
+             .survives =
+                 "palaver pauses: next to no processor time while the client waits, which is let in once "
+                 "a descriptor is free",
+             .fails = "palaver spins: over a tenth of the second of processor time while the client waits",
+             .source = "chat/palaver.cpp"},
+        },
     .file = __FILE__,
 });
 
