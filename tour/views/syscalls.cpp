@@ -584,12 +584,13 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         const double span = run.empty() ? 0 : run.back()->end() - run.front()->start;
         const bool tight = !run.empty() && span / static_cast<double>(run.size()) <= tight_loop_gap;
         // A few calls alike to the letter, one after another, are one line with their count.
-        const bool alike =
-            run.size() >= fewest_alike && tight && std::all_of(run.begin(), run.end(), [&](const Call* c) {
-                return c->seconds < shortest_wait_shown &&
-                       describe(*c, people, futexes) == describe(*run.front(), people, futexes);
+        const bool alike = run.size() >= fewest_alike && run.size() < shortest_summed && tight && [&] {
+            const std::string first = describe(*run.front(), people, futexes);
+            return std::all_of(run.begin(), run.end(), [&](const Call* c) {
+                return c->seconds < shortest_wait_shown && describe(*c, people, futexes) == first;
             });
-        if (alike && run.size() < shortest_summed) {
+        }();
+        if (alike) {
             out.push_back({run.back()->end(),
                            people.who(run.back()->tid, run.back()->start) + ": in " + duration_text(span) +
                                ", " + grouped(static_cast<long>(run.size())) +
@@ -627,12 +628,11 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
         }
         run.clear();
     };
-    std::map<pid_t, const Call*> last_call;  // by thread: for a signal the kernel raised on it
+    const Call* before = nullptr;  // the thread's last call: for a signal the kernel raised on it
     for (const Call* c : calls) {
         if (c->kind != Call::syscall) {
             flush();
             const std::string who = people.who(c->tid, c->start);
-            const Call* before = last_call.count(c->tid) ? last_call[c->tid] : nullptr;
             // A write to a connection whose peer is gone fails with EPIPE, and
             // the kernel raises SIGPIPE on the writer (strace shows it as if
             // the process had sent it to itself).
@@ -656,7 +656,7 @@ void show_thread(const std::vector<const Call*>& calls, const People& people, co
             // (an exit is shown by its exit or exit_group)
             continue;
         }
-        last_call[c->tid] = c;
+        before = c;
         const std::string sig = signature(*c);
         const bool repeat = std::find(recent.begin(), recent.end(), sig) != recent.end();
         recent.push_back(sig);

@@ -201,13 +201,11 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
                 [[fallthrough]];
             case Fact::started:
             case Fact::ended:
+            case Fact::signalled:
                 w.instant(k, f.text, "t", w.ns(f.at));
                 break;
             case Fact::aside:
                 w.instant({clients_pid, 0}, f.text, "p", w.ns(f.at));
-                break;
-            case Fact::signalled:
-                w.instant(k, f.text, "t", w.ns(f.at));
                 break;
             case Fact::woke:
             case Fact::lane_begun:
