@@ -147,6 +147,20 @@ namespace {
 constexpr size_t aside_indent = 11;  // as untimed() puts it
 }
 
+size_t width_of(std::string_view s) {
+    size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+size_t bytes_for(std::string_view s, size_t n) {
+    size_t i = 0;
+    for (size_t seen = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
+    }
+    return i;
+}
+
 std::string fit_to_width(const std::string& lines, size_t columns) {
     if (columns <= aside_indent + 20) return lines;
     std::string out;
@@ -157,21 +171,11 @@ std::string fit_to_width(const std::string& lines, size_t columns) {
         std::string line = lines.substr(from, end - from);
         const bool aside = line.compare(0, aside_indent, std::string(aside_indent, ' ')) == 0 &&
                            line.size() > aside_indent && line[aside_indent] != ' ';
-        // Characters as the terminal counts them: a UTF-8 sequence is one.
-        auto width = [](const std::string& s) {
-            size_t n = 0;
-            for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-            return n;
-        };
         const std::string indent(aside_indent + 2, ' ');
-        while (aside && width(line) > columns) {
+        while (aside && width_of(line) > columns) {
             // The last space that leaves the line within the width.
-            size_t cut = std::string::npos, seen = 0;
-            for (size_t i = 0; i < line.size() && seen <= columns; ++i) {
-                if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++seen;
-                if (line[i] == ' ' && i > indent.size() && seen <= columns) cut = i;
-            }
-            if (cut == std::string::npos) break;  // one word longer than the line
+            const size_t cut = line.rfind(' ', bytes_for(line, columns - 1));
+            if (cut == std::string::npos || cut <= indent.size()) break;  // one word longer than the line
             out += line.substr(0, cut) + "\n";
             line = indent + line.substr(cut + 1);
         }

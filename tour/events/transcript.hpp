@@ -26,6 +26,11 @@ std::string show(std::string_view bytes);
 // A block with its length first: "1024 bytes: hello\n + 1018 zero bytes".
 std::string block(std::string_view bytes);
 
+// Characters as a reader counts them: a UTF-8 sequence ("→") is one.
+size_t width_of(std::string_view s);
+// Where the first `n` characters of `s` end, in bytes.
+size_t bytes_for(std::string_view s, size_t n);
+
 // The lines as a terminal `columns` wide shows them: an aside (an untimed
 // line) longer than that broken at its spaces, each further line indented
 // under it. With `columns` 0, as they are.

@@ -64,22 +64,6 @@ std::string num(double v) {
     return buf;
 }
 
-// Characters as a reader counts them: a UTF-8 sequence ("→") is one.
-size_t width_of(std::string_view s) {
-    size_t n = 0;
-    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return n;
-}
-
-// Where the first `n` characters end, in bytes.
-size_t bytes_for(std::string_view s, size_t n) {
-    size_t i = 0;
-    for (size_t seen = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
-    }
-    return i;
-}
-
 std::string cut(const std::string& s, size_t most) {
     if (width_of(s) <= most) return s;
     return s.substr(0, bytes_for(s, most - 1)) + "…";
