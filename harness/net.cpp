@@ -316,6 +316,16 @@ bool wait_gone(int local_port, int remote_port, Millis limit) {
     return eventually([&] { return !tcp_socket(local_port, remote_port); }, limit);
 }
 
+bool wait_queued(int port, long connections, Millis limit) {
+    return eventually(
+        [&] {
+            for (const TcpSocket& s : tcp_sockets())
+                if (s.local_port == port && s.state == TCP_LISTEN && s.rx_queue == connections) return true;
+            return false;
+        },
+        limit);
+}
+
 std::vector<int> listening_ports() {
     std::vector<int> ports;
     for (const TcpSocket& s : tcp_sockets())

@@ -123,6 +123,9 @@ bool wait_state(int local_port, int remote_port, int state, Millis limit = patie
 bool wait_unread(int local_port, int remote_port, long bytes, bool ended = false, Millis limit = patience());
 // Waits until it has left the tables: reset, or closed by its process.
 bool wait_gone(int local_port, int remote_port, Millis limit = patience());
+// Waits until exactly `connections` wait in the queue of the socket that
+// listens on `port`, accepted by no one.
+bool wait_queued(int port, long connections, Millis limit = patience());
 // The ports on which a TCP socket listens, in the order of the tables.
 std::vector<int> listening_ports();
 

@@ -6,8 +6,6 @@
 // once a descriptor is free.
 #include <sys/resource.h>
 
-#include <netinet/tcp.h>
-
 #include <optional>
 #include <vector>
 
@@ -33,13 +31,6 @@ void PrintTo(const Starved& c, std::ostream* os) {
 }
 
 class OutOfDescriptors : public testing::TestWithParam<Starved> {};
-
-// Whether a connection waits in the listener's queue, accepted by no one.
-bool one_waits(int port) {
-    for (const suite::TcpSocket& s : suite::tcp_sockets())
-        if (s.local_port == port && s.state == TCP_LISTEN && s.rx_queue == 1) return true;
-    return false;
-}
 
 int count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -77,7 +68,7 @@ TEST_P(OutOfDescriptors, WaitsWithoutSpinningAndServesTheWaitingClientOnceADescr
 
     Connection waiting = Connection::open(s.port, s.host);
     ASSERT_TRUE(waiting.send("late\n"));
-    ASSERT_TRUE(suite::eventually([&] { return one_waits(s.port); })) << suite::descriptor_table(server.pid());
+    ASSERT_TRUE(suite::wait_queued(s.port, 1)) << suite::descriptor_table(server.pid());
     const size_t said = static_cast<size_t>(count(server.output(), says));
     const long ticks = faults::ticks_while_nothing_comes(server.pid(), waiting, 1s);
     ASSERT_GE(ticks, 0) << "the waiting client got something";

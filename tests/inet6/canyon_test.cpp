@@ -134,11 +134,7 @@ TEST_F(CanyonTest, FailedAcceptPrintsNothingAndTheServerAcceptsAgain) {
     ASSERT_TRUE(waiting.send("patience\n"));
     // The connection waits in the listener's queue while canyon tries
     // accept again every 100 ms, pausing in between.
-    ASSERT_TRUE(suite::eventually([&] {
-        for (const suite::TcpSocket& s : suite::tcp_sockets())
-            if (s.local_port == port && s.state == TCP_LISTEN && s.rx_queue == 1) return true;
-        return false;
-    }));
+    ASSERT_TRUE(suite::wait_queued(port, 1));
     ASSERT_TRUE(suite::eventually([&] { return suite::current_syscall(canyon.pid()) == SYS_clock_nanosleep; }))
         << "canyon is in system call " << suite::current_syscall(canyon.pid());
     EXPECT_TRUE(canyon.running());
