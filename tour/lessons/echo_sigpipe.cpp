@@ -95,9 +95,7 @@ void echo_child_sigpipe(const EchoSigpipe& how, Run& r) {
     waited(t, suite::wait_unread(port, a.local_port(), 4, true), "A's line and end wait unread in " + who);
     a.reset();
     suite::wait_gone(port, a.local_port());
-    t.sync();
-    t.event("the tour lets " + who + " go on (SIGCONT)");
-    kill(child, SIGCONT);
+    resume(t, child, who);
     t.aside(who + " reads A's line and answers it with a write; A has ended its stream and then reset,");
     t.aside(how.why);
     // The write has failed once the child has let go of A's connection, by closing it or by ending.

@@ -45,9 +45,13 @@ bool stop(Transcript& t, pid_t pid, const std::string& who) {
 }
 
 void resume(Transcript& t, Program& p) {
+    resume(t, p.pid(), p.name());
+}
+
+void resume(Transcript& t, pid_t pid, const std::string& who) {
     t.sync();
-    t.event("the tour lets " + p.name() + " go on (SIGCONT)");
-    kill(p.pid(), SIGCONT);
+    t.event("the tour lets " + who + " go on (SIGCONT)");
+    kill(pid, SIGCONT);
 }
 
 bool ignores(pid_t pid, int signal) {
