@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct TourRun {
-    int list_status = -1;
+    int status = -1, list_status = -1;
     std::string output, list;
     std::unique_ptr<suite::TempDir> dir;
     std::string trace;
@@ -35,11 +35,10 @@ const TourRun& tour_run() {
     static TourRun r = [] {
         TourRun r;
         r.dir = std::make_unique<suite::TempDir>("tour-registry");
-        // Whether each scene went as it should is the tour's own tests' to
-        // hold; here, that each program is in each view.
-        suite::run_command({suite::program_path("tour"), "--syscalls", "--diagrams",
-                            r.dir->path() + "/diagrams", "--trace-json", r.dir->path() + "/trace.json"},
-                           &r.output, suite::patience(300s));
+        r.status =
+            suite::run_command({suite::program_path("tour"), "--syscalls", "--diagrams",
+                                r.dir->path() + "/diagrams", "--trace-json", r.dir->path() + "/trace.json"},
+                               &r.output, suite::patience(300s));
         r.trace = suite::read_file(r.dir->path() + "/trace.json");
         r.list_status = suite::run_command({suite::program_path("tour"), "--without"}, &r.list);
         return r;
@@ -156,6 +155,7 @@ TEST(TourRegistry, EveryProgramIsInEveryViewOfTheTour) {
                 << "'s process";
         }
     }
+    EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace
