@@ -7,6 +7,11 @@
 
 namespace suite {
 
+// Whether a server of this kind is a pool of workers made once.
+inline bool pool_kind(const std::string& kind) {
+    return kind == "process-pool" || kind == "thread-pool";
+}
+
 struct ProgramEntry {
     std::string name;       // the program, its source <folder>/<name>.cpp, its page man/<name>.1
     std::string folder;     // its subsystem's folder
@@ -21,7 +26,7 @@ struct ProgramEntry {
 
     std::string source() const { return folder + "/" + name + ".cpp"; }
     bool serves() const { return clients != "-"; }
-    bool pool() const { return kind == "process-pool" || kind == "thread-pool"; }
+    bool pool() const { return pool_kind(kind); }
 };
 
 // Every program, in the registry's order.

@@ -51,10 +51,6 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string count(double v) {
-    return thousands(v);
-}
-
 bool spins(const Results& r, const std::string& s) {
     auto cpu = median(r, s, "idle", "cpu_percent");
     return cpu && *cpu >= 50;
@@ -105,8 +101,7 @@ std::string bound_of(const Results& r, const std::string& s) {
     if (p->clients == "table-1024") return "its table of 1024 descriptors";
     if (p->clients == "one") return "it serves one client at a time";
     std::string kind = kind_of(r, s);
-    if (kind == "process-pool" || kind == "thread-pool" || p->clients == "pool")
-        return "one connection a worker";
+    if (suite::pool_kind(kind) || p->clients == "pool") return "one connection a worker";
     return "";
 }
 
@@ -122,20 +117,21 @@ std::string where_it_stopped(const Results& r, const std::string& s) {
     if (!c.empty()) {
         long asked = case_number(c);
         auto held = stat(r, s, c, "held");
-        if (!held) return "failed at a crowd of " + count(static_cast<double>(asked));
+        if (!held) return "failed at a crowd of " + thousands(static_cast<double>(asked));
         double queued = queued_at(r, s, c);
         if (held->min < static_cast<double>(asked))
-            return "at a crowd of " + count(static_cast<double>(asked)) + ": took in " + count(held->min) +
-                   (bound.empty() ? "" : " (" + bound + ")") +
-                   (queued > 0 ? ", " + count(queued) + " left in the listener's queue" : "") +
+            return "at a crowd of " + thousands(static_cast<double>(asked)) + ": took in " +
+                   thousands(held->min) + (bound.empty() ? "" : " (" + bound + ")") +
+                   (queued > 0 ? ", " + thousands(queued) + " left in the listener's queue" : "") +
                    (held->min + queued < static_cast<double>(asked) ? ", the rest refused" : "");
-        return bound.empty()
-                   ? "did not stop: held every crowd asked for, up to " + count(static_cast<double>(asked))
-                   : "held " + count(static_cast<double>(asked)) + ", the largest crowd asked of " + bound;
+        return bound.empty() ? "did not stop: held every crowd asked for, up to " +
+                                   thousands(static_cast<double>(asked))
+                             : "held " + thousands(static_cast<double>(asked)) +
+                                   ", the largest crowd asked of " + bound;
     }
     auto clients = stat(r, s, "hold", "clients"), held = stat(r, s, "hold", "held");
     if (clients && held && clients->median > 0) {
-        std::string text = "held " + count(held->min) + " of " + count(clients->median) + " asked";
+        std::string text = "held " + thousands(held->min) + " of " + thousands(clients->median) + " asked";
         return bound.empty() ? text : text + ", all " + bound + " allows";
     }
     return bound.empty() ? not_measured : bound + "; no crowd";
@@ -143,7 +139,7 @@ std::string where_it_stopped(const Results& r, const std::string& s) {
 
 // The figure (a whole number with its thousands apart), or "not measured".
 std::string or_not_measured(const std::optional<double>& v, int decimals) {
-    return !v ? not_measured : decimals == 0 ? count(*v) : fixed(*v, decimals);
+    return !v ? not_measured : decimals == 0 ? thousands(*v) : fixed(*v, decimals);
 }
 
 // How the system calls are counted, for every table that gives them.
@@ -221,7 +217,8 @@ std::string quiet_text(const Results& r) {
 }  // namespace
 
 std::string load_text(const Results& r) {
-    if (r.load.empty()) return "The machine's load was not recorded for this run." + quiet_text(r);
+    const std::string quiet = quiet_text(r);
+    if (r.load.empty()) return "The machine's load was not recorded for this run." + quiet;
     auto one = [](const Record& rec) { return std::atof(rec.at("one").c_str()); };
     std::vector<double> samples;
     for (const Record& rec : r.load) samples.push_back(one(rec));
@@ -241,12 +238,12 @@ std::string load_text(const Results& r) {
             " tasks, " + first.at("running") + " of them runnable.";
     bool repeated =
         std::any_of(r.runs.begin(), r.runs.end(), [](const auto& run) { return run.second.size() > 1; });
-    if (hi > cpus / 4 && quiet_text(r).find("**Quiet.**") == std::string::npos)
+    if (hi > cpus / 4 && quiet.find("**Quiet.**") == std::string::npos)
         text += std::string(" Other work shared the processors ") +
                 (middle > cpus / 4 ? "for most of the run" : "at times") +
                 (repeated ? ", so single repetitions moved: read the medians, and the spreads beside them."
                           : ", and each figure is one measurement: read it as a rough one.");
-    return text + quiet_text(r);
+    return text + quiet;
 }
 
 void write_summary(const Results& r, Markdown& md) {
@@ -297,7 +294,7 @@ std::string listed(const std::vector<std::pair<std::string, double>>& items, int
                    const std::string& unit, std::function<std::string(const std::string&)> note = nullptr) {
     std::vector<std::string> parts;
     for (const auto& [s, v] : items)
-        parts.push_back(code(s) + " " + (decimals == 0 ? count(v) : fixed(v, decimals)) + unit +
+        parts.push_back(code(s) + " " + (decimals == 0 ? thousands(v) : fixed(v, decimals)) + unit +
                         (note ? note(s) : ""));
     return joined(parts);
 }
@@ -326,7 +323,7 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
         } else {
             grew.push_back(code(s) + " grew from " + fixed(*median(r, s, "crowd-0", "median_us"), 1) +
                            " µs with none to " + fixed(*median(r, s, c, "median_us"), 1) + " µs with " +
-                           count(static_cast<double>(case_number(c))) +
+                           thousands(static_cast<double>(case_number(c))) +
                            (slope ? ", " + fixed(*slope, 3) + " µs for every idle connection" : "") +
                            load_mark(r, s, c));
         }
@@ -335,7 +332,7 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
     std::string text =
         "**An idle connection costs nothing per message to a server that waits in the kernel.**";
     if (!flat.empty())
-        text += " With up to " + count(static_cast<double>(most)) +
+        text += " With up to " + thousands(static_cast<double>(most)) +
                 " idle connections held, the round trip of " + joined(flat) + " stayed within ×" +
                 fixed(lo, 2) + " to ×" + fixed(hi, 2) +
                 " of its round trip with none: the kernel wakes only the waiter of the socket that has data "
@@ -452,7 +449,7 @@ void stop_lesson(const Results& r, std::vector<std::string>& out) {
         std::string b = bound_of(r, s);
         auto held = most_held(r, s);
         if (!b.empty())
-            bound.push_back(code(s) + " (" + (held ? count(*held) + ", " : std::string()) + b + ")");
+            bound.push_back(code(s) + " (" + (held ? thousands(*held) + ", " : std::string()) + b + ")");
         else if (std::string c = last_step(r, s); !c.empty()) {
             unbound.push_back(code(s));
             asked = std::max(asked, case_number(c));
@@ -464,7 +461,7 @@ void stop_lesson(const Results& r, std::vector<std::string>& out) {
         text += " The suite's servers with a bound of their own stop at it: " + joined(bound) + ".";
     if (!unbound.empty())
         text += " " + joined(unbound) + " took every crowd asked of " + (unbound.size() > 1 ? "them" : "it") +
-                ", up to " + count(static_cast<double>(asked)) +
+                ", up to " + thousands(static_cast<double>(asked)) +
                 " idle connections; past that the limits are the machine's (descriptors, processes, memory "
                 "maps, memory), not the model's.";
     out.push_back(text);

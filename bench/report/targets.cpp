@@ -203,7 +203,7 @@ void crowd_targets(const Results& r, std::vector<Verdict>& out) {
                                std::to_string(case_number(c)) + " (reported beside the others', not judged)",
                            slope_text(r, s) + beside, std::nullopt, true});
             out.push_back(crowd_memory(r, s));
-        } else if (how == "process-pool" || how == "thread-pool") {
+        } else if (suite::pool_kind(how)) {
             out.push_back(crowd_memory(r, s));
         }
     }
