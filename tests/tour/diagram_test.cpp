@@ -183,6 +183,13 @@ struct Layout {
     std::vector<std::pair<double, double>> ends;                      // the end marks' middles
     std::vector<std::vector<std::string>> notes;                      // each box's lines
     std::vector<std::string> labels;                                  // the column's lines
+
+    // Whether a head box stands centred on the lane at x, where it begins at y.
+    bool headed(double x, double y) const {
+        return std::any_of(heads.begin(), heads.end(), [&](const Rect& h) {
+            return std::abs((h.x1 + h.x2) / 2 - x) < 0.5 && std::abs((h.y1 + h.y2) / 2 - y) < 1;
+        });
+    }
 };
 
 std::string attribute(const std::string& tag, const std::string& name) {
@@ -336,11 +343,8 @@ TEST_F(Diagrams, LanesBeginWithTheirHeadAndEndWithTheirMark) {
                 return std::abs(e.first - x) < 0.5 && std::abs(e.second - span.second) < 3;
             });
             EXPECT_TRUE(ended) << "the lane at x " << x << " ends at " << span.second << " with no end mark";
-            const bool headed = std::any_of(p.heads.begin(), p.heads.end(), [&](const Rect& h) {
-                return std::abs((h.x1 + h.x2) / 2 - x) < 0.5 && std::abs((h.y1 + h.y2) / 2 - span.first) < 1;
-            });
-            EXPECT_TRUE(headed) << "the lane at x " << x << " begins at " << span.first
-                                << " without its head";
+            EXPECT_TRUE(p.headed(x, span.first))
+                << "the lane at x " << x << " begins at " << span.first << " without its head";
         }
         for (const auto& note : p.notes) {
             ASSERT_FALSE(note.empty());
@@ -388,10 +392,7 @@ TEST_F(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
     EXPECT_EQ(count(doorbell, "takes SIGRTMIN from its queue, sent by the tour"), 3) << doorbell;
     EXPECT_TRUE(has_lane(doorbell, "the tour"));
     // Its head above everything on its lane: the first calls come before the tour sees it start.
-    for (const auto& [x, span] : p.lanes)
-        EXPECT_TRUE(std::any_of(p.heads.begin(), p.heads.end(), [&](const Rect& h) {
-            return std::abs((h.x1 + h.x2) / 2 - x) < 0.5 && std::abs((h.y1 + h.y2) / 2 - span.first) < 1;
-        })) << x;
+    for (const auto& [x, span] : p.lanes) EXPECT_TRUE(p.headed(x, span.first)) << x;
     EXPECT_EQ(doorbell.find("rt_sigtimedwait"), std::string::npos) << "no call is drawn";
     // The workers' wake-ups, when the kernel was asked for any: each an arrow.
     const std::string abacus = suite::read_file(dir.path() + "/abacus.svg");
