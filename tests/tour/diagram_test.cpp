@@ -848,45 +848,48 @@ TEST(Browser, ShowsEveryDiagramAndChartAtItsSizeAndNotBlank) {
 }
 
 // The width a text takes is the browser's to say, in the picture's own font:
-// a line of flags in capitals is far wider than as many small letters. Each
-// picture is put in a page whose script lists every text that the browser
-// lays out past the picture's edges.
+// a line of flags in capitals is far wider than as many small letters. Every
+// picture is put in one page, each in a box of its own, whose script lists
+// every text that the browser lays out past its picture's edges.
 TEST(Browser, LaysOutEveryTextInsideThePicture) {
     const std::string chromium = browser();
     if (chromium.empty())
         GTEST_SKIP() << "no headless Chromium here (apt-get install chromium-headless-shell)";
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
-    const std::string script = R"(<pre id="outside"></pre><script>
-const picture = document.querySelector('svg').getBoundingClientRect();
-const outside = [];
-for (const text of document.querySelectorAll('svg text')) {
-  const r = text.getBoundingClientRect();
-  if (r.left < picture.left - 0.5 || r.right > picture.right + 0.5)
-    outside.push(Math.round(r.left - picture.left) + ' to ' + Math.round(r.right - picture.left) + ' of ' +
-                 Math.round(picture.width) + ': ' + text.textContent);
-}
-document.getElementById('outside').textContent = 'texts outside: ' + outside.length + '\n' + outside.join('\n');
-</script>)";
+    std::string page = "<!doctype html><html><body>";
+    unsigned widest = 0;
     for (const auto& file : pictures(d)) {
-        SCOPED_TRACE(file);
-        suite::TempDir profile("tour-browser");
         std::string svg = suite::read_file(file);
         if (svg.rfind("<?xml", 0) == 0) svg.erase(0, svg.find('\n') + 1);
-        const std::string page =
-            profile.write("page.html", "<!doctype html><html><body>" + svg + script + "</body></html>");
-        const auto [width, height] = svg_size(svg);
-        std::string dom;
-        const int status = suite::run_command(
-            browser_command(chromium, profile, "--dump-dom", page, width + 40, height + 40), &dom,
-            suite::patience(60s));
-        ASSERT_EQ(status, 0) << dom;
-        const size_t at = dom.find("texts outside: ");
-        ASSERT_NE(at, std::string::npos) << "the page's script did not run:\n"
-                                         << dom.substr(dom.size() - std::min<size_t>(dom.size(), 2000));
-        EXPECT_EQ(dom.compare(at, 17, "texts outside: 0\n"), 0)
-            << dom.substr(at, dom.find("</pre>", at) - at);
+        widest = std::max(widest, svg_size(svg).first);
+        page += "<div class=\"picture\" title=\"" + file + "\">" + svg + "</div>";
     }
+    page += R"(<pre id="outside"></pre><script>
+const outside = [];
+for (const box of document.querySelectorAll('div.picture')) {
+  const picture = box.querySelector('svg').getBoundingClientRect();
+  for (const text of box.querySelectorAll('svg text')) {
+    const r = text.getBoundingClientRect();
+    if (r.left < picture.left - 0.5 || r.right > picture.right + 0.5)
+      outside.push(box.title + ': ' + Math.round(r.left - picture.left) + ' to ' +
+                   Math.round(r.right - picture.left) + ' of ' + Math.round(picture.width) + ': ' +
+                   text.textContent);
+  }
+}
+document.getElementById('outside').textContent = 'texts outside: ' + outside.length + '\n' + outside.join('\n');
+</script></body></html>)";
+    suite::TempDir profile("tour-browser");
+    const std::string file = profile.write("pictures.html", page);
+    std::string dom;
+    const int status =
+        suite::run_command(browser_command(chromium, profile, "--dump-dom", file, widest + 40, 1000), &dom,
+                           suite::patience(120s));
+    ASSERT_EQ(status, 0) << dom.substr(0, 2000);
+    const size_t at = dom.find("texts outside: ");
+    ASSERT_NE(at, std::string::npos) << "the page's script did not run:\n"
+                                     << dom.substr(dom.size() - std::min<size_t>(dom.size(), 2000));
+    EXPECT_EQ(dom.compare(at, 17, "texts outside: 0\n"), 0) << dom.substr(at, dom.find("</pre>", at) - at);
 }
 
 TEST(Docs, HoldADiagramOfEveryProgramMadeByTheTour) {
