@@ -122,10 +122,11 @@ void echo_child_sigpipe(const EchoSigpipe& how, Run& r) {
         t.event("systemd-socket-activate says: " +
                 (at == std::string::npos ? std::string("nothing of it yet") : said.substr(at, said.find('\n', at) - at)));
     }
-    if (!pool) return (void)end_by_interrupt(t, server);
     // The pool's parent takes ^C, ends every worker and then itself with status 0.
-    const suite::Exit got = server.end_by_interrupt();
-    t.check(got == suite::exited(0), "chorus ends with status 0 after ^C", got.describe());
+    if (pool)
+        end_by_interrupt(t, server, suite::exited(0));
+    else
+        end_by_interrupt(t, server);
 }
 
 }  // namespace

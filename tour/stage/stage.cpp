@@ -410,6 +410,13 @@ bool end_by_interrupt(Transcript& t, Program& p) {
     return t.check(got == suite::killed_by(SIGINT), p.name() + " ended by the interrupt", got.describe());
 }
 
+bool end_by_interrupt(Transcript& t, Program& p, const suite::Exit& expected) {
+    if (!p.started()) return false;
+    const suite::Exit got = p.end_by_interrupt();
+    return t.check(got == expected, p.name() + " ends with " + expected.describe() + " after ^C",
+                   got.describe());
+}
+
 bool check_exit(Transcript& t, Program& p, const suite::Exit& expected, Millis limit) {
     if (!p.started()) return false;
     auto got = p.wait_exit(limit);

@@ -164,6 +164,9 @@ bool wait_until_listening(Transcript& t, Program& server, int port);
 
 // Ends the program with ^C and checks that the interrupt is what ended it.
 bool end_by_interrupt(Transcript& t, Program& p);
+// Ends the program with ^C, on which it ends as `expected` (a pool's parent
+// ends every worker and then itself, with status 0).
+bool end_by_interrupt(Transcript& t, Program& p, const suite::Exit& expected);
 
 // Checks that the program has ended, or ends within `limit`, as expected.
 bool check_exit(Transcript& t, Program& p, const suite::Exit& expected, Millis limit = suite::patience(10s));

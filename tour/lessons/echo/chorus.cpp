@@ -162,12 +162,10 @@ void chorus_slow_reader(Run& r) {
         facts += (facts.empty() ? "" : "; ") + fact;
         l.close();
         s.reset();
-        if (pool) {
-            const suite::Exit got_exit = server.end_by_interrupt();
-            t.check(got_exit == suite::exited(0), "chorus ends with status 0 after ^C", got_exit.describe());
-        } else {
+        if (pool)
+            end_by_interrupt(t, server, suite::exited(0));
+        else
             end_by_interrupt(t, server);
-        }
     }
     r.fault = held && served_elsewhere;
     r.seen = facts;
