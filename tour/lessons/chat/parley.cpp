@@ -164,7 +164,8 @@ void parley_sigio_sweep(Run& r) {
     std::optional<suite::Exit> exit;
     r.seen = relayed ? "A's line, announced by no notification, was found by the sweep"
                      : ending(parley, suite::patience(5s), exit);
-    r.fault = !relayed;
+    r.fault = exit && *exit == suite::killed_by(SIGIO);
+    t.check(r.fault || relayed, "the sweep relays A's lines, or SIGIO has ended parley");
     if (exit) return a.reset();
     const rlimit plenty{RLIM_INFINITY, RLIM_INFINITY};
     prlimit(parley.pid(), RLIMIT_SIGPENDING, &plenty, nullptr);
