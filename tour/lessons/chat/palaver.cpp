@@ -174,7 +174,7 @@ void palaver_slow_reader(Run& r) {
         if (rd.read_up_to(palaver_frame, suite::patience(1s)).data != palaver_message(fd_r, line)) break;
     }
     const bool s_held = suite::holds(palaver.pid(), fd_s);
-    const bool in_send = suite::current_syscall(palaver.pid()) == 44;  // sendto, where send goes
+    const bool in_send = suite::current_syscall(palaver.pid()) == SYS_sendto;  // where send goes
     t.sync();
     t.event("R got " + std::to_string(relayed) + " of those " + std::to_string(lines) + " frames; palaver " +
             (s_held ? "still holds S" : "has dropped S (descriptor " + std::to_string(fd_s) + " closed)") +
@@ -183,7 +183,10 @@ void palaver_slow_reader(Run& r) {
     r.seen = "R got " + std::to_string(relayed) + " of " + std::to_string(lines) + " frames; S " +
              (s_held ? "still held" : "dropped") + (in_send ? ", palaver waiting in a send" : "");
     if (r.fault) {
-        t.aside("palaver waits for room in S's socket, which S never makes: nobody gets anything any more");
+        t.aside(
+            in_send
+                ? "palaver waits for room in S's socket, which S never makes: nobody gets anything any more"
+                : "R's frames stopped while palaver still held S");
         return;  // the interrupt that ends the run ends it where it waits
     }
     rd.close();

@@ -142,7 +142,7 @@ void chorus_slow_reader(Run& r) {
         if (pool) {
             const auto kids = children(server.pid());
             const pid_t worker = kids.empty() ? 0 : kids.front();
-            const bool in_write = worker > 0 && suite::current_syscall(worker) == 1;
+            const bool in_write = worker > 0 && suite::current_syscall(worker) == SYS_write;
             held = in_write;
             worker_text = in_write ? "; its one worker waits in write (/proc/PID/syscall)" : "";
         }
