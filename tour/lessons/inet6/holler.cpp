@@ -228,7 +228,7 @@ void holler_sigpipe(Run& r) {
     t.event("the tour gets holler's frame of 1024 bytes and answers one\\n");
     waited(t, holler.wait_output("one"), "holler prints the answer");
     expect_ignored(r, holler, SIGPIPE, "SIGPIPE");
-    const int holler_port = suite::bound_port(server.fd()) == port ? server.remote_port() : -1;
+    const int holler_port = server.remote_port();
     server.shutdown_write();
     waited(t, suite::wait_state(holler_port, port, TCP_CLOSE_WAIT), "holler's socket has the tour's end");
     server.reset();
