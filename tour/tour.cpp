@@ -14,6 +14,10 @@
 //   tour --diagrams DIR, --trace-json FILE
 //                     also a time-space diagram of each scene, DIR/NAME.svg,
 //                     and one trace of all of them for a trace viewer
+//   tour --record DIR also a recording of each scene, DIR/NAME.record
+//   tour --render DIR [VIEWS] [NAME...]
+//                     the views again from the recordings, running no program
+//                     (record/record.hpp)
 //
 // Servers run in a private network namespace where the system allows one.
 // Independent scenes run side by side; those that need port 3600 take turns.
@@ -39,6 +43,7 @@
 
 #include "views/diagram.hpp"
 #include "files.hpp"
+#include "record/record.hpp"
 #include "stage/without.hpp"
 #include "isolation.hpp"
 #include "views/live.hpp"
@@ -84,7 +89,8 @@ std::atomic<bool> on_terminal{false};
 void usage(FILE* to) {
     std::fprintf(to,
                  "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [--diagrams DIR]\n"
-                 "            [--trace-json FILE] [--live | --step] [NAME...]\n"
+                 "            [--trace-json FILE] [--live | --step] [--record DIR] [NAME...]\n"
+                 "       tour --render DIR [--syscalls] [--diagrams DIR] [--trace-json FILE] [NAME...]\n"
                  "       tour --list\n"
                  "       tour --without [PROGRAM:GUARD|PROGRAM...]\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
@@ -99,7 +105,10 @@ void usage(FILE* to) {
                  "On a terminal, --live runs the scenes one after another and prints each line as\n"
                  "it happens; --step also stops at each aside: Enter goes on, q ends the scene.\n"
                  "--without lists the guards the tour can take away; with names, runs each guard's\n"
-                 "program twice, as it is and with that guard taken away at run time.\n");
+                 "program twice, as it is and with that guard taken away at run time.\n"
+                 "--record DIR also writes a recording of each scene, DIR/NAME.record; --render DIR\n"
+                 "prints and draws the views of the recordings again, as the run that recorded\n"
+                 "them did, and runs no program.\n");
 }
 
 std::mutex temporary_traces_lock;
@@ -138,6 +147,15 @@ std::string directory_of_this_program() {
     return path.substr(0, path.rfind('/'));
 }
 
+// What the run decided once for all its scenes, kept in each recording.
+RunRecord this_run;
+
+// A line about the whole run, printed before the scenes.
+void note(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    this_run.notes.push_back(line);
+}
+
 // With --syscalls: every program of every scene runs under strace, whose
 // traces go into `kept`, or else a temporary directory; where strace is
 // missing or may not trace, one line says so and the scenes run as ever.
@@ -148,8 +166,8 @@ void trace_everything(Settings& settings, const std::string& kept) {
         try {
             temporary_traces.emplace("tour-syscalls");
         } catch (const std::exception&) {
-            std::printf("tour: --syscalls has no directory for its traces (%s); the scenes run without it\n",
-                        std::strerror(errno));
+            note("tour: --syscalls has no directory for its traces (" + std::string(std::strerror(errno)) +
+                 "); the scenes run without it");
             return;
         }
         dir = temporary_traces->path();
@@ -160,7 +178,7 @@ void trace_everything(Settings& settings, const std::string& kept) {
     const std::string strace = suite::find_tool("strace");
     const std::string why = tracing_unavailable(strace, dir);
     if (!why.empty()) {
-        std::printf("tour: %s\n", why.c_str());
+        note("tour: " + why);
         remove_temporary_traces();
         return;
     }
@@ -299,9 +317,19 @@ Plan plan_of(const std::vector<const Entry*>& chosen, const Settings& settings) 
     return p;
 }
 
+// The transcripts of a run, in the tour's order, kept for the pictures and
+// the recordings once the scenes are over.
+using Kept = std::vector<std::unique_ptr<Transcript>>;
+
+Kept kept_of(const std::vector<const Entry*>& chosen, Plan& plan) {
+    Kept kept;
+    for (const Entry* e : chosen) kept.push_back(std::move(plan.transcripts[e->program->name]));
+    return kept;
+}
+
 // Runs the scenes, printing each program's transcript as soon as it and all
 // before it are done; returns how many did not behave as expected.
-int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) {
+int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings, Kept& kept) {
     Plan plan = plan_of(chosen, settings);
     auto& [transcripts, jobs, job_of_scene] = plan;
     std::fflush(stdout);
@@ -331,14 +359,13 @@ int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings) 
         std::this_thread::sleep_for(100ms);
     }
     for (auto& job : jobs) job->thread.join();
-    std::vector<const Transcript*> in_order;
-    for (const Entry* e : chosen) in_order.push_back(transcripts[e->program->name].get());
-    if (!write_pictures(in_order)) ++failed;
+    kept = kept_of(chosen, plan);
     return failed;
 }
 
 // The live tour: one scene after another, each printed as it happens.
-int run_live(const std::vector<const Entry*>& chosen, const Settings& settings, bool step, int& ended) {
+int run_live(const std::vector<const Entry*>& chosen, const Settings& settings, bool step, int& ended,
+             Kept& kept) {
     Plan plan = plan_of(chosen, settings);
     auto& [transcripts, jobs, job_of_scene] = plan;
     // A trace's lines come in a little after the calls: they are held a little longer.
@@ -356,10 +383,109 @@ int run_live(const std::vector<const Entry*>& chosen, const Settings& settings, 
             ended += t->ended() ? 1 : 0;
         }
     }
-    std::vector<const Transcript*> in_order;
-    for (const Entry* e : chosen) in_order.push_back(transcripts[e->program->name].get());
-    if (!write_pictures(in_order)) ++failed;
+    kept = kept_of(chosen, plan);
     return failed;
+}
+
+void print_opening(size_t programs, bool isolated, bool calls) {
+    std::printf("tour of %zu program%s; %s\n", programs, programs == 1 ? "" : "s",
+                isolated ? "servers run in a private network namespace, on its loopback"
+                         : "servers run on this machine's loopback");
+    if (calls) std::printf("%s", legend().c_str());
+}
+
+void print_closing(size_t programs, Clock::duration took, int failed, int ended) {
+    std::printf("\ntour: %zu program%s in %.1f s; %s%s\n", programs, programs == 1 ? "" : "s",
+                std::chrono::duration<double>(took).count(),
+                failed == 0 ? "all as expected" : (std::to_string(failed) + " not as expected").c_str(),
+                ended == 0 ? "" : ("; " + std::to_string(ended) + " ended early with q").c_str());
+}
+
+std::vector<const Transcript*> in_order(const Kept& kept) {
+    std::vector<const Transcript*> v;
+    for (const auto& t : kept) v.push_back(t.get());
+    return v;
+}
+
+// --record DIR: each transcript's recording, DIR/NAME.record; false when
+// one cannot be written.
+bool write_recordings(const std::string& dir, const Kept& kept) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    bool ok = true;
+    for (const auto& t : kept) {
+        const std::string file = recording_file(dir, t->name());
+        if (!suite::write_file(file, recording(*t, this_run))) {
+            std::printf("tour: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
+            ok = false;
+        }
+    }
+    // Not on standard output, which is the same in the run and in its rendering.
+    if (ok) std::fprintf(stderr, "tour: recordings in %s\n", dir.c_str());
+    return ok;
+}
+
+// The options --render takes, and those it refuses, with why.
+struct RenderAsked {
+    std::string dir;
+    bool syscalls = false;
+    std::string refused;  // the first option that needs programs to run, and why
+};
+
+// --render DIR: the views of the recordings of the programs chosen, or of
+// every program recorded in DIR, drawn as the run that recorded them drew
+// them; runs no program. 2 when a recording is missing or cannot give a view.
+int render(const RenderAsked& asked, std::vector<const Entry*> chosen, const std::vector<Entry>& programs) {
+    if (!asked.refused.empty()) {
+        std::fprintf(stderr, "tour: %s\n", asked.refused.c_str());
+        return 2;
+    }
+    std::error_code ec;
+    if (chosen.empty())
+        for (const auto& e : programs)
+            if (std::filesystem::exists(recording_file(asked.dir, e.program->name), ec)) chosen.push_back(&e);
+    if (chosen.empty()) {
+        std::fprintf(stderr, "tour: no recording in %s (tour --record %s makes them)\n", asked.dir.c_str(),
+                     asked.dir.c_str());
+        return 2;
+    }
+    std::vector<Recorded> recorded;
+    for (const Entry* e : chosen) {
+        const std::string file = recording_file(asked.dir, e->program->name);
+        if (!std::filesystem::exists(file, ec)) {
+            std::fprintf(stderr, "tour: no recording of %s in %s (%s)\n", e->program->name.c_str(),
+                         asked.dir.c_str(), file.c_str());
+            return 2;
+        }
+        std::string error;
+        Recorded r = read_recording(suite::read_file(file), error);
+        if (r.transcript && r.transcript->name() != e->program->name)
+            error = "it holds the scene of " + r.transcript->name();
+        std::string cannot;
+        if (error.empty() && asked.syscalls && !(r.run.calls && r.run.traced))
+            cannot = "holds no system calls: it was recorded without --syscalls, or where strace could not trace";
+        else if (error.empty() && (!pictures.diagrams.empty() || !pictures.trace.empty()) && !r.run.traced)
+            cannot = "holds no trace of its programs to draw: record it with --syscalls";
+        if (!error.empty() || !cannot.empty()) {
+            std::fprintf(stderr, "tour: %s %s\n", file.c_str(), (error.empty() ? cannot : error).c_str());
+            return 2;
+        }
+        recorded.push_back(std::move(r));
+    }
+    const RunRecord& run = recorded.front().run;
+    for (const auto& line : run.notes) std::printf("%s\n", line.c_str());
+    print_opening(chosen.size(), run.isolated, run.calls && run.traced);
+    pictures.calls = run.calls;
+    Kept kept;
+    int failed = 0;
+    for (auto& r : recorded) {
+        std::printf("\n%s", fit_to_width(r.transcript->render(), terminal_columns()).c_str());
+        failed += r.transcript->passed() ? 0 : 1;
+        kept.push_back(std::move(r.transcript));
+    }
+    if (!write_pictures(in_order(kept))) ++failed;
+    print_closing(chosen.size(), Clock::duration(run.nanoseconds), failed, 0);
+    return failed == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -380,9 +506,15 @@ int main(int argc, char** argv) {
     std::string kept_traces;
     bool without = false;
     std::vector<std::string> guard_names;
+    std::string record_dir;
+    RenderAsked render_asked;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--list") {
+        if (arg == "--record" && i + 1 < argc) {
+            record_dir = argv[++i];
+        } else if (arg == "--render" && i + 1 < argc) {
+            render_asked.dir = argv[++i];
+        } else if (arg == "--list") {
             list = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
@@ -423,7 +555,25 @@ int main(int argc, char** argv) {
             std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
         return 0;
     }
+    if (!render_asked.dir.empty()) {
+        render_asked.syscalls = syscalls;
+        const std::pair<bool, const char*> refusals[] = {
+            {!record_dir.empty(), "--record makes recordings by running the scenes; --render runs none"},
+            {live, "--live and --step show the scenes as they run; --render draws recorded ones whole"},
+            {!kept_traces.empty(), "--keep-traces keeps strace's logs of a run; --render runs no program"},
+            {without, "--without runs each guard's program twice; --render runs no program"},
+        };
+        for (const auto& [refused, why] : refusals)
+            if (refused && render_asked.refused.empty()) render_asked.refused = why;
+        std::sort(chosen.begin(), chosen.end());
+        chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+        return render(render_asked, chosen, programs);
+    }
     if (without && guard_names.empty()) return run_without({}, settings, declared_guards());
+    if (!record_dir.empty() && without) {
+        std::fprintf(stderr, "tour: --record records the scenes; --without's runs are not recorded\n");
+        return 2;
+    }
     if (chosen.empty())
         for (const auto& e : programs) chosen.push_back(&e);
     // In the tour's own order, each once.
@@ -455,16 +605,20 @@ int main(int argc, char** argv) {
     }
 
     const auto began = Clock::now();
-    std::printf("tour of %zu program%s; %s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
-                settings.isolated ? "servers run in a private network namespace, on its loopback"
-                                  : "servers run on this machine's loopback");
-    if (!settings.strace.empty() && settings.calls_shown) std::printf("%s", legend().c_str());
+    print_opening(chosen.size(), settings.isolated, !settings.strace.empty() && settings.calls_shown);
     int ended = 0;
-    int failed = live ? run_live(chosen, settings, step, ended) : run_tour(chosen, settings);
-    std::printf("\ntour: %zu program%s in %.1f s; %s%s\n", chosen.size(), chosen.size() == 1 ? "" : "s",
-                seconds_since(began),
-                failed == 0 ? "all as expected" : (std::to_string(failed) + " not as expected").c_str(),
-                ended == 0 ? "" : ("; " + std::to_string(ended) + " ended early with q").c_str());
+    Kept kept;
+    int failed = live ? run_live(chosen, settings, step, ended, kept) : run_tour(chosen, settings, kept);
+    if (!write_pictures(in_order(kept))) ++failed;
+    const auto took = Clock::now() - began;
+    if (!record_dir.empty()) {
+        this_run.isolated = settings.isolated;
+        this_run.calls = syscalls;
+        this_run.traced = !settings.strace.empty();
+        this_run.nanoseconds = took.count();
+        if (!write_recordings(record_dir, kept)) ++failed;
+    }
+    print_closing(chosen.size(), took, failed, ended);
     remove_temporary_traces();
     return failed == 0 ? 0 : 1;
 }

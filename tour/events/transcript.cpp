@@ -57,6 +57,23 @@ std::string block(std::string_view bytes) {
 Transcript::Transcript(std::string name, std::string model)
     : name_(std::move(name)), model_(std::move(model)) {}
 
+Transcript::Transcript(Contents c)
+    : name_(std::move(c.name)), model_(std::move(c.model)), zero_(c.zero), clock_started_(true),
+      facts_(std::move(c.facts)), checks_(c.checks), failures_(c.failures), skipped_(std::move(c.skipped)) {
+    for (auto& line : c.lines) {
+        lines_.push_back(std::move(line.text));
+        times_.push_back(line.at);
+        kinds_.push_back(line.kind);
+    }
+}
+
+Transcript::Contents Transcript::contents() const {
+    std::lock_guard g(lock_);
+    Contents c{name_, model_, zero_, {}, facts_, checks_, failures_, skipped_};
+    for (size_t i = 0; i < lines_.size(); ++i) c.lines.push_back({kinds_[i], times_[i], lines_[i]});
+    return c;
+}
+
 void Transcript::start_clock() {
     std::lock_guard g(lock_);
     if (clock_started_) return;
@@ -64,11 +81,12 @@ void Transcript::start_clock() {
     zero_ = Clock::now();
 }
 
-void Transcript::append(std::string line, std::optional<Clock::time_point> at) {
+void Transcript::append(std::string line, std::optional<Clock::time_point> at, Line::Kind kind) {
     {
         std::lock_guard g(lock_);
         lines_.push_back(line);
         times_.push_back(at ? *at : times_.empty() ? zero_ : times_.back());
+        kinds_.push_back(kind);
     }
     if (at) to_sink(*at, line);
 }
@@ -112,20 +130,24 @@ void Transcript::merge(const std::vector<Merged>& events) {
     std::lock_guard g(lock_);
     std::vector<std::string> lines;
     std::vector<Clock::time_point> times;
+    std::vector<Line::Kind> kinds;
     size_t old = 0;
     auto keep_old = [&] {
         lines.push_back(std::move(lines_[old]));
         times.push_back(times_[old]);
+        kinds.push_back(kinds_[old]);
         ++old;
     };
     for (const auto& [at, text, aside] : events) {
         while (old < lines_.size() && times_[old] <= at) keep_old();
         lines.push_back(aside ? untimed(text) : stamped(at, text));
         times.push_back(at);
+        kinds.push_back(aside ? Line::aside : Line::event);
     }
     while (old < lines_.size()) keep_old();
     lines_ = std::move(lines);
     times_ = std::move(times);
+    kinds_ = std::move(kinds);
     }
     for (const auto& [at, text, aside] : events) to_sink(aside ? Clock::now() : at, aside ? untimed(text) : stamped(at, text));
 }
@@ -140,7 +162,7 @@ void Transcript::event_at(Clock::time_point at, const std::string& text) {
         std::lock_guard g(lock_);
         line = stamped(at, text);
     }
-    append(std::move(line), at);
+    append(std::move(line), at, Line::event);
 }
 
 namespace {
@@ -247,9 +269,11 @@ bool Transcript::check(bool ok, const std::string& expected, const std::string& 
         const auto at = times_.empty() ? zero_ : times_.back();
         lines_.push_back("   MISMATCH  expected: " + expected);
         times_.push_back(at);
+        kinds_.push_back(Line::check);
         if (!actual.empty()) {
             lines_.push_back("             but: " + actual);
             times_.push_back(at);
+            kinds_.push_back(Line::check);
         }
     }
     to_sink(Clock::now(), "   MISMATCH  expected: " + expected);

@@ -49,6 +49,27 @@ class Transcript {
 public:
     Transcript(std::string name, std::string model);
 
+    // A line as it is shown, with the moment it stands for: an event's
+    // time, or for an aside and a check's lines, the line's before them.
+    struct Line {
+        enum Kind { event, aside, check } kind = event;
+        Clock::time_point at;
+        std::string text;  // as render() shows it, stamp or indent included
+    };
+    // Everything a view of the visit reads, with the values the run decided.
+    struct Contents {
+        std::string name, model;
+        Clock::time_point zero;
+        std::vector<Line> lines;
+        std::vector<Fact> facts;
+        int checks = 0, failures = 0;
+        std::string skipped;
+    };
+    // A visit taken from its contents (a recording's), which shows as the
+    // one they were taken from.
+    explicit Transcript(Contents contents);
+    Contents contents() const;
+
     const std::string& name() const { return name_; }
 
     // The moment from which the times count: the first call, made when the
@@ -107,7 +128,8 @@ public:
     std::string render() const;
 
 private:
-    void append(std::string line, std::optional<Clock::time_point> at = std::nullopt);
+    void append(std::string line, std::optional<Clock::time_point> at = std::nullopt,
+                Line::Kind kind = Line::aside);
     std::string stamped(Clock::time_point at, const std::string& text) const;
     static std::string untimed(const std::string& text);
     void add_aside(const std::string& text);  // the line and its fact
@@ -119,6 +141,7 @@ private:
     bool clock_started_ = false;
     std::vector<std::string> lines_;
     std::vector<Clock::time_point> times_;  // when each line happened: an untimed one, with the line before
+    std::vector<Line::Kind> kinds_;          // what each line is
     std::vector<Fact> facts_;
     int checks_ = 0;
     int failures_ = 0;

@@ -1,0 +1,346 @@
+#include "record/record.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+
+namespace tour {
+
+namespace {
+
+static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>,
+              "times are recorded in nanoseconds, the steady clock's own tick");
+
+constexpr const char* format_line = "tour-recording 1";
+
+const std::array<const char*, 15> kind_names = {
+    "started", "lane_begun", "lane_ended", "ended",     "printed", "connected", "accepted", "sent",
+    "received", "closed",    "call",       "mark",      "woke",    "signalled", "aside"};
+static_assert(kind_names.size() == Fact::aside + 1, "a name for every kind of fact");
+
+const std::array<const char*, 3> line_kinds = {"event", "aside", "check"};
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string time_of(Clock::time_point at, Clock::time_point zero) {
+    const long long ns = (at - zero).count();
+    const unsigned long long whole = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns)
+                                            : static_cast<unsigned long long>(ns);
+    char s[48];
+    std::snprintf(s, sizeof s, "%c%llu.%09llu", ns < 0 ? '-' : '+', whole / 1000000000ULL,
+                  whole % 1000000000ULL);
+    return s;
+}
+
+std::string fact_line(const Fact& f, Clock::time_point zero) {
+    const Fact blank;
+    std::string s = std::string("fact ") + kind_names[f.kind] + " " + time_of(f.at, zero) + " " +
+                    time_of(f.until, zero);
+    auto text = [&](const char* key, const std::string& value) {
+        if (!value.empty()) s += std::string(" ") + key + "=" + quoted(value);
+    };
+    auto number = [&](const char* key, long value, long unset) {
+        if (value != unset) s += std::string(" ") + key + "=" + std::to_string(value);
+    };
+    text("client", f.client);
+    number("pid", f.pid, 0);
+    number("tid", f.tid, 0);
+    number("parent", f.parent, 0);
+    text("who", f.who);
+    text("stream", f.stream);
+    number("upstream", f.upstream, blank.upstream);
+    text("bytes", f.bytes);
+    text("text", f.text);
+    text("name", f.name);
+    text("result", f.result);
+    for (const auto& arg : f.args) s += " arg=" + quoted(arg);
+    number("count", f.count, blank.count);
+    number("waits", f.waits, blank.waits);
+    number("model", f.model, blank.model);
+    text("moved_by", f.moved_by);
+    return s;
+}
+
+// Reads the words and values of one line of a recording.
+class Cursor {
+public:
+    explicit Cursor(std::string_view line) : rest_(line) {}
+
+    bool done() const { return rest_.empty(); }
+
+    std::optional<std::string> word() {
+        skip_spaces();
+        size_t n = 0;
+        while (n < rest_.size() && rest_[n] != ' ' && rest_[n] != '=' && rest_[n] != '"') ++n;
+        if (n == 0) return std::nullopt;
+        std::string w(rest_.substr(0, n));
+        rest_.remove_prefix(n);
+        return w;
+    }
+
+    bool equals() {
+        if (rest_.empty() || rest_[0] != '=') return false;
+        rest_.remove_prefix(1);
+        return true;
+    }
+
+    std::optional<std::string> text() {
+        skip_spaces();
+        if (rest_.empty() || rest_[0] != '"') return std::nullopt;
+        std::string out;
+        size_t i = 1;
+        for (; i < rest_.size() && rest_[i] != '"'; ++i) {
+            if (rest_[i] != '\\') {
+                out += rest_[i];
+                continue;
+            }
+            if (++i == rest_.size()) return std::nullopt;
+            switch (rest_[i]) {
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case '\\': out += '\\'; break;
+                case '"': out += '"'; break;
+                case 'x': {
+                    if (i + 2 >= rest_.size()) return std::nullopt;
+                    const std::string hex(rest_.substr(i + 1, 2));
+                    char* end = nullptr;
+                    const long b = std::strtol(hex.c_str(), &end, 16);
+                    if (end != hex.c_str() + 2) return std::nullopt;
+                    out += static_cast<char>(b);
+                    i += 2;
+                    break;
+                }
+                default: return std::nullopt;
+            }
+        }
+        if (i == rest_.size()) return std::nullopt;
+        rest_.remove_prefix(i + 1);
+        return out;
+    }
+
+    std::optional<long long> number() {
+        const auto w = word();
+        if (!w) return std::nullopt;
+        char* end = nullptr;
+        const long long n = std::strtoll(w->c_str(), &end, 10);
+        if (end != w->c_str() + w->size()) return std::nullopt;
+        return n;
+    }
+
+    std::optional<Clock::time_point> time(Clock::time_point zero) {
+        const auto w = word();
+        if (!w || w->size() < 12 || ((*w)[0] != '+' && (*w)[0] != '-')) return std::nullopt;
+        const size_t dot = w->find('.');
+        if (dot == std::string::npos || w->size() - dot != 10) return std::nullopt;
+        char* end = nullptr;
+        const unsigned long long whole = std::strtoull(w->c_str() + 1, &end, 10);
+        if (end != w->c_str() + dot) return std::nullopt;
+        const unsigned long long part = std::strtoull(w->c_str() + dot + 1, &end, 10);
+        if (end != w->c_str() + w->size()) return std::nullopt;
+        const long long ns = static_cast<long long>(whole * 1000000000ULL + part);
+        return zero + Clock::duration((*w)[0] == '-' ? -ns : ns);
+    }
+
+private:
+    void skip_spaces() {
+        while (!rest_.empty() && rest_[0] == ' ') rest_.remove_prefix(1);
+    }
+    std::string_view rest_;
+};
+
+// One fact's fields after its kind and times; false when one is not known.
+bool read_fields(Cursor& c, Fact& f) {
+    while (!c.done()) {
+        const auto key = c.word();
+        if (!key || !c.equals()) return false;
+        auto text = [&](std::string& into) {
+            const auto v = c.text();
+            if (v) into = *v;
+            return v.has_value();
+        };
+        auto number = [&](auto& into) {
+            const auto v = c.number();
+            if (v) into = static_cast<std::remove_reference_t<decltype(into)>>(*v);
+            return v.has_value();
+        };
+        bool ok = false;
+        if (*key == "client") ok = text(f.client);
+        else if (*key == "pid") ok = number(f.pid);
+        else if (*key == "tid") ok = number(f.tid);
+        else if (*key == "parent") ok = number(f.parent);
+        else if (*key == "who") ok = text(f.who);
+        else if (*key == "stream") ok = text(f.stream);
+        else if (*key == "upstream") ok = number(f.upstream);
+        else if (*key == "bytes") ok = text(f.bytes);
+        else if (*key == "text") ok = text(f.text);
+        else if (*key == "name") ok = text(f.name);
+        else if (*key == "result") ok = text(f.result);
+        else if (*key == "arg") ok = text(f.args.emplace_back());
+        else if (*key == "count") ok = number(f.count);
+        else if (*key == "waits") ok = number(f.waits);
+        else if (*key == "model") ok = number(f.model);
+        else if (*key == "moved_by") ok = text(f.moved_by);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+template <size_t N>
+std::optional<size_t> index_of(const std::array<const char*, N>& names, const std::optional<std::string>& w) {
+    if (!w) return std::nullopt;
+    for (size_t i = 0; i < N; ++i)
+        if (*w == names[i]) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string recording(const Transcript& t, const RunRecord& run) {
+    const Transcript::Contents c = t.contents();
+    std::string s = std::string(format_line) + "\n";
+    s += "scene " + c.name + "\n";
+    s += "model " + quoted(c.model) + "\n";
+    if (run.isolated) s += "run isolated\n";
+    if (run.calls) s += "run calls\n";
+    if (run.traced) s += "run traced\n";
+    s += "run seconds " + std::to_string(run.nanoseconds) + "\n";
+    for (const auto& note : run.notes) s += "run note " + quoted(note) + "\n";
+    s += "zero " + std::to_string(c.zero.time_since_epoch().count()) + "\n";
+    for (const auto& line : c.lines)
+        s += std::string("line ") + line_kinds[line.kind] + " " + time_of(line.at, c.zero) + " " +
+             quoted(line.text) + "\n";
+    s += "checks " + std::to_string(c.checks) + " failed " + std::to_string(c.failures) + "\n";
+    if (!c.skipped.empty()) s += "skipped " + quoted(c.skipped) + "\n";
+    for (const auto& f : c.facts) s += fact_line(f, c.zero) + "\n";
+    return s + "end\n";
+}
+
+Recorded read_recording(const std::string& text, std::string& error) {
+    Transcript::Contents c;
+    Recorded r;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    bool whole = false, named = false;
+    auto fail = [&](const std::string& why) {
+        error = "line " + std::to_string(number) + ": " + why;
+        return Recorded{};
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        if (number == 1) {
+            if (line != format_line) return fail("not a recording of the tour (\"" + std::string(format_line) + "\" first)");
+            continue;
+        }
+        if (whole) return fail("a line after \"end\"");
+        Cursor cur(line);
+        const auto word = cur.word();
+        bool ok = word.has_value();
+        if (!ok) {
+        } else if (*word == "scene") {
+            const auto name = cur.word();
+            ok = name.has_value();
+            if (ok) c.name = *name;
+            named = ok;
+        } else if (*word == "model") {
+            const auto model = cur.text();
+            ok = model.has_value();
+            if (ok) c.model = *model;
+        } else if (*word == "run") {
+            const auto what = cur.word();
+            ok = what.has_value();
+            if (!ok) {
+            } else if (*what == "isolated") {
+                r.run.isolated = true;
+            } else if (*what == "calls") {
+                r.run.calls = true;
+            } else if (*what == "traced") {
+                r.run.traced = true;
+            } else if (*what == "seconds") {
+                const auto ns = cur.number();
+                ok = ns.has_value();
+                if (ok) r.run.nanoseconds = *ns;
+            } else if (*what == "note") {
+                const auto note = cur.text();
+                ok = note.has_value();
+                if (ok) r.run.notes.push_back(*note);
+            } else {
+                ok = false;
+            }
+        } else if (*word == "zero") {
+            const auto ns = cur.number();
+            ok = ns.has_value();
+            if (ok) c.zero = Clock::time_point(Clock::duration(*ns));
+        } else if (*word == "line") {
+            const auto kind = index_of(line_kinds, cur.word());
+            const auto at = cur.time(c.zero);
+            const auto shown = cur.text();
+            ok = kind && at && shown;
+            if (ok) c.lines.push_back({static_cast<Transcript::Line::Kind>(*kind), *at, *shown});
+        } else if (*word == "checks") {
+            const auto checks = cur.number();
+            const auto failed = cur.word();
+            const auto failures = cur.number();
+            ok = checks && failed == "failed" && failures;
+            if (ok) {
+                c.checks = static_cast<int>(*checks);
+                c.failures = static_cast<int>(*failures);
+            }
+        } else if (*word == "skipped") {
+            const auto reason = cur.text();
+            ok = reason.has_value();
+            if (ok) c.skipped = *reason;
+        } else if (*word == "fact") {
+            const auto kind = index_of(kind_names, cur.word());
+            const auto at = cur.time(c.zero);
+            const auto until = cur.time(c.zero);
+            ok = kind && at && until;
+            if (ok) {
+                Fact f(static_cast<Fact::Kind>(*kind), *at, *until);
+                ok = read_fields(cur, f);
+                c.facts.push_back(std::move(f));
+            }
+        } else if (*word == "end") {
+            whole = true;
+        } else {
+            return fail("\"" + *word + "\" is not a word of a recording");
+        }
+        if (!ok || !cur.done()) return fail("cannot be read: " + line.substr(0, 80));
+    }
+    if (number == 0) return fail("the file is empty");
+    if (!named) return fail("no \"scene\" line");
+    if (!whole) return fail("the recording ends before its \"end\"");
+    r.transcript = std::make_unique<Transcript>(std::move(c));
+    return r;
+}
+
+std::string recording_file(const std::string& dir, const std::string& name) {
+    return dir + "/" + name + ".record";
+}
+
+}  // namespace tour

@@ -1,0 +1,64 @@
+// A recording of a scene: one small text file per program's visit, holding
+// everything its views are drawn from (tour --record DIR), so that they can
+// be drawn again later with no program run (tour --render DIR), each equal
+// byte for byte to the one the recording run printed.
+//
+// The file is read line by line; each line is one thing the run saw or
+// decided, a word first, then its values. A text value is in double quotes,
+// with \\, \", \n, \r, \t and \xHH for the other control bytes; every other
+// byte, UTF-8 included, is as it is. A time is seconds with nine decimals,
+// signed, since the scene's clock began ("+0.001250000"); `zero` is that
+// clock's start itself, in nanoseconds of the machine's steady clock, so
+// that visits recorded by one run keep their places against each other.
+//
+//   tour-recording 1                    what the file is, and its format's version
+//   scene NAME                          the program whose visit it is
+//   model "TEXT"                        the model it shows (the transcript's header)
+//   run isolated|calls|traced           how the run went: in a private network
+//                                       namespace; with --syscalls; its programs traced
+//   run seconds N                       how long the whole run took, in nanoseconds
+//   run note "TEXT"                     a line the run printed before the scenes
+//   zero NS                             the moment from which the times count
+//   line event|aside|check TIME "TEXT"  a line of the transcript, as it was printed
+//   checks N failed M                   the expectations held and failed (the verdict)
+//   skipped "REASON"                    why the visit, or its rest, did not take place
+//   fact KIND AT UNTIL [KEY=VALUE...]   a fact (events/facts.hpp), its fields that
+//                                       are not as a new fact has them: client= pid=
+//                                       tid= parent= who= stream= upstream= bytes=
+//                                       text= name= result= arg= (one each, in order)
+//                                       count= waits= model= moved_by=
+//   end                                 the recording is whole
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "events/transcript.hpp"
+
+namespace tour {
+
+// What the run that recorded a visit decided once for all its scenes.
+struct RunRecord {
+    bool isolated = false;     // servers ran in a private network namespace
+    bool calls = false;        // --syscalls: the transcript holds the calls, the diagrams draw them
+    bool traced = false;       // the programs ran under strace: there are facts to draw
+    long long nanoseconds = 0;  // the whole run
+    std::vector<std::string> notes;  // lines printed before the scenes
+};
+
+// The recording of a visit.
+std::string recording(const Transcript& t, const RunRecord& run);
+
+// A visit read back from its recording, or null with `error` saying what is
+// wrong and on which line.
+struct Recorded {
+    std::unique_ptr<Transcript> transcript;
+    RunRecord run;
+};
+Recorded read_recording(const std::string& text, std::string& error);
+
+// Where the recording of the program `name` is in `dir`.
+std::string recording_file(const std::string& dir, const std::string& name);
+
+}  // namespace tour
