@@ -25,13 +25,15 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "recording.hpp"
 #include "registry.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The scenes drawn here, and one tour run that draws them all.
+// The scenes drawn here, and one rendering of the scenes' recording that
+// draws them all.
 const std::vector<std::string> drawn = {"parley", "palaver",   "resound", "porter",
                                         "abacus", "turnstile", "knocker", "chorus"};
 
@@ -47,11 +49,10 @@ const Drawing& drawing() {
     static Drawing d = [] {
         Drawing d;
         d.dir = std::make_unique<suite::TempDir>("tour-diagrams");
-        std::vector<std::string> argv = {
-            suite::program_path("tour"), "--syscalls",   "--diagrams",
-            d.dir->path() + "/diagrams", "--trace-json", d.dir->path() + "/trace.json"};
-        argv.insert(argv.end(), drawn.begin(), drawn.end());
-        d.status = suite::run_command(argv, &d.output, suite::patience(120s));
+        std::vector<std::string> args = {"--syscalls", "--diagrams", d.dir->path() + "/diagrams", "--trace-json",
+                                         d.dir->path() + "/trace.json"};
+        args.insert(args.end(), drawn.begin(), drawn.end());
+        d.status = tour_test::render(args, d.output);
         for (const auto& name : drawn)
             d.svg[name] = suite::read_file(d.dir->path() + "/diagrams/" + name + ".svg");
         d.trace = suite::read_file(d.dir->path() + "/trace.json");

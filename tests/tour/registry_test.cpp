@@ -1,5 +1,5 @@
-// Every program of the registry in every view of the tour, from one run of
-// all its scenes with every view on: its scene with the cost line of its
+// Every program of the registry in every view of the tour, from the
+// recording of all its scenes with every view drawn from it: its scene with the cost line of its
 // work, for a server a diagram in which each client's bytes reach the
 // server's calls and flows from the clients into the server's process in
 // the trace file, and in --without's list a guard of its own or its name in
@@ -18,6 +18,7 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "recording.hpp"
 #include "registry.hpp"
 
 namespace {
@@ -35,10 +36,9 @@ const TourRun& tour_run() {
     static TourRun r = [] {
         TourRun r;
         r.dir = std::make_unique<suite::TempDir>("tour-registry");
-        r.status =
-            suite::run_command({suite::program_path("tour"), "--syscalls", "--diagrams",
-                                r.dir->path() + "/diagrams", "--trace-json", r.dir->path() + "/trace.json"},
-                               &r.output, suite::patience(300s));
+        r.status = tour_test::render(
+            {"--syscalls", "--diagrams", r.dir->path() + "/diagrams", "--trace-json", r.dir->path() + "/trace.json"},
+            r.output);
         r.trace = suite::read_file(r.dir->path() + "/trace.json");
         r.list_status = suite::run_command({suite::program_path("tour"), "--without"}, &r.list);
         return r;
