@@ -247,6 +247,7 @@ void run_job(Job& job) {
     } catch (const std::exception& e) {
         for (auto& [name, t] : job.stage.transcripts) t->check(false, "the scene runs to its end", e.what());
     }
+    for (auto& [name, t] : job.stage.transcripts) t->complete();
     job.done = true;
 }
 

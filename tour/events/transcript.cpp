@@ -59,7 +59,8 @@ Transcript::Transcript(std::string name, std::string model)
 
 Transcript::Transcript(Contents c)
     : name_(std::move(c.name)), model_(std::move(c.model)), zero_(c.zero), clock_started_(true),
-      facts_(std::move(c.facts)), checks_(c.checks), failures_(c.failures), skipped_(std::move(c.skipped)) {
+      facts_(std::move(c.facts)), complete_(c.complete), transfers_(std::move(c.transfers)), checks_(c.checks),
+      failures_(c.failures), skipped_(std::move(c.skipped)) {
     for (auto& line : c.lines) {
         lines_.push_back(std::move(line.text));
         times_.push_back(line.at);
@@ -69,7 +70,7 @@ Transcript::Transcript(Contents c)
 
 Transcript::Contents Transcript::contents() const {
     std::lock_guard g(lock_);
-    Contents c{name_, model_, zero_, {}, facts_, checks_, failures_, skipped_};
+    Contents c{name_, model_, zero_, {}, facts_, checks_, failures_, skipped_, complete_, transfers_};
     for (size_t i = 0; i < lines_.size(); ++i) c.lines.push_back({kinds_[i], times_[i], lines_[i]});
     return c;
 }
@@ -253,6 +254,23 @@ void Transcript::record(const std::vector<Fact>& facts) {
 std::vector<Fact> Transcript::facts() const {
     std::lock_guard g(lock_);
     return facts_;
+}
+
+void Transcript::complete() {
+    std::lock_guard g(lock_);
+    if (complete_) return;
+    resolve_streams(facts_);
+    transfers_ = pair_transfers(facts_);
+    complete_ = true;
+}
+
+Transcript::Resolved Transcript::resolved() const {
+    std::lock_guard g(lock_);
+    if (complete_) return {facts_, transfers_};
+    Resolved r{facts_, {}};
+    resolve_streams(r.facts);
+    r.transfers = pair_transfers(r.facts);
+    return r;
 }
 
 Clock::time_point Transcript::zero() const {

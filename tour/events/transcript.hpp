@@ -64,6 +64,8 @@ public:
         std::vector<Fact> facts;
         int checks = 0, failures = 0;
         std::string skipped;
+        bool complete = false;            // the facts are resolved, and
+        std::vector<Transfer> transfers;  // these are their transfers
     };
     // A visit taken from its contents (a recording's), which shows as the
     // one they were taken from.
@@ -120,6 +122,17 @@ public:
     void record(Fact fact);
     void record(const std::vector<Fact>& facts);
     std::vector<Fact> facts() const;
+    // The facts with each connection named as both its ends know it
+    // (resolve_streams), and the stretches of bytes paired from the write
+    // that sent each to the read that took it (pair_transfers, by index into
+    // these facts): worked out once, when the visit is over (complete), for
+    // the views that draw the whole of it.
+    struct Resolved {
+        std::vector<Fact> facts;
+        std::vector<Transfer> transfers;
+    };
+    void complete();
+    Resolved resolved() const;  // of a visit not completed yet, worked out for this call
     const std::string& model() const { return model_; }
     Clock::time_point zero() const;
 
@@ -143,6 +156,8 @@ private:
     std::vector<Clock::time_point> times_;  // when each line happened: an untimed one, with the line before
     std::vector<Line::Kind> kinds_;          // what each line is
     std::vector<Fact> facts_;
+    bool complete_ = false;
+    std::vector<Transfer> transfers_;
     int checks_ = 0;
     int failures_ = 0;
     std::string skipped_;

@@ -237,6 +237,9 @@ std::string recording(const Transcript& t, const RunRecord& run) {
     s += "checks " + std::to_string(c.checks) + " failed " + std::to_string(c.failures) + "\n";
     if (!c.skipped.empty()) s += "skipped " + quoted(c.skipped) + "\n";
     for (const auto& f : c.facts) s += fact_line(f, c.zero) + "\n";
+    if (c.complete) s += "resolved\n";
+    for (const auto& t : c.transfers)
+        s += "transfer " + std::to_string(t.from) + " " + std::to_string(t.to) + " " + quoted(t.bytes) + "\n";
     return s + "end\n";
 }
 
@@ -325,6 +328,15 @@ Recorded read_recording(const std::string& text, std::string& error) {
                 ok = read_fields(cur, f);
                 c.facts.push_back(std::move(f));
             }
+        } else if (*word == "resolved") {
+            c.complete = true;
+        } else if (*word == "transfer") {
+            const auto from = cur.number();
+            const auto to = cur.number();
+            const auto bytes = cur.text();
+            const auto facts = static_cast<long long>(c.facts.size());
+            ok = c.complete && from && to && bytes && *from >= 0 && *from < facts && *to >= 0 && *to < facts;
+            if (ok) c.transfers.push_back({static_cast<size_t>(*from), static_cast<size_t>(*to), *bytes});
         } else if (*word == "end") {
             whole = true;
         } else {

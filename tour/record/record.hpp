@@ -27,6 +27,10 @@
 //                                       tid= parent= who= stream= upstream= bytes=
 //                                       text= name= result= arg= (one each, in order)
 //                                       count= waits= model= moved_by=
+//   resolved                            the facts' connections are named as both
+//                                       ends know them, and their transfers follow
+//   transfer FROM TO "BYTES"            bytes the fact FROM sent and the fact TO
+//                                       took, by their places among the facts, from 0
 //   end                                 the recording is whole
 #pragma once
 

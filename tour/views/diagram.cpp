@@ -192,7 +192,10 @@ public:
     Diagram(const Transcript& t, bool calls) : t_(t), calls_(calls) {
         std::set<pid_t> traced;
         std::vector<Fact> calls_made;
-        for (auto& f : t.facts()) {
+        Transcript::Resolved resolved = t.resolved();
+        std::vector<size_t> origin;  // by fact drawn: its place among the visit's facts
+        for (size_t i = 0; i < resolved.facts.size(); ++i) {
+            Fact& f = resolved.facts[i];
             if (f.kind == Fact::call) {
                 calls_made.push_back(std::move(f));
                 continue;
@@ -202,12 +205,17 @@ public:
             if (calls && f.kind == Fact::printed && !f.name.empty()) continue;
             if (f.kind == Fact::lane_begun && f.parent == 0) traced.insert(f.pid);
             facts_.push_back(std::move(f));
+            origin.push_back(i);
         }
         // The tour's copy of what a traced program printed gives way to the
         // trace's, which says which process or thread wrote it.
         std::vector<Fact> kept;
-        for (auto& f : facts_)
-            if (!(f.kind == Fact::printed && f.name.empty() && traced.count(f.pid))) kept.push_back(f);
+        std::map<size_t, size_t> place;  // by place among the visit's facts: the drawn fact's
+        for (size_t i = 0; i < facts_.size(); ++i)
+            if (!(facts_[i].kind == Fact::printed && facts_[i].name.empty() && traced.count(facts_[i].pid))) {
+                place[origin[i]] = kept.size();
+                kept.push_back(facts_[i]);
+            }
         facts_ = std::move(kept);
         // Each signal sent, to the call of its process that took it from the
         // queue, which returns the signal's number.
@@ -226,8 +234,10 @@ public:
                 }
             }
         }
-        resolve_streams(facts_);
-        transfers_ = pair_transfers(facts_);
+        // Bytes move only between facts that are drawn.
+        for (const auto& tr : resolved.transfers)
+            if (place.count(tr.from) && place.count(tr.to))
+                transfers_.push_back({place[tr.from], place[tr.to], tr.bytes});
         for (const auto& tr : transfers_) paired_.insert(tr.from), paired_.insert(tr.to);
         make_lanes();
         make_items();

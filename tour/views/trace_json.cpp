@@ -115,8 +115,7 @@ void nest(std::vector<Slice>& slices) {
 }
 
 void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
-    std::vector<Fact> facts = t.facts();
-    resolve_streams(facts);
+    const auto [facts, transfers] = t.resolved();
     // The tracks: the clients as threads of one process, the programs'
     // processes and threads as they were. A viewer adds the pid to a
     // process's name itself.
@@ -237,7 +236,7 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
         if (wait != call_from.end())
             flow("wake-up", track(f), w.ns(f.at), {f.pid, f.parent}, w.ns(wait->second));
     }
-    for (const auto& tr : pair_transfers(facts)) {
+    for (const auto& tr : transfers) {
         const Fact& from = facts[tr.from];
         const Fact& to = facts[tr.to];
         // Bytes the kernel moved for a program on io_uring say which call it was.
