@@ -436,46 +436,26 @@ struct RenderAsked {
 // --render DIR: the views of the recordings of the programs chosen, or of
 // every program recorded in DIR, drawn as the run that recorded them drew
 // them; runs no program. 2 when a recording is missing or cannot give a view.
-int render(const RenderAsked& asked, std::vector<const Entry*> chosen, const std::vector<Entry>& programs) {
+int render(const RenderAsked& asked, const std::vector<const Entry*>& chosen, const std::vector<Entry>& programs) {
     if (!asked.refused.empty()) {
         std::fprintf(stderr, "tour: %s\n", asked.refused.c_str());
         return 2;
     }
-    std::error_code ec;
-    if (chosen.empty())
-        for (const auto& e : programs)
-            if (std::filesystem::exists(recording_file(asked.dir, e.program->name), ec)) chosen.push_back(&e);
-    if (chosen.empty()) {
-        std::fprintf(stderr, "tour: no recording in %s (tour --record %s makes them)\n", asked.dir.c_str(),
-                     asked.dir.c_str());
+    std::vector<std::string> names;
+    for (const Entry* e : chosen) names.push_back(e->program->name);
+    if (names.empty())
+        for (const auto& e : programs) names.push_back(e.program->name);
+    std::string error;
+    std::vector<Recorded> recorded = read_recordings(
+        asked.dir, names, {asked.syscalls, !pictures.diagrams.empty() || !pictures.trace.empty()},
+        chosen.empty(), error);
+    if (recorded.empty()) {
+        std::fprintf(stderr, "tour: %s\n", error.c_str());
         return 2;
-    }
-    std::vector<Recorded> recorded;
-    for (const Entry* e : chosen) {
-        const std::string file = recording_file(asked.dir, e->program->name);
-        if (!std::filesystem::exists(file, ec)) {
-            std::fprintf(stderr, "tour: no recording of %s in %s (%s)\n", e->program->name.c_str(),
-                         asked.dir.c_str(), file.c_str());
-            return 2;
-        }
-        std::string error;
-        Recorded r = read_recording(suite::read_file(file), error);
-        if (r.transcript && r.transcript->name() != e->program->name)
-            error = "it holds the scene of " + r.transcript->name();
-        std::string cannot;
-        if (error.empty() && asked.syscalls && !(r.run.calls && r.run.traced))
-            cannot = "holds no system calls: it was recorded without --syscalls, or where strace could not trace";
-        else if (error.empty() && (!pictures.diagrams.empty() || !pictures.trace.empty()) && !r.run.traced)
-            cannot = "holds no trace of its programs to draw: record it with --syscalls";
-        if (!error.empty() || !cannot.empty()) {
-            std::fprintf(stderr, "tour: %s %s\n", file.c_str(), (error.empty() ? cannot : error).c_str());
-            return 2;
-        }
-        recorded.push_back(std::move(r));
     }
     const RunRecord& run = recorded.front().run;
     for (const auto& line : run.notes) std::printf("%s\n", line.c_str());
-    print_opening(chosen.size(), run.isolated, run.calls && run.traced);
+    print_opening(recorded.size(), run.isolated, run.calls && run.traced);
     pictures.calls = run.calls;
     Kept kept;
     int failed = 0;
@@ -485,7 +465,7 @@ int render(const RenderAsked& asked, std::vector<const Entry*> chosen, const std
         kept.push_back(std::move(r.transcript));
     }
     if (!write_pictures(in_order(kept))) ++failed;
-    print_closing(chosen.size(), Clock::duration(run.nanoseconds), failed, 0);
+    print_closing(recorded.size(), Clock::duration(run.nanoseconds), failed, 0);
     return failed == 0 ? 0 : 1;
 }
 

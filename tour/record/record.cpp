@@ -3,8 +3,11 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
+
+#include "files.hpp"
 
 namespace tour {
 
@@ -353,6 +356,34 @@ Recorded read_recording(const std::string& text, std::string& error) {
 
 std::string recording_file(const std::string& dir, const std::string& name) {
     return dir + "/" + name + ".record";
+}
+
+std::vector<Recorded> read_recordings(const std::string& dir, const std::vector<std::string>& names, Views views,
+                                      bool present_only, std::string& error) {
+    std::vector<Recorded> recorded;
+    std::error_code ec;
+    for (const auto& name : names) {
+        const std::string file = recording_file(dir, name);
+        if (!std::filesystem::exists(file, ec)) {
+            if (present_only) continue;
+            error = "no recording of " + name + " in " + dir + " (" + file + ")";
+            return {};
+        }
+        std::string why;
+        Recorded r = read_recording(suite::read_file(file), why);
+        if (r.transcript && r.transcript->name() != name) why = "holds the scene of " + r.transcript->name();
+        else if (r.transcript && views.calls && !(r.run.calls && r.run.traced))
+            why = "holds no system calls: it was recorded without --syscalls, or where strace could not trace";
+        else if (r.transcript && views.pictures && !r.run.traced)
+            why = "holds no trace of its programs to draw: record it with --syscalls";
+        if (!why.empty()) {
+            error = file + " " + why;
+            return {};
+        }
+        recorded.push_back(std::move(r));
+    }
+    if (recorded.empty()) error = "no recording in " + dir + " (tour --record " + dir + " makes them)";
+    return recorded;
 }
 
 }  // namespace tour

@@ -65,4 +65,17 @@ Recorded read_recording(const std::string& text, std::string& error);
 // Where the recording of the program `name` is in `dir`.
 std::string recording_file(const std::string& dir, const std::string& name);
 
+// The views asked of recordings beyond their transcripts.
+struct Views {
+    bool calls = false;     // --syscalls
+    bool pictures = false;  // --diagrams, --trace-json
+};
+
+// The recordings of the programs `names` in `dir`, in that order, each of
+// which can give the views asked; with `present_only`, of those of them that
+// have one. None, with `error` one line saying why, when one is missing
+// (or all are), cannot be read, or cannot give a view.
+std::vector<Recorded> read_recordings(const std::string& dir, const std::vector<std::string>& names, Views views,
+                                      bool present_only, std::string& error);
+
 }  // namespace tour
