@@ -388,10 +388,14 @@ int run_live(const std::vector<const Entry*>& chosen, const Settings& settings, 
     return failed;
 }
 
-void print_opening(size_t programs, bool isolated, bool calls) {
-    std::printf("tour of %zu program%s; %s\n", programs, programs == 1 ? "" : "s",
-                isolated ? "servers run in a private network namespace, on its loopback"
-                         : "servers run on this machine's loopback");
+// Where the servers run, as the tour's first line says.
+std::string where_servers_run(bool isolated) {
+    return isolated ? "servers run in a private network namespace, on its loopback"
+                    : "servers run on this machine's loopback";
+}
+
+void print_opening(size_t programs, const std::string& where, bool calls) {
+    std::printf("tour of %zu program%s; %s\n", programs, programs == 1 ? "" : "s", where.c_str());
     if (calls) std::printf("%s", legend().c_str());
 }
 
@@ -455,7 +459,7 @@ int render(const RenderAsked& asked, const std::vector<const Entry*>& chosen, co
     }
     const RunRecord& run = recorded.front().run;
     for (const auto& line : run.notes) std::printf("%s\n", line.c_str());
-    print_opening(recorded.size(), run.isolated, run.calls && run.traced);
+    print_opening(recorded.size(), run.where, run.calls && run.traced);
     pictures.calls = run.calls;
     Kept kept;
     int failed = 0;
@@ -586,14 +590,14 @@ int main(int argc, char** argv) {
     }
 
     const auto began = Clock::now();
-    print_opening(chosen.size(), settings.isolated, !settings.strace.empty() && settings.calls_shown);
+    this_run.where = where_servers_run(settings.isolated);
+    print_opening(chosen.size(), this_run.where, !settings.strace.empty() && settings.calls_shown);
     int ended = 0;
     Kept kept;
     int failed = live ? run_live(chosen, settings, step, ended, kept) : run_tour(chosen, settings, kept);
     if (!write_pictures(in_order(kept))) ++failed;
     const auto took = Clock::now() - began;
     if (!record_dir.empty()) {
-        this_run.isolated = settings.isolated;
         this_run.calls = syscalls;
         this_run.traced = !settings.strace.empty();
         this_run.nanoseconds = took.count();

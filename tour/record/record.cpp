@@ -228,7 +228,7 @@ std::string recording(const Transcript& t, const RunRecord& run) {
     std::string s = std::string(format_line) + "\n";
     s += "scene " + c.name + "\n";
     s += "model " + quoted(c.model) + "\n";
-    if (run.isolated) s += "run isolated\n";
+    s += "run where " + quoted(run.where) + "\n";
     if (run.calls) s += "run calls\n";
     if (run.traced) s += "run traced\n";
     s += "run seconds " + std::to_string(run.nanoseconds) + "\n";
@@ -281,8 +281,10 @@ Recorded read_recording(const std::string& text, std::string& error) {
             const auto what = cur.word();
             ok = what.has_value();
             if (!ok) {
-            } else if (*what == "isolated") {
-                r.run.isolated = true;
+            } else if (*what == "where") {
+                const auto where = cur.text();
+                ok = where.has_value();
+                if (ok) r.run.where = *where;
             } else if (*what == "calls") {
                 r.run.calls = true;
             } else if (*what == "traced") {

@@ -14,8 +14,8 @@
 //   tour-recording 1                    what the file is, and its format's version
 //   scene NAME                          the program whose visit it is
 //   model "TEXT"                        the model it shows (the transcript's header)
-//   run isolated|calls|traced           how the run went: in a private network
-//                                       namespace; with --syscalls; its programs traced
+//   run where "TEXT"                    where the servers ran, as the run's first line says
+//   run calls|traced                    how the run went: with --syscalls; its programs traced
 //   run seconds N                       how long the whole run took, in nanoseconds
 //   run note "TEXT"                     a line the run printed before the scenes
 //   zero NS                             the moment from which the times count
@@ -44,7 +44,7 @@ namespace tour {
 
 // What the run that recorded a visit decided once for all its scenes.
 struct RunRecord {
-    bool isolated = false;     // servers ran in a private network namespace
+    std::string where;         // where the servers ran: "servers run on this machine's loopback"
     bool calls = false;        // --syscalls: the transcript holds the calls, the diagrams draw them
     bool traced = false;       // the programs ran under strace: there are facts to draw
     long long nanoseconds = 0;  // the whole run
