@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -100,7 +99,8 @@ lab_test::Run make_handouts(const std::string& dir, const std::string& name) {
 // What making and reading the handouts needs here, or why they cannot be made.
 std::string missing_tools() {
     for (const char* tool : {"strace", "mandoc", "pdftoppm", "pdftotext"})
-        if (suite::find_tool(tool).empty()) return std::string(tool) + " is not installed (poppler-utils has pdftoppm and pdftotext)";
+        if (suite::find_tool(tool).empty())
+            return std::string(tool) + " is not installed (poppler-utils has pdftoppm and pdftotext)";
     if (suite::find_tool("chromium-headless-shell").empty() && suite::find_tool("chromium").empty())
         return "no headless Chromium here (apt-get install chromium-headless-shell)";
     return "";
@@ -120,7 +120,8 @@ struct PrintedPage {
 std::string unescaped(std::string s) {
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
              {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}})
-        for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+        for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+            s.replace(at, from.size(), to);
     return s;
 }
 
@@ -137,12 +138,15 @@ std::vector<PrintedPage> printed(const std::string& pdf) {
         PrintedPage page;
         Word w;
         int used = 0;
-        if (const size_t p = line.find("<page width="); p != std::string::npos &&
-            std::sscanf(line.c_str() + p, "<page width=\"%lf\" height=\"%lf\"", &page.width, &page.height) == 2) {
+        if (const size_t p = line.find("<page width=");
+            p != std::string::npos && std::sscanf(line.c_str() + p, "<page width=\"%lf\" height=\"%lf\"",
+                                                  &page.width, &page.height) == 2) {
             pages.push_back(page);
-        } else if (const size_t q = line.find("<word xMin="); q != std::string::npos && !pages.empty() &&
-                   std::sscanf(line.c_str() + q, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">%n", &w.x1,
-                               &w.y1, &w.x2, &w.y2, &used) == 4) {
+        } else if (const size_t q = line.find("<word xMin=");
+                   q != std::string::npos && !pages.empty() &&
+                   std::sscanf(line.c_str() + q,
+                               "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">%n", &w.x1, &w.y1,
+                               &w.x2, &w.y2, &used) == 4) {
             const std::string rest = line.substr(q + static_cast<size_t>(used));
             w.text = unescaped(rest.substr(0, rest.find("</word>")));
             pages.back().words.push_back(w);
@@ -173,11 +177,11 @@ void expect_every_word_seven_points_high(const std::string& name, const std::vec
         EXPECT_TRUE(std::abs(small - 595.3) < 2 && std::abs(large - 841.9) < 2)
             << name << " page " << i + 1 << " is " << p.width << " by " << p.height << " points, not A4";
         ASSERT_FALSE(p.words.empty()) << name << " page " << i + 1 << " has no words";
-        const Word& least = *std::min_element(p.words.begin(), p.words.end(), [](const Word& a, const Word& b) {
-            return a.y2 - a.y1 < b.y2 - b.y1;
-        });
-        EXPECT_GE(least.y2 - least.y1, 7.0) << name << " page " << i + 1 << ": \"" << least.text << "\" prints "
-                                            << least.y2 - least.y1 << " points high";
+        const Word& least =
+            *std::min_element(p.words.begin(), p.words.end(),
+                              [](const Word& a, const Word& b) { return a.y2 - a.y1 < b.y2 - b.y1; });
+        EXPECT_GE(least.y2 - least.y1, 7.0) << name << " page " << i + 1 << ": \"" << least.text
+                                            << "\" prints " << least.y2 - least.y1 << " points high";
     }
 }
 
@@ -203,9 +207,10 @@ struct Lane {
 // diagram, page K of N", none left over and none missing; each names every
 // lane drawn over any of its rows, which the SVG gives with the time each
 // row is labelled with.
-void expect_diagram_pages(const std::string& dir, const std::string& name, const std::vector<PrintedPage>& pages) {
-    std::map<std::string, double> time_at;          // "0.0123" -> the y of the row labelled with it
-    std::map<std::string, std::string> lane_names;  // by x
+void expect_diagram_pages(const std::string& dir, const std::string& name,
+                          const std::vector<PrintedPage>& pages) {
+    std::map<std::string, double> time_at;            // "0.0123" -> the y of the row labelled with it
+    std::map<std::string, std::string> lane_names;    // by x
     std::vector<std::pair<std::string, Lane>> lanes;  // by x
     const std::string svg = suite::read_file(dir + "/" + name + ".svg");
     for (size_t at = 0; (at = svg.find('<', at)) != std::string::npos; ++at) {
@@ -216,8 +221,8 @@ void expect_diagram_pages(const std::string& dir, const std::string& name, const
         else if (element.starts_with("<text ") && cls == "lanename")
             lane_names[attribute(element, "x")] = text_of(element);
         else if (element.starts_with("<line ") && (cls == "lane" || cls == "client"))
-            lanes.push_back(
-                {attribute(element, "x1"), {"", std::stod(attribute(element, "y1")), std::stod(attribute(element, "y2"))}});
+            lanes.push_back({attribute(element, "x1"),
+                             {"", std::stod(attribute(element, "y1")), std::stod(attribute(element, "y2"))}});
     }
     ASSERT_FALSE(time_at.empty()) << name;
     ASSERT_FALSE(lanes.empty()) << name;
@@ -229,7 +234,8 @@ void expect_diagram_pages(const std::string& dir, const std::string& name, const
     size_t first = pages.size();
     for (size_t i = 0; i < pages.size() && first == pages.size(); ++i) {
         const std::vector<Word>& w = pages[i].words;
-        if (w.size() > 4 && w[0].text == name + ":" && w[1].text == "its" && w[2].text == "diagram,") first = i;
+        if (w.size() > 4 && w[0].text == name + ":" && w[1].text == "its" && w[2].text == "diagram,")
+            first = i;
     }
     ASSERT_GE(first, 1U) << name << ": no page of text before the diagram";
     ASSERT_LT(first, pages.size()) << name << ": no page of its diagram";
@@ -240,7 +246,8 @@ void expect_diagram_pages(const std::string& dir, const std::string& name, const
         const std::string caption =
             name + ": its diagram, page " + std::to_string(i - first + 1) + " of " + std::to_string(count);
         std::string start;
-        for (size_t j = 0; j < words.size() && j < words_of(caption).size(); ++j) start += (j ? " " : "") + words[j];
+        for (size_t j = 0; j < words.size() && j < words_of(caption).size(); ++j)
+            start += (j ? " " : "") + words[j];
         EXPECT_EQ(bare(start), caption) << name << " page " << i + 1;
 
         double top = 1e9, bottom = -1;
@@ -274,10 +281,12 @@ std::string measured_and_asked(const std::string& name, const std::string& html)
     const std::string sentence = m[1];
     EXPECT_TRUE(std::regex_search(
         sentence,
-        std::regex(R"(^This run of the scene made \d+ checks?, (all as expected|\d+ of them not as expected))")))
+        std::regex(
+            R"(^This run of the scene made \d+ checks?, (all as expected|\d+ of them not as expected))")))
         << name << ": " << sentence;
     const size_t costs = html.find("<h2>What one unit of work costs</h2>");
-    const std::string pre = costs == std::string::npos ? "" : html.substr(costs, html.find("</pre>", costs) - costs);
+    const std::string pre =
+        costs == std::string::npos ? "" : html.substr(costs, html.find("</pre>", costs) - costs);
     const std::regex cost_line(R"(cost: (.*?): (\d[\d ]*) system calls?)");
     int units = 0;
     for (std::sregex_iterator c(pre.begin(), pre.end(), cost_line), end; c != end; ++c, ++units) {
@@ -289,7 +298,8 @@ std::string measured_and_asked(const std::string& name, const std::string& html)
         }
         std::smatch n;
         const std::string before = sentence.substr(0, at);
-        EXPECT_TRUE(std::regex_search(before, n, std::regex(R"((\d[\d ]*?)( system calls?)?$)")) && n[1] == calls)
+        EXPECT_TRUE(std::regex_search(before, n, std::regex(R"((\d[\d ]*?)( system calls?)?$)")) &&
+                    n[1] == calls)
             << name << ": " << unit << " costs " << calls << " calls, but the sentence says: " << sentence;
     }
     EXPECT_GT(units, 0) << name << ": no cost line";
