@@ -2,11 +2,19 @@
 // they say what the release's handouts in docs/handouts say, in every part
 // that does not change from run to run; printed by headless Chromium, every
 // page renders, nothing reaches the page's edge, and each diagram fits the
-// page's width (read back with poppler's pdftoppm).
+// page's width (read back with poppler's pdftoppm); every word of every page
+// prints 7 points high or more on A4, the diagram's pages come in order, each
+// naming the lanes of its rows, and each handout says what its scene
+// measured and which of the lab's questions ask about its program (read back
+// with poppler's pdftotext).
 #include <dirent.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,29 +96,243 @@ lab_test::Run make_handouts(const std::string& dir, const std::string& name) {
                          600);
 }
 
-TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
-    for (const char* tool : {"strace", "mandoc", "pdftoppm"})
-        if (suite::find_tool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+// What making and reading the handouts needs here, or why they cannot be made.
+std::string missing_tools() {
+    for (const char* tool : {"strace", "mandoc", "pdftoppm", "pdftotext"})
+        if (suite::find_tool(tool).empty())
+            return std::string(tool) + " is not installed (poppler-utils has pdftoppm and pdftotext)";
     if (suite::find_tool("chromium-headless-shell").empty() && suite::find_tool("chromium").empty())
-        GTEST_SKIP() << "no headless Chromium here (apt-get install chromium-headless-shell)";
-    suite::TempDir made("lab-handouts");
-    const lab_test::Run r = make_handouts(made.path(), "");
+        return "no headless Chromium here (apt-get install chromium-headless-shell)";
+    return "";
+}
+
+// A word as pdftotext -bbox places it, in points from the page's top left.
+struct Word {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    std::string text;
+};
+
+struct PrintedPage {
+    double width = 0, height = 0;
+    std::vector<Word> words;
+};
+
+std::string unescaped(std::string s) {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}})
+        for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+            s.replace(at, from.size(), to);
+    return s;
+}
+
+// Each page of the PDF with its words, in the order they are printed.
+std::vector<PrintedPage> printed(const std::string& pdf) {
+    const lab_test::Run r = lab_test::run("pdftotext -bbox " + lab_test::quoted(pdf) + " - 2>/dev/null", 120);
+    EXPECT_EQ(r.status, 0) << pdf << ": " << r.output;
+    std::vector<PrintedPage> pages;
+    size_t at = 0;
+    for (size_t end; at < r.output.size(); at = end + 1) {
+        end = r.output.find('\n', at);
+        if (end == std::string::npos) end = r.output.size();
+        const std::string line = r.output.substr(at, end - at);
+        PrintedPage page;
+        Word w;
+        int used = 0;
+        if (const size_t p = line.find("<page width=");
+            p != std::string::npos && std::sscanf(line.c_str() + p, "<page width=\"%lf\" height=\"%lf\"",
+                                                  &page.width, &page.height) == 2) {
+            pages.push_back(page);
+        } else if (const size_t q = line.find("<word xMin=");
+                   q != std::string::npos && !pages.empty() &&
+                   std::sscanf(line.c_str() + q,
+                               "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">%n", &w.x1, &w.y1,
+                               &w.x2, &w.y2, &used) == 4) {
+            const std::string rest = line.substr(q + static_cast<size_t>(used));
+            w.text = unescaped(rest.substr(0, rest.find("</word>")));
+            pages.back().words.push_back(w);
+        }
+    }
+    return pages;
+}
+
+// A word without the comma, colon or full stop that follows it in a sentence.
+std::string bare(std::string word) {
+    while (!word.empty() && std::string(",.:;").find(word.back()) != std::string::npos) word.pop_back();
+    return word;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// Every page A4, every word on it 7 points high or more.
+void expect_every_word_seven_points_high(const std::string& name, const std::vector<PrintedPage>& pages) {
+    ASSERT_FALSE(pages.empty()) << name;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const PrintedPage& p = pages[i];
+        const double small = std::min(p.width, p.height), large = std::max(p.width, p.height);
+        EXPECT_TRUE(std::abs(small - 595.3) < 2 && std::abs(large - 841.9) < 2)
+            << name << " page " << i + 1 << " is " << p.width << " by " << p.height << " points, not A4";
+        ASSERT_FALSE(p.words.empty()) << name << " page " << i + 1 << " has no words";
+        const Word& least =
+            *std::min_element(p.words.begin(), p.words.end(),
+                              [](const Word& a, const Word& b) { return a.y2 - a.y1 < b.y2 - b.y1; });
+        EXPECT_GE(least.y2 - least.y1, 7.0) << name << " page " << i + 1 << ": \"" << least.text
+                                            << "\" prints " << least.y2 - least.y1 << " points high";
+    }
+}
+
+std::string attribute(const std::string& element, const std::string& name) {
+    const size_t at = element.find(" " + name + "=\"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 3;
+    return element.substr(from, element.find('"', from) - from);
+}
+
+std::string text_of(const std::string& element) {
+    const size_t from = element.find('>') + 1;
+    return unescaped(element.substr(from, element.find("</text>") - from));
+}
+
+// A lane of a diagram: its name, and from where to where it is drawn.
+struct Lane {
+    std::string name;
+    double top = 0, bottom = 0;
+};
+
+// After the pages of text, the diagram's, each captioned "NAME: its
+// diagram, page K of N", none left over and none missing; each names every
+// lane drawn over any of its rows, which the SVG gives with the time each
+// row is labelled with.
+void expect_diagram_pages(const std::string& dir, const std::string& name,
+                          const std::vector<PrintedPage>& pages) {
+    std::map<std::string, double> time_at;            // "0.0123" -> the y of the row labelled with it
+    std::map<std::string, std::string> lane_names;    // by x
+    std::vector<std::pair<std::string, Lane>> lanes;  // by x
+    const std::string svg = suite::read_file(dir + "/" + name + ".svg");
+    for (size_t at = 0; (at = svg.find('<', at)) != std::string::npos; ++at) {
+        const std::string element = svg.substr(at, svg.find('\n', at) - at);
+        const std::string cls = attribute(element, "class");
+        if (element.starts_with("<text ") && cls == "time")
+            time_at[words_of(text_of(element)).at(0)] = std::stod(attribute(element, "y"));
+        else if (element.starts_with("<text ") && cls == "lanename")
+            lane_names[attribute(element, "x")] = text_of(element);
+        else if (element.starts_with("<line ") && (cls == "lane" || cls == "client"))
+            lanes.push_back({attribute(element, "x1"),
+                             {"", std::stod(attribute(element, "y1")), std::stod(attribute(element, "y2"))}});
+    }
+    ASSERT_FALSE(time_at.empty()) << name;
+    ASSERT_FALSE(lanes.empty()) << name;
+    for (auto& [x, lane] : lanes) {
+        lane.name = lane_names[x];
+        EXPECT_FALSE(lane.name.empty()) << name << ": the lane at " << x << " has no name";
+    }
+
+    size_t first = pages.size();
+    for (size_t i = 0; i < pages.size() && first == pages.size(); ++i) {
+        const std::vector<Word>& w = pages[i].words;
+        if (w.size() > 4 && w[0].text == name + ":" && w[1].text == "its" && w[2].text == "diagram,")
+            first = i;
+    }
+    ASSERT_GE(first, 1U) << name << ": no page of text before the diagram";
+    ASSERT_LT(first, pages.size()) << name << ": no page of its diagram";
+    const size_t count = pages.size() - first;
+    for (size_t i = first; i < pages.size(); ++i) {
+        std::vector<std::string> words;
+        for (const Word& w : pages[i].words) words.push_back(w.text);
+        const std::string caption =
+            name + ": its diagram, page " + std::to_string(i - first + 1) + " of " + std::to_string(count);
+        std::string start;
+        for (size_t j = 0; j < words.size() && j < words_of(caption).size(); ++j)
+            start += (j ? " " : "") + words[j];
+        EXPECT_EQ(bare(start), caption) << name << " page " << i + 1;
+
+        double top = 1e9, bottom = -1;
+        for (const std::string& w : words)
+            if (const auto t = time_at.find(w); t != time_at.end())
+                top = std::min(top, t->second), bottom = std::max(bottom, t->second);
+        if (bottom < 0) continue;  // rows that share the time of the page before
+        for (const auto& [x, lane] : lanes) {
+            if (lane.top > bottom || lane.bottom < top) continue;
+            const std::vector<std::string> want = words_of(lane.name);
+            bool named = false;
+            for (size_t j = 0; j + want.size() <= words.size() && !named; ++j) {
+                named = true;
+                for (size_t k = 0; k < want.size() && named; ++k) named = bare(words[j + k]) == want[k];
+            }
+            EXPECT_TRUE(named) << name << " page " << i + 1 << " draws the lane of " << lane.name
+                               << " and does not name it";
+        }
+    }
+}
+
+// The sentence on what the scene measured: its count of checks, and each
+// unit of work's count of calls as the page's cost lines have it; then the
+// lab's questions about the program. Returns the sentences.
+std::string measured_and_asked(const std::string& name, const std::string& html) {
+    std::smatch m;
+    if (!std::regex_search(html, m, std::regex("<p class=\"h-run stable\">([^<]*)</p>"))) {
+        ADD_FAILURE() << name << ": no sentence on what its scene measured";
+        return "";
+    }
+    const std::string sentence = m[1];
+    EXPECT_TRUE(std::regex_search(
+        sentence,
+        std::regex(
+            R"(^This run of the scene made \d+ checks?, (all as expected|\d+ of them not as expected))")))
+        << name << ": " << sentence;
+    const size_t costs = html.find("<h2>What one unit of work costs</h2>");
+    const std::string pre =
+        costs == std::string::npos ? "" : html.substr(costs, html.find("</pre>", costs) - costs);
+    const std::regex cost_line(R"(cost: (.*?): (\d[\d ]*) system calls?)");
+    int units = 0;
+    for (std::sregex_iterator c(pre.begin(), pre.end(), cost_line), end; c != end; ++c, ++units) {
+        const std::string unit = (*c)[1], calls = (*c)[2];
+        const size_t at = sentence.find(" for " + unit);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << ": the sentence leaves out " << unit << ": " << sentence;
+            continue;
+        }
+        std::smatch n;
+        const std::string before = sentence.substr(0, at);
+        EXPECT_TRUE(std::regex_search(before, n, std::regex(R"((\d[\d ]*?)( system calls?)?$)")) &&
+                    n[1] == calls)
+            << name << ": " << unit << " costs " << calls << " calls, but the sentence says: " << sentence;
+    }
+    EXPECT_GT(units, 0) << name << ": no cost line";
+    EXPECT_NE(sentence.find("The lab asks about " + name + " in question"), std::string::npos) << sentence;
+    return sentence;
+}
+
+TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    suite::TempDir made_dir("lab-handouts");
+    const std::string& made = made_dir.path();
+    const lab_test::Run r = make_handouts(made, "");
     ASSERT_EQ(r.status, 0) << r.output;
 
     const std::string release = source_dir + "/docs/handouts";
-    const std::vector<std::string> names = files_in(made.path(), ".html");
+    const std::vector<std::string> names = files_in(made, ".html");
     EXPECT_EQ(names, files_in(release, ".html"));
     std::vector<std::string> pages = names;
     std::erase(pages, "index");
     EXPECT_EQ(pages, files_in(release, ".pdf"));
     EXPECT_EQ(pages, files_in(release, ".svg"));
-    EXPECT_EQ(suite::read_file(release + "/handout.css"), suite::read_file(made.path() + "/handout.css"));
+    EXPECT_EQ(suite::read_file(release + "/handout.css"), suite::read_file(made + "/handout.css"));
     // A page's argument in italics, as the page shows it: not "forks workers worker processes".
-    EXPECT_NE(suite::read_file(made.path() + "/chorus.html").find("forks <i>workers</i> worker processes"),
+    EXPECT_NE(suite::read_file(made + "/chorus.html").find("forks <i>workers</i> worker processes"),
               std::string::npos);
+    std::map<std::string, std::string> said;
     for (const std::string& name : names) {
         if (name == "index") continue;
-        std::vector<std::string> now = stable_parts(suite::read_file(made.path() + "/" + name + ".html"));
+        said[name] = measured_and_asked(name, suite::read_file(made + "/" + name + ".html"));
+        const std::vector<PrintedPage> printed_pages = printed(made + "/" + name + ".pdf");
+        expect_every_word_seven_points_high(name, printed_pages);
+        expect_diagram_pages(made, name, printed_pages);
+        std::vector<std::string> now = stable_parts(suite::read_file(made + "/" + name + ".html"));
         const std::vector<std::string> then = stable_parts(suite::read_file(release + "/" + name + ".html"));
         if (now != then) {
             // A scene that did not go as expected on a loaded machine gets a
@@ -120,7 +342,7 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
             now = stable_parts(suite::read_file(again.path() + "/" + name + ".html"));
         }
         EXPECT_GE(now.size(), 5U) << name;
-        const std::string page = suite::read_file(made.path() + "/" + name + ".html");
+        const std::string page = suite::read_file(made + "/" + name + ".html");
         EXPECT_EQ(page.find_first_of("\x01\x02\b"), std::string::npos)
             << name << ": the terminal's markup left in";
         for (size_t i = 0; i < std::max(now.size(), then.size()); ++i) {
@@ -131,12 +353,12 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
         }
 
         suite::TempDir pictures("lab-pages");
-        const std::vector<Page> pages = render(made.path() + "/" + name + ".pdf", pictures.path());
+        const std::vector<Page> pages = render(made + "/" + name + ".pdf", pictures.path());
         ASSERT_GE(pages.size(), 2U) << name << ": a page of text and one of its diagram";
         for (size_t i = 0; i < pages.size(); ++i) {
             const Page& p = pages[i];
             ASSERT_GT(p.width, 0) << name << " page " << i + 1 << " did not render";
-            // The margin is 14 mm; nothing within 5 mm (8 dots) of an edge.
+            // The margins are 10 mm or more; nothing within 5 mm (8 dots) of an edge.
             const int edge = 8;
             int left = p.width, right = -1, inked = 0;
             for (int y = 0; y < p.height; ++y)
@@ -155,6 +377,14 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
             }
         }
     }
+    // The questions whose commands run the program, from its sheet.
+    for (const auto& [name, questions] : std::vector<std::pair<std::string, std::string>>{
+             {"porter", "questions 19 and 20 of the sheet on the IPv4 echo servers (lab/echo.md)."},
+             {"chorus", "questions 12 to 15 of the sheet on the IPv4 echo servers (lab/echo.md)."},
+             {"carillon", "question 18 of the sheet on the IPv4 echo servers (lab/echo.md)."},
+             {"canyon", "questions 1 to 4, 10 and 11 of the sheet on IPv6 and any family (lab/inet6.md)."},
+             {"doorbell", "questions 6 to 9 of the sheet on threads and signals (lab/concurrency.md)."}})
+        EXPECT_TRUE(said[name].ends_with("The lab asks about " + name + " in " + questions)) << said[name];
 }
 
 }  // namespace
