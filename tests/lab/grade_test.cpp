@@ -82,11 +82,11 @@ const Copy copies[] = {
 };
 
 // lab/grade PROGRAM FILE against this build. A copy that hangs a test is
-// given 25 s for it, not the grader's minute: the suite's own programs pass
-// each of these tests in seconds. Four tests at a time, since the copies
+// given 20 s for it, not the grader's minute, and the tests' waits are half
+// their usual: the suite's own programs pass each of these tests in seconds. Four tests at a time, since the copies
 // are graded side by side with the rest of the suite.
 lab_test::Run grade(const std::string& program, const std::string& file, int seconds,
-                    const std::string& settings = "SUITE_GRADE_TEST_SECONDS=25") {
+                    const std::string& settings = "SUITE_TIMEOUT_SCALE=0.5 SUITE_GRADE_TEST_SECONDS=20") {
     return lab_test::run("SUITE_GRADE_JOBS=4 " + settings + " SUITE_BUILD_DIR=" + lab_test::quoted(BUILD_DIR) +
                              " sh " + lab_test::quoted(std::string(SOURCE_DIR) + "/lab/grade") + " " + program + " " +
                              lab_test::quoted(file),
@@ -309,7 +309,7 @@ TEST(Grade, ACopyThatHangsEndsOnTheLimitAndLeavesNoProcess) {
                                                 "    if (fork() == 0) {\n        setsid();\n        for (;;) pause();\n    }\n"
                                                 "    for (;;) pause();\n"}}));
     const lab_test::Run r = grade("rebound", file, 120,
-                                  "TMPDIR=" + lab_test::quoted(dir.path()) + " SUITE_GRADE_TEST_SECONDS=5");
+                                  "TMPDIR=" + lab_test::quoted(dir.path()) + " SUITE_TIMEOUT_SCALE=0.5 SUITE_GRADE_TEST_SECONDS=5");
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("did not end within 5 s"), std::string::npos) << r.output;
     EXPECT_TRUE(std::regex_search(r.output, std::regex("score: 0 of \\d+"))) << r.output;
