@@ -82,11 +82,11 @@ const Copy copies[] = {
 };
 
 // lab/grade PROGRAM FILE against this build. A copy that hangs a test is
-// given 20 s for it, not the grader's minute, and the tests' waits are half
+// given 12 s for it, not the grader's minute, and the tests' waits are half
 // their usual: the suite's own programs pass each of these tests in seconds. Four tests at a time, since the copies
 // are graded side by side with the rest of the suite.
 lab_test::Run grade(const std::string& program, const std::string& file, int seconds,
-                    const std::string& settings = "SUITE_TIMEOUT_SCALE=0.5 SUITE_GRADE_TEST_SECONDS=20") {
+                    const std::string& settings = "SUITE_TIMEOUT_SCALE=0.5 SUITE_GRADE_TEST_SECONDS=12") {
     return lab_test::run("SUITE_GRADE_JOBS=4 " + settings + " SUITE_BUILD_DIR=" + lab_test::quoted(BUILD_DIR) +
                              " sh " + lab_test::quoted(std::string(SOURCE_DIR) + "/lab/grade") + " " + program + " " +
                              lab_test::quoted(file),
