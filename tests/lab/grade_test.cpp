@@ -8,6 +8,7 @@
 // programs' real files, each changed in a few places.
 #include <dirent.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "files.hpp"
 #include "lab_support.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -279,8 +281,9 @@ TEST_P(Exercise, MetOrNotWithTheReasonOnTheLastLine) {
 INSTANTIATE_TEST_SUITE_P(Lab, Exercise, testing::ValuesIn(attempts),
                          [](const testing::TestParamInfo<Attempt>& info) { return std::string(info.param.name); });
 
-// The processes whose command line names a path under `dir`: the grader's
-// copies of a program live in a folder of its own there.
+// The processes of a program that the grader built under `dir`: it keeps
+// its copies of the programs in a folder of its own there, and they run by
+// that path.
 std::vector<std::string> processes_under(const std::string& dir) {
     std::vector<std::string> found;
     DIR* proc = opendir("/proc");
@@ -288,9 +291,10 @@ std::vector<std::string> processes_under(const std::string& dir) {
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::string line = suite::read_file(std::string("/proc/") + e->d_name + "/cmdline");
+        const std::string program = line.substr(0, line.find('\0'));
         for (char& c : line)
             if (c == '\0') c = ' ';
-        if (line.find(dir + "/grade.") != std::string::npos && line.find("/bin/") != std::string::npos)
+        if (program.starts_with(dir + "/grade.") && program.find("/bin/") != std::string::npos)
             found.push_back(std::string(e->d_name) + ": " + line);
     }
     closedir(proc);
@@ -298,16 +302,17 @@ std::vector<std::string> processes_under(const std::string& dir) {
 }
 
 // A copy that never listens, ignores the signals that end a program
-// politely, and leaves a child of its own in a session of its own: every
-// test runs into the grader's limit, and when the grade is over nothing of
-// it runs on.
+// politely, and leaves a child of its own in a session of its own.
+const std::vector<Edit> hanging_rebound = {
+    {"int main() {", "int main() {\n    signal(SIGTERM, SIG_IGN);\n    signal(SIGINT, SIG_IGN);\n"
+                     "    if (fork() == 0) {\n        setsid();\n        for (;;) pause();\n    }\n"
+                     "    for (;;) pause();\n"}};
+
+// Every test of the hanging copy runs into the grader's limit, and when the
+// grade is over nothing of it runs on.
 TEST(Grade, ACopyThatHangsEndsOnTheLimitAndLeavesNoProcess) {
     suite::TempDir dir("lab-grade");
-    const std::string file = dir.write(
-        "rebound.cpp", edited("echo/rebound.cpp",
-                              {{"int main() {", "int main() {\n    signal(SIGTERM, SIG_IGN);\n    signal(SIGINT, SIG_IGN);\n"
-                                                "    if (fork() == 0) {\n        setsid();\n        for (;;) pause();\n    }\n"
-                                                "    for (;;) pause();\n"}}));
+    const std::string file = dir.write("rebound.cpp", edited("echo/rebound.cpp", hanging_rebound));
     const lab_test::Run r = grade("rebound", file, 120,
                                   "TMPDIR=" + lab_test::quoted(dir.path()) + " SUITE_TIMEOUT_SCALE=0.5 SUITE_GRADE_TEST_SECONDS=5");
     EXPECT_EQ(r.status, 1) << r.output;
@@ -327,6 +332,24 @@ TEST(Grade, AFileThatDoesNotCompileGetsTheCompilersFirstErrorAndZero) {
     EXPECT_TRUE(std::regex_match(suite::lines_of(r.output).back(), std::regex("score: 0 of \\d+")))
         << r.output;
     EXPECT_EQ(r.output.find("held"), std::string::npos) << r.output;
+}
+
+// A grade ended by ^C, part way, leaves nothing of the copy running either.
+TEST(Grade, AGradeEndedByATerminalInterruptLeavesNoProcess) {
+    using namespace std::chrono_literals;
+    suite::TempDir dir("lab-grade");
+    const std::string file = dir.write("rebound.cpp", edited("echo/rebound.cpp", hanging_rebound));
+    suite::Options options = suite::arguments({std::string(SOURCE_DIR) + "/lab/grade", "rebound", file});
+    options.environment = {"TMPDIR=" + dir.path(), std::string("SUITE_BUILD_DIR=") + BUILD_DIR, "SUITE_GRADE_JOBS=4"};
+    suite::Process grader = suite::Process::start_path("/bin/sh", options);
+    ASSERT_TRUE(suite::eventually([&] { return processes_under(dir.path()).size() >= 2; }, 60s)) << grader.output();
+    grader.terminal_interrupt();
+    const auto end = grader.wait_exit(30s);
+    ASSERT_TRUE(end.has_value()) << grader.output();
+    EXPECT_NE(*end, suite::exited(0)) << grader.output();
+    std::vector<std::string> left;
+    suite::eventually([&] { return (left = processes_under(dir.path())).empty(); }, 5s);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << (left.empty() ? "" : left.front());
 }
 
 }  // namespace
