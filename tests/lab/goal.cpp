@@ -207,24 +207,44 @@ Verdict palaver_queues() {
 Verdict parley_survives() {
     Process parley("parley");
     if (!suite::wait_listening(suite::chat_port)) return {false, "parley did not listen on port 3600"};
-    Connection a = Connection::open(suite::chat_port);
-    Connection gone = Connection::open(suite::chat_port);
-    if (!echoed(a, "hello\n", 1, 5s)) return {false, "parley relayed nothing of A's first line"};
-    a.read_until_quiet(200ms, 2s);
-    gone.reset();  // its peer sees ECONNRESET: the next writes to it fail
-    for (int i = 0; i < 20 && parley.running(); ++i) {
-        if (!a.send("line " + std::to_string(i) + "\n")) break;
-        a.read_until_quiet(20ms, 1s);
-    }
-    const bool running = parley.running();
-    const bool relays = running && echoed(a, "still there\n", 1, 5s);
-    if (!running) {
+    // Each client taken in before the next comes: parley holds a descriptor more.
+    suite::wait_waiting_for_event(parley.pid(), 5s);
+    auto join = [&] {
+        const std::vector<int> before = suite::descriptors(parley.pid());
+        Connection client = Connection::open(suite::chat_port);
+        suite::new_descriptor(parley.pid(), before, 5s);
+        suite::wait_waiting_for_event(parley.pid(), 5s);
+        return client;
+    };
+    Connection a = join();
+    Connection gone = join();
+    Connection c = join();
+    // Every one of the three taken in: each gets the relay of a first line.
+    if (!a.send("hello\n")) return {false, "parley closed A"};
+    for (Connection* client : {&a, &gone, &c})
+        if (client->read_up_to(1, 5s).data.empty()) return {false, "parley relayed nothing of A's first line"};
+    for (Connection* client : {&a, &gone, &c}) client->read_until_quiet(100ms, 2s);
+    // Stopped, so that two messages go out to the client only after it has
+    // reset its connection: the first write to it fails, the second raises SIGPIPE.
+    const int gone_port = gone.local_port();
+    if (!suite::suspend(parley.pid())) return {false, "parley could not be stopped"};
+    a.send("from a\n");
+    suite::wait_unread(suite::chat_port, a.local_port(), 7, false, 5s);
+    c.send("from c\n");
+    suite::wait_unread(suite::chat_port, c.local_port(), 7, false, 5s);
+    gone.reset();
+    suite::wait_gone(suite::chat_port, gone_port, 5s);
+    suite::resume(parley.pid());
+    const bool relays = a.read_up_to(1, 5s).data.size() == 1;
+    a.read_until_quiet(100ms, 2s);
+    const bool again = parley.running() && a.send("still there\n") && a.read_up_to(1, 5s).data.size() == 1;
+    if (!parley.running()) {
         const auto exit = parley.wait_exit(1s);
         const std::string how = exit ? exit->describe() : std::string("ended");
-        return {false, "parley " + how + " after a client reset its connection while messages went out to it"};
+        return {false, "parley " + how + " when messages went out to a client that had reset its connection"};
     }
-    if (!relays) return {false, "parley runs but relays nothing after a client reset its connection"};
-    return {true, "a client reset its connection while 20 messages went out to it: parley went on relaying to the others"};
+    if (!relays || !again) return {false, "parley runs but relays nothing after a client reset its connection"};
+    return {true, "two messages went out to a client that had reset its connection: parley went on relaying to the others"};
 }
 
 Verdict canyon_forks() {

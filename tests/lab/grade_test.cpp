@@ -206,7 +206,8 @@ const Attempt attempts[] = {
      "ricochet used [0-9.]+ s of processor time in 1\\.0 s with two idle clients connected: it spins"},
     {"rebound_with_a_pool_of_8", "rebound:pool", "echo/rebound.cpp", pooled_rebound(8, true), ""},
     {"rebound_with_a_pool_of_1", "rebound:pool", "echo/rebound.cpp", pooled_rebound(1, true),
-     ".*(AClientThatSendsNothingDoesNotDelayAnother/rebound did not hold|the pool serves one client at a time).*"},
+     "rebound ran 2 threads before, 2 while 40 clients were connected and 2 after they left, but client 2 got no "
+     "echo within \\d+ s while client 1 stayed connected: the pool serves one client at a time.*"},
     {"rebound_pool_that_never_closes", "rebound:pool", "echo/rebound.cpp", pooled_rebound(8, false),
      "Servers/LoggingEcho\\.AHalfClosedClientGetsItsEchoAndThenTheEnd/rebound did not hold.*"},
     {"rebound_a_thread_each", "rebound:pool", "echo/rebound.cpp", {},
@@ -222,7 +223,8 @@ const Attempt attempts[] = {
        "struct sigaction ignore{};\n    ignore.sa_handler = SIG_IGN;\n    sigaction(SIGPIPE, &ignore, nullptr);"}},
      ""},
     {"parley_without_its_guard", "parley:sigpipe", "chat/parley.cpp", {{"signal(SIGPIPE, SIG_IGN);", ""}},
-     ".*(did not hold|parley killed by signal 13).*"},
+     "parley killed by signal 13 \\(Broken pipe\\) when messages went out to a client that had reset its "
+     "connection \\(and \\d+ more\\)"},
     {"canyon_one_client_at_a_time", "canyon:fork", "inet6/canyon.cpp", {},
      "B got no frame within 3 s while A stayed connected: canyon serves one client at a time.*"},
     {"freewheel_stepping_with_fetch_add", "freewheel:atomic", "concurrency/freewheel.cpp",
