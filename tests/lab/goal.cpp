@@ -173,10 +173,10 @@ Verdict palaver_queues() {
     if (silent_fd < 0) return {false, "palaver did not accept the client"};
     Connection a = Connection::open(suite::chat_port);
     // Frames go out until palaver's socket to the slow client stops taking
-    // more (its queue the same over 8 frames), then `beyond` more.
+    // more (its queue the same after 8 frames more), then `beyond` more.
     std::string stream;
     long queued = -1;
-    int still = 0, full_at = -1, sent = 0;
+    int full_at = -1, sent = 0;
     for (; sent < most && (full_at < 0 || sent < full_at + beyond); ++sent) {
         if (!suite::holds(palaver.pid(), silent_fd)) break;
         if (!a.send("message " + std::to_string(sent) + "\n")) return {false, "palaver closed the sender"};
@@ -185,11 +185,13 @@ Verdict palaver_queues() {
             return {false, "the sender got no frame for its message " + std::to_string(sent) +
                                " within 5 s while a client did not read: it was stalled"};
         stream += got.data;
+        // The socket tables are read every 8 frames: each read walks the
+        // whole system's table.
+        if (full_at >= 0 || sent % 8 != 7) continue;
         const auto socket = suite::tcp_socket(suite::chat_port, silent.local_port());
         const long now = socket ? socket->tx_queue : -1;
-        still = now == queued ? still + 1 : 0;
+        if (now == queued) full_at = sent;
         queued = now;
-        if (full_at < 0 && still == 8) full_at = sent;
     }
     const bool kept = suite::holds(palaver.pid(), silent_fd);
     const suite::Received got = silent.read_up_to(stream.size(), 10s);

@@ -187,6 +187,41 @@ std::vector<Edit> pooled_rebound(int size, bool closing) {
     return edits;
 }
 
+// palaver keeping, per client, up to 64 frames its socket could not take
+// yet, sent when epoll says the socket has room again.
+const std::vector<Edit> queueing_palaver = {
+    {"    std::array<char, name_size> name;  // \"user(FD)\"\n",
+     "    std::array<char, name_size> name;  // \"user(FD)\"\n"
+     "    std::array<std::array<char, frame_size>, 64> queue;\n    int head;\n    int count;\n    size_t offset;\n"},
+    {"    user->fd = fd;\n", "    user->fd = fd;\n    user->head = 0;\n    user->count = 0;\n    user->offset = 0;\n"},
+    {"void send_msg(epoll_event event, const char* text) {",
+     "void watch_out(chat_user* user, bool out) {\n    epoll_event event{};\n"
+     "    event.events = out ? EPOLLIN | EPOLLOUT : EPOLLIN;\n    event.data.ptr = user;\n"
+     "    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, user->fd, &event);\n}\n\n"
+     "// Sends what waits; false when the client was dropped.\n"
+     "bool flush(chat_user* user) {\n    while (user->count > 0) {\n"
+     "        const auto& frame = user->queue[user->head];\n"
+     "        ssize_t sent = send(user->fd, frame.data() + user->offset, frame_size - user->offset, MSG_DONTWAIT | MSG_NOSIGNAL);\n"
+     "        if (sent < 0 && errno == EAGAIN) return true;\n"
+     "        if (sent <= 0) {\n            drop_client(user);\n            return false;\n        }\n"
+     "        user->offset += static_cast<size_t>(sent);\n"
+     "        if (user->offset == frame_size) {\n            user->offset = 0;\n"
+     "            user->head = (user->head + 1) % 64;\n            --user->count;\n        }\n    }\n"
+     "    watch_out(user, false);\n    return true;\n}\n\n"
+     "void send_msg(epoll_event event, const char* text) {"},
+    {"        ssize_t sent = send(i, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);\n"
+     "        if (sent != frame_size) drop_client(chat_users[i]);\n",
+     "        chat_user* user = chat_users[i];\n"
+     "        if (user->count == 64) {\n            drop_client(user);\n            continue;\n        }\n"
+     "        user->queue[(user->head + user->count) % 64] = frame;\n        ++user->count;\n"
+     "        if (user->count == 1) {\n            if (flush(user) && user->count > 0) watch_out(user, true);\n        }\n"},
+    {"            } else if (event.data.ptr != nullptr) {\n                serve_client(event);\n",
+     "            } else if (event.data.ptr != nullptr) {\n"
+     "                auto* user = static_cast<chat_user*>(event.data.ptr);\n"
+     "                if ((event.events & EPOLLOUT) != 0 && !flush(user)) continue;\n"
+     "                if ((event.events & ~static_cast<std::uint32_t>(EPOLLOUT)) != 0) serve_client(event);\n"},
+};
+
 const Edit freewheel_step = {
     "        std::printf(\"%lu %d\\n\", self, counter->load(std::memory_order_relaxed));\n"
     "        // A fresh load, then a store: the other worker's store may land\n"
@@ -215,6 +250,7 @@ const Attempt attempts[] = {
     {"resound_reaping_in_a_handler", "resound:waitpid", "echo/resound.cpp", reaping_resound, ""},
     {"resound_without_its_sigchld_line", "resound:waitpid", "echo/resound.cpp", {{"signal(SIGCHLD, SIG_IGN);", ""}},
      ".*resound neither catches nor ignores SIGCHLD.*"},
+    {"palaver_queueing_for_the_slow_reader", "palaver:slow-reader", "chat/palaver.cpp", queueing_palaver, ""},
     {"palaver_dropping_the_slow_reader", "palaver:slow-reader", "chat/palaver.cpp", {},
      "a client that did not read while \\d+ frames went out.* got \\d+ of them once it read, then its connection "
      "ended: palaver dropped it"},
