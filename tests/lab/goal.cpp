@@ -82,7 +82,8 @@ int settled_threads(pid_t pid) {
 Verdict ricochet_sleeps() {
     constexpr int port = 4100;
     Process ricochet("ricochet", suite::arguments({std::to_string(port)}));
-    if (!suite::wait_listening(port)) return {false, "ricochet did not listen on port " + std::to_string(port)};
+    if (!suite::wait_listening(port))
+        return {false, "ricochet did not listen on port " + std::to_string(port)};
     Connection a = Connection::open(port), b = Connection::open(port);
     if (!echoed(a, "a\n", 1024, 5s) || !echoed(b, "b\n", 1024, 5s))
         return {false, "ricochet did not echo two clients' first lines"};
@@ -93,8 +94,8 @@ Verdict ricochet_sleeps() {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char line[200];
     std::snprintf(line, sizeof line,
-                  "ricochet used %.2f s of processor time in %.1f s with two idle clients connected: it %s", used, wall,
-                  used < 0.05 ? "sleeps" : "spins");
+                  "ricochet used %.2f s of processor time in %.1f s with two idle clients connected: it %s",
+                  used, wall, used < 0.05 ? "sleeps" : "spins");
     return {used < 0.05, line};
 }
 
@@ -117,8 +118,9 @@ Verdict rebound_pool() {
     if (before != during || during != after) return {false, counts + ": not a fixed pool"};
     if (!first) return {false, counts + ", but client 1 got no echo within 5 s"};
     if (!second)
-        return {false, counts + ", but client 2 got no echo within 5 s while client 1 stayed connected: "
-                                "the pool serves one client at a time"};
+        return {false, counts +
+                           ", but client 2 got no echo within 5 s while client 1 stayed connected: "
+                           "the pool serves one client at a time"};
     return {true, counts + ": a fixed pool, serving two clients at once"};
 }
 
@@ -128,7 +130,8 @@ Verdict resound_reaps() {
     if (!suite::wait_listening(suite::chat_port)) return {false, "resound did not listen on port 3600"};
     for (int i = 0; i < clients; ++i) {
         Connection c = Connection::open(suite::chat_port);
-        if (!echoed(c, "hello\n", 6, 5s)) return {false, "resound did not echo client " + std::to_string(i + 1)};
+        if (!echoed(c, "hello\n", 6, 5s))
+            return {false, "resound did not echo client " + std::to_string(i + 1)};
     }
     // Each child ends once its client has gone; what is left of it is the parent's to reap.
     auto alive = [&] {
@@ -140,22 +143,27 @@ Verdict resound_reaps() {
     suite::eventually([&] { return suite::zombie_children(resound.pid()) == 0; }, 2s);
     const int zombies = suite::zombie_children(resound.pid());
     const std::string status = "/proc/" + std::to_string(resound.pid()) + "/status";
-    const bool caught = in_mask(resound.pid(), "SigCgt", SIGCHLD), ignored = in_mask(resound.pid(), "SigIgn", SIGCHLD);
-    const std::string left = zombies == 0 ? "no zombie was left"
-                                          : plural(zombies, "child was", "children were") + " left as zombies";
+    const bool caught = in_mask(resound.pid(), "SigCgt", SIGCHLD),
+               ignored = in_mask(resound.pid(), "SigIgn", SIGCHLD);
+    const std::string left = zombies == 0
+                                 ? "no zombie was left"
+                                 : plural(zombies, "child was", "children were") + " left as zombies";
     const std::string after = " after " + std::to_string(clients) + " clients ended";
     if (ignored)
-        return {false, "resound ignores SIGCHLD (SigIgn in " + status + "): the kernel reaps its children, not resound"};
+        return {false, "resound ignores SIGCHLD (SigIgn in " + status +
+                           "): the kernel reaps its children, not resound"};
     if (!caught)
         return {false, "resound neither catches nor ignores SIGCHLD (" + status + "), and " + left + after};
-    if (zombies != 0) return {false, "resound catches SIGCHLD (SigCgt in " + status + "), but " + left + after};
-    return {true, "resound catches SIGCHLD (SigCgt in " + status + ") and does not ignore it; " + left + after};
+    if (zombies != 0)
+        return {false, "resound catches SIGCHLD (SigCgt in " + status + "), but " + left + after};
+    return {true,
+            "resound catches SIGCHLD (SigCgt in " + status + ") and does not ignore it; " + left + after};
 }
 
 Verdict palaver_queues() {
     constexpr size_t frame = 1048;
-    constexpr int beyond = 32;     // frames sent once the slow client's socket is full: half a queue of 64
-    constexpr int most = 20000;    // frames sent at most before that
+    constexpr int beyond = 32;   // frames sent once the slow client's socket is full: half a queue of 64
+    constexpr int most = 20000;  // frames sent at most before that
     Process palaver("palaver");
     if (!suite::wait_listening(suite::chat_port)) return {false, "palaver did not listen on port 3600"};
     const std::vector<int> before = suite::descriptors(palaver.pid());
@@ -167,7 +175,8 @@ Verdict palaver_queues() {
     to.sin_family = AF_INET;
     to.sin_port = htons(suite::chat_port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return {false, "cannot connect to palaver"};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return {false, "cannot connect to palaver"};
     Connection silent(fd);
     const int silent_fd = suite::new_descriptor(palaver.pid(), before);
     if (silent_fd < 0) return {false, "palaver did not accept the client"};
@@ -198,11 +207,12 @@ Verdict palaver_queues() {
     const int whole = static_cast<int>(got.data.size() / frame);
     const std::string full =
         full_at < 0 ? "" : " (its socket full from frame " + std::to_string(full_at + 1) + " on)";
-    const std::string told = "a client that did not read while " + std::to_string(sent) + " frames went out" + full +
-                             " got " + std::to_string(whole) + " of them once it read";
+    const std::string told = "a client that did not read while " + std::to_string(sent) + " frames went out" +
+                             full + " got " + std::to_string(whole) + " of them once it read";
     if (got.data == stream && kept) return {true, told + ", in order: palaver kept them for it"};
     if (!kept) return {false, told + ", then its connection ended: palaver dropped it"};
-    if (stream.compare(0, got.data.size(), got.data) != 0) return {false, told + ", not in the order they were sent"};
+    if (stream.compare(0, got.data.size(), got.data) != 0)
+        return {false, told + ", not in the order they were sent"};
     return {false, told};
 }
 
@@ -224,7 +234,8 @@ Verdict parley_survives() {
     // Every one of the three taken in: each gets the relay of a first line.
     if (!a.send("hello\n")) return {false, "parley closed A"};
     for (Connection* client : {&a, &gone, &c})
-        if (client->read_up_to(1, 5s).data.empty()) return {false, "parley relayed nothing of A's first line"};
+        if (client->read_up_to(1, 5s).data.empty())
+            return {false, "parley relayed nothing of A's first line"};
     for (Connection* client : {&a, &gone, &c}) client->read_until_quiet(100ms, 2s);
     // Stopped, so that two messages go out to the client only after it has
     // reset its connection: the first write to it fails, the second raises SIGPIPE.
@@ -245,8 +256,11 @@ Verdict parley_survives() {
         const std::string how = exit ? exit->describe() : std::string("ended");
         return {false, "parley " + how + " when messages went out to a client that had reset its connection"};
     }
-    if (!relays || !again) return {false, "parley runs but relays nothing after a client reset its connection"};
-    return {true, "two messages went out to a client that had reset its connection: parley went on relaying to the others"};
+    if (!relays || !again)
+        return {false, "parley runs but relays nothing after a client reset its connection"};
+    return {true,
+            "two messages went out to a client that had reset its connection: parley went on relaying to the "
+            "others"};
 }
 
 Verdict canyon_forks() {
@@ -261,13 +275,17 @@ Verdict canyon_forks() {
         Connection b = Connection::open(port, "::1");
         second = echoed(b, "B\n", 1024, 3s);
     }
-    suite::eventually([&] { return suite::zombie_children(canyon.pid()) == 0 && suite::children(canyon.pid()).empty(); },
-                      3s);
+    suite::eventually(
+        [&] { return suite::zombie_children(canyon.pid()) == 0 && suite::children(canyon.pid()).empty(); },
+        3s);
     zombies = suite::zombie_children(canyon.pid());
-    if (!second) return {false, "B got no frame within 3 s while A stayed connected: canyon serves one client at a time"};
+    if (!second)
+        return {false,
+                "B got no frame within 3 s while A stayed connected: canyon serves one client at a time"};
     if (zombies != 0)
         return {false, "canyon served B while A stayed connected, but " +
-                           plural(zombies, "child was", "children were") + " left as zombies after both ended"};
+                           plural(zombies, "child was", "children were") +
+                           " left as zombies after both ended"};
     return {true, "canyon served B while A stayed connected, and no zombie was left after both ended"};
 }
 
@@ -284,13 +302,15 @@ Verdict freewheel_atomic() {
                        code.find("<pthread_spin_lock") != std::string::npos;
     if (locks) return {false, "freewheel calls pthread_mutex_lock: its step takes a lock"};
     if (!indivisible)
-        return {false, "freewheel's code holds no indivisible read-modify-write: its step is a load and a store"};
+        return {false,
+                "freewheel's code holds no indivisible read-modify-write: its step is a load and a store"};
     return {true, "freewheel steps its counter with an indivisible read-modify-write and takes no lock"};
 }
 
 const std::map<std::string, std::function<Verdict()>> checks = {
-    {"ricochet-sleeps", ricochet_sleeps}, {"rebound-pool", rebound_pool},       {"resound-reaps", resound_reaps},
-    {"palaver-queues", palaver_queues},   {"parley-survives", parley_survives}, {"canyon-forks", canyon_forks},
+    {"ricochet-sleeps", ricochet_sleeps},   {"rebound-pool", rebound_pool},
+    {"resound-reaps", resound_reaps},       {"palaver-queues", palaver_queues},
+    {"parley-survives", parley_survives},   {"canyon-forks", canyon_forks},
     {"freewheel-atomic", freewheel_atomic},
 };
 

@@ -108,7 +108,8 @@ TEST_P(Sheet, EveryAnswerInTheKeyIsWhatTheTourPrints) {
     std::map<std::string, std::shared_future<std::string>> runs;
     for (const auto& [n, a] : answers) {
         EXPECT_FALSE(a.asked.empty()) << GetParam() << " question " << n << " names no command";
-        EXPECT_EQ(a.command, a.asked) << GetParam() << " answer " << n << " runs another command than its question";
+        EXPECT_EQ(a.command, a.asked)
+            << GetParam() << " answer " << n << " runs another command than its question";
         EXPECT_FALSE(a.patterns.empty()) << GetParam() << " answer " << n << " shows no line of the tour";
         if (!a.command.empty() && !runs.contains(a.command))
             runs[a.command] = std::async(std::launch::async, tour_output, a.command).share();
