@@ -251,11 +251,11 @@ Verdict parley_survives() {
     const bool relays = a.read_up_to(1, 5s).data.size() == 1;
     a.read_until_quiet(100ms, 2s);
     const bool again = parley.running() && a.send("still there\n") && a.read_up_to(1, 5s).data.size() == 1;
-    if (!parley.running()) {
-        const auto exit = parley.wait_exit(1s);
-        const std::string how = exit ? exit->describe() : std::string("ended");
-        return {false, "parley " + how + " when messages went out to a client that had reset its connection"};
-    }
+    // A parley that relays nothing more may be one that a signal is ending.
+    const auto exit = relays && again ? parley.wait_exit(0ms) : parley.wait_exit(2s);
+    if (exit)
+        return {false, "parley " + exit->describe() +
+                           " when messages went out to a client that had reset its connection"};
     if (!relays || !again)
         return {false, "parley runs but relays nothing after a client reset its connection"};
     return {true,
