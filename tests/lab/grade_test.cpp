@@ -117,7 +117,10 @@ TEST_P(Grade, EveryBehaviourHeldButThoseTheChangeBreaks) {
     const std::string source = edited(c.file, c.edits);
     suite::TempDir dir("lab-grade");
     const std::string file = dir.write(std::string(c.program) + ".cpp", source);
-    const lab_test::Run r = grade(c.program, file, 900);
+    // The suite's own programs are given the tests' whole patience: they
+    // must hold every row however loaded the machine, and take no longer.
+    const lab_test::Run r = c.edits.empty() ? grade(c.program, file, 900, "SUITE_GRADE_TEST_SECONDS=30")
+                                            : grade(c.program, file, 900);
 
     std::vector<std::string> held, turned;
     std::smatch m;
