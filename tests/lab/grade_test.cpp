@@ -7,6 +7,7 @@
 // limit and leaves no process behind. The copies are made here from the
 // programs' real files, each changed in a few places.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -385,6 +386,26 @@ INSTANTIATE_TEST_SUITE_P(Lab, Exercise, testing::ValuesIn(attempts),
                          [](const testing::TestParamInfo<Attempt>& info) {
                              return std::string(info.param.name);
                          });
+
+// A grade leaves the build it grades from as it was: with the build
+// mounted read-only (in a mount namespace of the test's own), the suite's
+// own program is graded whole.
+TEST(Grade, TheBuildItGradesFromIsLeftAsItIs) {
+    suite::TempDir dir("lab-grade");
+    const std::string file = dir.write("ricochet.cpp", edited("echo/ricochet.cpp", {}));
+    const std::string build = lab_test::quoted(BUILD_DIR);
+    const std::string namespaces =
+        geteuid() == 0 ? "unshare --mount" : "unshare --user --map-root-user --mount";
+    const lab_test::Run r = lab_test::run(
+        namespaces + " sh -c " +
+            lab_test::quoted("mount --bind " + build + " " + build + " && mount -o remount,bind,ro " + build +
+                             " && SUITE_GRADE_JOBS=4 SUITE_GRADE_TEST_SECONDS=30 SUITE_BUILD_DIR=" + build +
+                             " sh " + lab_test::quoted(std::string(SOURCE_DIR) + "/lab/grade") +
+                             " ricochet " + lab_test::quoted(file)),
+        300);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(std::regex_search(r.output, std::regex("\nscore: (\\d+) of \\1\n"))) << r.output;
+}
 
 // The processes of a program that the grader built under `dir`: it keeps
 // its copies of the programs in a folder of its own there, and they run by
