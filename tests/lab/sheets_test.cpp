@@ -31,7 +31,7 @@ struct Answer {
 
 // "**N.**" opens a question, or in the key an answer; "Run: `tour/run …`"
 // is the question's command; an indented "$ tour/run …" the key's, and each
-// indented "~ …" after it a pattern.
+// indented "~ …" after it a pattern, held to the start of a line's text.
 std::map<int, Answer> read_sheet(const std::string& text) {
     static const std::regex opens(R"(^\*\*(\d+)\.\*\*)");
     static const std::regex run(R"(^Run: `tour/run ([^`]*)`)");
@@ -58,6 +58,16 @@ std::map<int, Answer> read_sheet(const std::string& text) {
         }
     }
     return answers;
+}
+
+// A line of the tour's output as a key's pattern reads it: without its
+// indent and its time. A pattern matches from the start of that text (one
+// that means a line's middle says so with .*), so that a key cannot be
+// satisfied by its words turning up inside another line that says
+// something else.
+std::string line_text(const std::string& line) {
+    static const std::regex head(R"(^\s*(\d+\.\d+s\s+)?)");
+    return std::regex_replace(line, head, "", std::regex_constants::format_first_only);
 }
 
 // The text of the diagrams a run drew, a line per text element.
@@ -104,18 +114,22 @@ TEST_P(Sheet, EveryAnswerInTheKeyIsWhatTheTourPrints) {
     std::map<std::string, std::shared_future<std::string>> runs;
     for (const auto& [n, a] : answers) {
         EXPECT_FALSE(a.asked.empty()) << GetParam() << " question " << n << " names no command";
-        EXPECT_EQ(a.command, a.asked) << GetParam() << " answer " << n << " runs another command than its question";
+        EXPECT_EQ(a.command, a.asked)
+            << GetParam() << " answer " << n << " runs another command than its question";
         EXPECT_FALSE(a.patterns.empty()) << GetParam() << " answer " << n << " shows no line of the tour";
         if (!a.command.empty() && !runs.contains(a.command))
             runs[a.command] = std::async(std::launch::async, tour_output, a.command).share();
     }
     // The patterns of an answer that no line of the output matches.
     auto unmatched = [](const Answer& a, const std::string& output) {
-        const std::vector<std::string> lines = suite::lines_of(output);
+        std::vector<std::string> lines = suite::lines_of(output);
+        for (std::string& l : lines) l = line_text(l);
         std::vector<std::string> missing;
         for (const std::string& pattern : a.patterns) {
             const std::regex re(pattern);
-            if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, re); }))
+            if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                    return std::regex_search(l, re, std::regex_constants::match_continuous);
+                }))
                 missing.push_back(pattern);
         }
         return missing;
