@@ -318,6 +318,49 @@ std::vector<Fact> ring_transfers(const std::vector<Fact>& scene, const std::vect
             entered[f.pid].push_back(&f);
         if (f.client.empty() && !f.stream.empty() && f.kind != Fact::call) served.insert(f.stream);
     }
+    // The io_uring_enter that reaped what came at `at`: the first to return after it.
+    auto reaper = [&](pid_t pid, Clock::time_point at) {
+        const Fact* by = nullptr;
+        for (const Fact* e : entered[pid])
+            if (e->until > at && (!by || e->until < by->until)) by = e;
+        return by;
+    };
+    // The one that sent what came back by `until`: the last to submit work before it.
+    auto sender = [&](pid_t pid, Clock::time_point until) {
+        const Fact* by = nullptr;
+        for (const Fact* e : entered[pid])
+            if (e->args[1] != "0" && e->at < until && (!by || e->at > by->at)) by = e;
+        return by;
+    };
+    // Where a server that echoes received: it sends back what each receive
+    // took, so the stretches a client got back end where the receives ended.
+    // By connection: the client's stretches back, with where each began in
+    // the stream, if the bytes back are the bytes sent so far.
+    struct Back {
+        size_t from;
+        const Fact* fact;
+    };
+    std::map<std::string, std::vector<Back>> echoed;
+    {
+        std::map<std::string, std::string> up, down;
+        std::map<std::string, std::vector<Back>> backs;
+        std::vector<const Fact*> ordered;
+        for (const auto& c : scene)
+            if (!c.client.empty() && !c.stream.empty() && !c.bytes.empty() &&
+                (c.kind == Fact::sent || c.kind == Fact::received) && c.upstream == (c.kind == Fact::sent))
+                ordered.push_back(&c);
+        for (const Fact* c : ordered) {
+            if (c->kind == Fact::sent) {
+                up[c->stream] += c->bytes;
+            } else {
+                backs[c->stream].push_back({down[c->stream].size(), c});
+                down[c->stream] += c->bytes;
+            }
+        }
+        for (auto& [stream, bytes] : down)
+            if (up[stream].compare(0, bytes.size(), bytes) == 0) echoed[stream] = std::move(backs[stream]);
+    }
+    std::map<std::string, size_t> sent_so_far;  // by connection: the bytes a client sent before
     std::vector<Fact> out;
     for (const auto& c : scene) {
         const bool in = c.kind == Fact::connected || (c.kind == Fact::sent && c.upstream);
@@ -326,25 +369,46 @@ std::vector<Fact> ring_transfers(const std::vector<Fact>& scene, const std::vect
         if ((c.kind == Fact::sent || c.kind == Fact::received) && c.bytes.empty()) continue;
         const auto owner = listener.find(std::atoi(c.stream.c_str()));
         if (owner == listener.end() || !entered.count(owner->second)) continue;
-        const Fact* by = nullptr;
-        for (const Fact* e : entered[owner->second]) {
-            if (in && e->until > c.at && (!by || e->until < by->until)) by = e;
-            if (back && e->args[1] != "0" && e->at < c.until && (!by || e->at > by->at)) by = e;
+        const pid_t pid = owner->second;
+        auto made = [&](const Fact* by, std::string bytes) {
+            Fact f{c.kind == Fact::connected ? Fact::accepted
+                   : in                      ? Fact::received
+                                             : Fact::sent,
+                   by->at, by->until};
+            f.pid = by->pid;
+            f.tid = by->tid;
+            f.who = by->who;
+            f.stream = c.stream;
+            f.upstream = c.upstream;
+            f.bytes = std::move(bytes);
+            f.moved_by = "io_uring_enter";
+            f.text = in ? "reaped by io_uring_enter" : "submitted by io_uring_enter";
+            out.push_back(std::move(f));
+        };
+        if (back || c.kind == Fact::connected) {
+            if (const Fact* by = back ? sender(pid, c.until) : reaper(pid, c.at)) made(by, c.bytes);
+            continue;
         }
-        if (!by) continue;
-        Fact f{c.kind == Fact::connected ? Fact::accepted
-               : in                      ? Fact::received
-                                         : Fact::sent,
-               by->at, by->until};
-        f.pid = by->pid;
-        f.tid = by->tid;
-        f.who = by->who;
-        f.stream = c.stream;
-        f.upstream = c.upstream;
-        f.bytes = c.bytes;
-        f.moved_by = "io_uring_enter";
-        f.text = in ? "reaped by io_uring_enter" : "submitted by io_uring_enter";
-        out.push_back(std::move(f));
+        // A stretch a client sent: one receive, or as many as the echo shows,
+        // each reaped by the last io_uring_enter to return before the one
+        // that sent it back, and not before it came.
+        const size_t from = sent_so_far[c.stream];
+        sent_so_far[c.stream] += c.bytes.size();
+        size_t at = 0;
+        for (const Back& b : echoed[c.stream]) {
+            const size_t end = b.from + b.fact->bytes.size();
+            if (end <= from + at || at == c.bytes.size()) continue;
+            const size_t n = std::min(end - (from + at), c.bytes.size() - at);
+            const Fact* by = nullptr;
+            if (const Fact* s = sender(pid, b.fact->until))
+                for (const Fact* e : entered[pid])
+                    if (e->until <= s->at && e->until > c.at && (!by || e->until > by->until)) by = e;
+            if (!by) by = reaper(pid, c.at);
+            if (by) made(by, c.bytes.substr(at, n));
+            at += n;
+        }
+        if (at < c.bytes.size())
+            if (const Fact* by = reaper(pid, c.at)) made(by, c.bytes.substr(at));
     }
     return out;
 }
