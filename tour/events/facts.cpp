@@ -370,45 +370,57 @@ std::vector<Fact> ring_transfers(const std::vector<Fact>& scene, const std::vect
         const auto owner = listener.find(std::atoi(c.stream.c_str()));
         if (owner == listener.end() || !entered.count(owner->second)) continue;
         const pid_t pid = owner->second;
-        auto made = [&](const Fact* by, std::string bytes) {
-            Fact f{c.kind == Fact::connected ? Fact::accepted
-                   : in                      ? Fact::received
-                                             : Fact::sent,
-                   by->at, by->until};
+        auto made = [&](Fact::Kind kind, const Fact* by, std::string bytes) {
+            Fact f{kind, by->at, by->until};
             f.pid = by->pid;
             f.tid = by->tid;
             f.who = by->who;
             f.stream = c.stream;
-            f.upstream = c.upstream;
+            f.upstream = kind != Fact::sent;
             f.bytes = std::move(bytes);
             f.moved_by = "io_uring_enter";
-            f.text = in ? "reaped by io_uring_enter" : "submitted by io_uring_enter";
+            f.text = kind == Fact::sent ? "submitted by io_uring_enter" : "reaped by io_uring_enter";
             out.push_back(std::move(f));
         };
-        if (back || c.kind == Fact::connected) {
-            if (const Fact* by = back ? sender(pid, c.until) : reaper(pid, c.at)) made(by, c.bytes);
+        if (c.kind == Fact::connected) {
+            if (const Fact* by = reaper(pid, c.at)) made(Fact::accepted, by, "");
             continue;
         }
-        // A stretch a client sent: one receive, or as many as the echo shows,
-        // each reaped by the last io_uring_enter to return before the one
-        // that sent it back, and not before it came.
+        const auto echo = echoed.find(c.stream);
+        if (back) {
+            // An echo's stretches back are sent where its receives are reaped, below.
+            if (echo == echoed.end())
+                if (const Fact* by = sender(pid, c.until)) made(Fact::sent, by, c.bytes);
+            continue;
+        }
+        // A stretch a client sent: one receive, reaped by the first
+        // io_uring_enter to return after it came; or, to an echo, as many as
+        // the stretches back show, each reaped by the first io_uring_enter to
+        // return after the one before sent its bytes back, and each sent back
+        // by the first io_uring_enter to submit work after its receive was reaped.
         const size_t from = sent_so_far[c.stream];
         sent_so_far[c.stream] += c.bytes.size();
+        const Fact* reaped = reaper(pid, c.at);
         size_t at = 0;
-        for (const Back& b : echoed[c.stream]) {
-            const size_t end = b.from + b.fact->bytes.size();
-            if (end <= from + at || at == c.bytes.size()) continue;
-            const size_t n = std::min(end - (from + at), c.bytes.size() - at);
-            const Fact* by = nullptr;
-            if (const Fact* s = sender(pid, b.fact->until))
+        if (echo != echoed.end())
+            for (const Back& b : echo->second) {
+                const size_t end = b.from + b.fact->bytes.size();
+                if (end <= from + at || at == c.bytes.size() || !reaped) continue;
+                const std::string piece = c.bytes.substr(at, std::min(end - (from + at), c.bytes.size() - at));
+                made(Fact::received, reaped, piece);
+                at += piece.size();
+                const Fact* sent = nullptr;
                 for (const Fact* e : entered[pid])
-                    if (e->until <= s->at && e->until > c.at && (!by || e->until > by->until)) by = e;
-            if (!by) by = reaper(pid, c.at);
-            if (by) made(by, c.bytes.substr(at, n));
-            at += n;
-        }
+                    if (e->args[1] != "0" && e->at >= reaped->until && e->at < b.fact->until &&
+                        (!sent || e->at < sent->at))
+                        sent = e;
+                if (!sent) sent = sender(pid, b.fact->until);
+                if (!sent) continue;
+                made(Fact::sent, sent, piece);
+                reaped = reaper(pid, sent->until);
+            }
         if (at < c.bytes.size())
-            if (const Fact* by = reaper(pid, c.at)) made(by, c.bytes.substr(at));
+            if (const Fact* by = reaper(pid, c.at)) made(Fact::received, by, c.bytes.substr(at));
     }
     return out;
 }

@@ -133,19 +133,17 @@ std::string Diagram::lanes_and_arrows() const {
         s += line_at(lane.x, anchor(lane.first), lane.x, bottom, lane.client ? "client" : "lane");
         if (!lane.ends) s += end_mark(lane.x, bottom);
     }
-    // The arrows, then their labels over them all.
-    const std::vector<Arrow> drawn = arrows();
-    for (const Arrow& a : drawn) {
+    // Each arrow, its label after it: no other arrow runs through the label.
+    for (const Arrow& a : arrows()) {
         const std::string marker = " marker-end=\"url(#" + a.kind + ")\"";
         if (a.path.size() == 2) {
             s += line_at(a.path[0].x, a.path[0].y, a.path[1].x, a.path[1].y, a.kind, marker);
-            continue;
+        } else {
+            std::string points;
+            for (const Point& p : a.path) points += (points.empty() ? "" : " ") + num(p.x) + "," + num(p.y);
+            s += "<polyline points=\"" + points + "\" class=\"" + a.kind + "\" fill=\"none\"" + marker +
+                 "/>\n";
         }
-        std::string points;
-        for (const Point& p : a.path) points += (points.empty() ? "" : " ") + num(p.x) + "," + num(p.y);
-        s += "<polyline points=\"" + points + "\" class=\"" + a.kind + "\" fill=\"none\"" + marker + "/>\n";
-    }
-    for (const Arrow& a : drawn) {
         if (a.label.empty()) continue;
         const std::string cls = "bytes-" + a.kind + " halo";
         if (a.label.size() == 1) {
