@@ -316,4 +316,50 @@ TEST(Report, TheCompareTableSaysWhatItCountsAndWhatItCouldNot) {
     EXPECT_NE(md.find("counted its own work from /proc"), std::string::npos);
 }
 
+// The compare table ends with what it shows, each sentence made from the
+// table's own figures: the dearest connection against the cheapest, with
+// their kinds and how many times as much; the fewest and most system calls
+// per line; the server that keeps a processor busy with its clients idle.
+TEST(Report, TheCompareTableEndsWithWhatItShowsInItsOwnFigures) {
+    suite::TempDir dir("bench-compare");
+    const char* lines =
+        "server=resound ref=floor rep=1 case=cost cost us_per_connection=250.4 tries=1\n"
+        "server=resound ref=floor rep=1 case=idle idle held=10 cpu_percent=0.1 tries=1\n"
+        "server=resound ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=400 per_one=4.00\n"
+        "server=carillon ref=floor rep=1 case=cost cost us_per_connection=12.2 tries=1\n"
+        "server=carillon ref=floor rep=1 case=idle idle held=10 cpu_percent=0.0 tries=1\n"
+        "server=carillon ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=100 per_one=1.00\n"
+        "server=ricochet ref=floor rep=1 case=cost cost us_per_connection=30.0 tries=1\n"
+        "server=ricochet ref=floor rep=1 case=idle idle held=10 cpu_percent=99.6 tries=1\n"
+        "server=ricochet ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=250 per_one=2.50\n";
+    Process p("bench_report",
+              suite::arguments({"--raw", dir.write("raw.txt", lines), "--compare", "echo", "--seconds", "9.0"}));
+    ASSERT_EQ(p.wait_exit(), suite::exited(0)) << p.errors();
+    const std::string md = p.output();
+    const std::string last = line_of(md, "**What it shows.** ");
+    EXPECT_EQ(last,
+              "**What it shows.** A connection costs `resound` (a process per connection) the most processor time, "
+              "250 µs, and `carillon` (one thread on io_uring) the least, 12 µs: 21 times as much. Per line, "
+              "`carillon` makes the fewest system calls, 1.0, and `resound` the most, 4.0. With its clients idle, "
+              "`ricochet` (one loop that never sleeps) keeps 99.6 % of a core busy; no other server uses more "
+              "than 0.1 %.")
+        << md;
+    // The last thing it prints.
+    EXPECT_EQ(md.substr(md.find_last_not_of('\n') + 1 - last.size(), last.size()), last) << md;
+
+    // Servers that all sleep while their clients are idle, and make as many calls per line.
+    const char* quiet =
+        "server=rebound ref=floor rep=1 case=idle idle held=10 cpu_percent=0.3 tries=1\n"
+        "server=rebound ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=200 per_one=2.00\n"
+        "server=canvass ref=floor rep=1 case=idle idle held=10 cpu_percent=0.0 tries=1\n"
+        "server=canvass ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=200 per_one=2.00\n";
+    Process q("bench_report",
+              suite::arguments({"--raw", dir.write("quiet.txt", quiet), "--compare", "echo", "--seconds", "9.0"}));
+    ASSERT_EQ(q.wait_exit(), suite::exited(0)) << q.errors();
+    EXPECT_EQ(line_of(q.output(), "**What it shows.** "),
+              "**What it shows.** Every server makes 2.0 system calls per line. With their clients idle, no server "
+              "keeps a processor busy: the most is 0.3 % of a core, `rebound`'s.")
+        << q.output();
+}
+
 }  // namespace
