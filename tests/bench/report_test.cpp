@@ -362,4 +362,40 @@ TEST(Report, TheCompareTableEndsWithWhatItShowsInItsOwnFigures) {
         << q.output();
 }
 
+// The servers that pay for an idle crowd on every pass are those that visit
+// every connection in turn (a loop over them); one that gives each its own
+// process (resound, a super-server's child) is named apart, with its figures.
+TEST(Report, OnlyALoopOverTheConnectionsIsSaidToVisitEachInTurn) {
+    const std::string lines =
+        "server=canvass ref=floor kind=readiness-loop rep=1 case=crowd-0 crowd median_us=27.6 held=0 step=0\n"
+        "server=canvass ref=floor kind=readiness-loop rep=1 case=crowd-1000 crowd median_us=354.6 held=1000 "
+        "step=1000\n"
+        "server=resound ref=floor kind=process-per-connection rep=1 case=crowd-0 crowd median_us=19.8 held=0 "
+        "step=0\n"
+        "server=resound ref=floor kind=process-per-connection rep=1 case=crowd-1000 crowd median_us=26.4 "
+        "held=1000 step=1000\n"
+        "server=xinetd-cat ref=floor kind=process-per-connection rep=1 case=crowd-0 crowd median_us=20.1 held=0 "
+        "step=0\n"
+        "server=xinetd-cat ref=floor kind=process-per-connection rep=1 case=crowd-1000 crowd median_us=29.2 "
+        "held=1000 step=1000\n";
+    const Report r = run_report({}, lines);
+    const size_t at = r.md.find("**An idle connection costs nothing");
+    ASSERT_NE(at, std::string::npos) << r.md;
+    const std::string lesson = r.md.substr(at, r.md.find('\n', at) - at);
+    const size_t turn = lesson.find("A server that visits every connection in turn pays for each one on every pass: ");
+    const size_t own = lesson.find("A server that gives each connection a process or thread of its own");
+    ASSERT_NE(turn, std::string::npos) << lesson;
+    ASSERT_NE(own, std::string::npos) << lesson;
+    const std::string in_turn = lesson.substr(turn, own - turn), apart = lesson.substr(own);
+    EXPECT_NE(in_turn.find("`canvass` grew from 27.6 µs with none to 354.6 µs with 1 000, 0.327 µs for every idle "
+                           "connection"),
+              std::string::npos)
+        << lesson;
+    for (const char* forked : {"`resound`", "`xinetd-cat`"}) {
+        EXPECT_EQ(in_turn.find(forked), std::string::npos) << forked << " does not visit the others: " << lesson;
+        EXPECT_NE(apart.find(forked), std::string::npos) << lesson;
+    }
+    EXPECT_NE(apart.find("`resound` grew from 19.8 µs with none to 26.4 µs with 1 000"), std::string::npos) << lesson;
+}
+
 }  // namespace
