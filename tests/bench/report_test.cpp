@@ -280,11 +280,19 @@ TEST(Report, AFigureThatCannotBeMeasuredIsNotMeasuredAndTargetsNameKinds) {
         << r.md;
 }
 
+// What bench_report prints as the compare table of these raw lines.
+std::string compare_table(const std::string& lines) {
+    suite::TempDir dir("bench-compare");
+    Process p("bench_report",
+              suite::arguments({"--raw", dir.write("raw.txt", lines), "--compare", "echo", "--seconds", "42.0"}));
+    EXPECT_EQ(p.wait_exit(), suite::exited(0)) << p.errors();
+    return p.output();
+}
+
 // The compare table, from the short script's lines: a pool's queue apart,
 // the /proc figure where the task clock was refused, a server that could
 // not run there, too few descriptors, no strace, and a loaded figure.
 TEST(Report, TheCompareTableSaysWhatItCountsAndWhatItCouldNot) {
-    suite::TempDir dir("bench-compare");
     const char* lines =
         "limits soft=1024 hard=1024\n"
         "absent what=strace\n"
@@ -297,10 +305,7 @@ TEST(Report, TheCompareTableSaysWhatItCountsAndWhatItCouldNot) {
         "proc_us_per_connection=50.0 other=30.0 tries=1\n"
         "server=chorus ref=floor kind=process-pool rep=1 case=idle idle held=10 cpu_percent=0.0 other=1.0 tries=1\n"
         "server=porter case=missing missing=xinetd,_the_super-server_that_starts_it,_is_not_installed\n";
-    Process p("bench_report",
-              suite::arguments({"--raw", dir.write("raw.txt", lines), "--compare", "echo", "--seconds", "42.0"}));
-    ASSERT_EQ(p.wait_exit(), suite::exited(0)) << p.errors();
-    std::string md = p.output();
+    const std::string md = compare_table(lines);
     EXPECT_NE(md.find("each measured once on this machine, in 42.0 s"), std::string::npos) << md;
     auto chorus = cells(line_of(md, "| `chorus` |"));
     ASSERT_EQ(chorus.size(), 10u) << md;
@@ -321,7 +326,6 @@ TEST(Report, TheCompareTableSaysWhatItCountsAndWhatItCouldNot) {
 // their kinds and how many times as much; the fewest and most system calls
 // per line; the server that keeps a processor busy with its clients idle.
 TEST(Report, TheCompareTableEndsWithWhatItShowsInItsOwnFigures) {
-    suite::TempDir dir("bench-compare");
     const char* lines =
         "server=resound ref=floor rep=1 case=cost cost us_per_connection=250.4 tries=1\n"
         "server=resound ref=floor rep=1 case=idle idle held=10 cpu_percent=0.1 tries=1\n"
@@ -332,10 +336,7 @@ TEST(Report, TheCompareTableEndsWithWhatItShowsInItsOwnFigures) {
         "server=ricochet ref=floor rep=1 case=cost cost us_per_connection=30.0 tries=1\n"
         "server=ricochet ref=floor rep=1 case=idle idle held=10 cpu_percent=99.6 tries=1\n"
         "server=ricochet ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=250 per_one=2.50\n";
-    Process p("bench_report",
-              suite::arguments({"--raw", dir.write("raw.txt", lines), "--compare", "echo", "--seconds", "9.0"}));
-    ASSERT_EQ(p.wait_exit(), suite::exited(0)) << p.errors();
-    const std::string md = p.output();
+    const std::string md = compare_table(lines);
     const std::string last = line_of(md, "**What it shows.** ");
     EXPECT_EQ(last,
               "**What it shows.** A connection costs `resound` (a process per connection) the most processor time, "
@@ -353,13 +354,11 @@ TEST(Report, TheCompareTableEndsWithWhatItShowsInItsOwnFigures) {
         "server=rebound ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=200 per_one=2.00\n"
         "server=canvass ref=floor rep=1 case=idle idle held=10 cpu_percent=0.0 tries=1\n"
         "server=canvass ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=200 per_one=2.00\n";
-    Process q("bench_report",
-              suite::arguments({"--raw", dir.write("quiet.txt", quiet), "--compare", "echo", "--seconds", "9.0"}));
-    ASSERT_EQ(q.wait_exit(), suite::exited(0)) << q.errors();
-    EXPECT_EQ(line_of(q.output(), "**What it shows.** "),
+    const std::string quiet_md = compare_table(quiet);
+    EXPECT_EQ(line_of(quiet_md, "**What it shows.** "),
               "**What it shows.** Every server makes 2.0 system calls per line. With their clients idle, no server "
               "keeps a processor busy: the most is 0.3 % of a core, `rebound`'s.")
-        << q.output();
+        << quiet_md;
 }
 
 // The servers that pay for an idle crowd on every pass are those that visit
