@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <set>
 #include <string>
@@ -111,14 +110,17 @@ TEST_F(Drawings, CarillonsReceivesAreAsManyAsItsAsideSays) {
         if (!carillon_drawn(svg)) GTEST_SKIP() << "carillon was not drawn (no liburing or no io_uring here)";
         ASSERT_NE(svg.find("five receives into 1024-byte buffers"), std::string::npos) << svg;
         const Layout p = geometry(svg);
-        const std::regex receive("carillon: the kernel receives (\\d+) bytes: \\d+ times 'b'.*");
-        const std::regex send("carillon: the kernel sends (\\d+) bytes: \\d+ times 'b'.*");
+        // "carillon: the kernel receives 1024 bytes: 1024 times 'b', reaped by …", and its sends.
+        auto bytes_of = [](const std::string& line, const std::string& what) {
+            const std::string start = "carillon: the kernel " + what + " ";
+            if (line.rfind(start, 0) != 0 || line.find(" times 'b'") == std::string::npos) return -1;
+            return std::atoi(line.c_str() + start.size());
+        };
         std::vector<int> received, sent_back;  // in the order of the rows
         std::string order;
         for (const auto& l : p.labels) {
-            std::smatch m;
-            if (std::regex_match(l, m, receive)) received.push_back(std::atoi(m[1].str().c_str())), order += 'r';
-            if (std::regex_match(l, m, send)) sent_back.push_back(std::atoi(m[1].str().c_str())), order += 's';
+            if (const int n = bytes_of(l, "receives"); n >= 0) received.push_back(n), order += 'r';
+            if (const int n = bytes_of(l, "sends"); n >= 0) sent_back.push_back(n), order += 's';
         }
         EXPECT_EQ(received.size(), 5u) << svg;
         EXPECT_EQ(received, sent_back);
@@ -140,16 +142,16 @@ TEST_F(Drawings, CarillonsReceivesAreAsManyAsItsAsideSays) {
 TEST_F(Drawings, AbacusDrawsItsBroadcastWithoutTheCalls) {
     const std::string& svg = runs().plain.at("abacus");
     EXPECT_EQ(svg.find("futex"), std::string::npos) << "no call is drawn";
-    const std::regex broadcast(
-        "abacus main: broadcasts on t_cond \\(the condition variable\\): wakes the (\\d) threads? that wait");
     // The column's lines, joined: the broadcast's line may go over two.
     const Layout p = geometry(svg);
     std::string column;
     for (const auto& l : p.labels) column += l + " ";
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(column, m, broadcast)) << svg;
-    const int woken = std::atoi(m[1].str().c_str());
+    const std::string broadcast = "abacus main: broadcasts on t_cond (the condition variable): wakes the ";
+    const size_t at = column.find(broadcast);
+    ASSERT_NE(at, std::string::npos) << svg;
+    const int woken = std::atoi(column.c_str() + at + broadcast.size());
     ASSERT_GT(woken, 0);
+    EXPECT_EQ(column.compare(at + broadcast.size() + 1, 6, " threa"), 0) << column.substr(at, 120);
     EXPECT_EQ(count(column, "woken by abacus main: its wait on t_cond"), woken) << column;
     int wakes = 0;
     for (const Arrow& a : p.arrows) wakes += a.kind == "wake";
