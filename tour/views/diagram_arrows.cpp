@@ -140,7 +140,7 @@ std::vector<Arrow> Diagram::arrows() const {
         }
     }
     // Each label whole: one too wide for the lanes goes over as many lines as it needs.
-    const size_t most = static_cast<size_t>(std::max(8.0, (text_x_ - 8 - margin - 8) / mono_width));
+    const size_t most = static_cast<size_t>(std::max(8.0, (text_x_ - margin - time_width - 6) / mono_width));
     for (const auto& tr : transfers_) {
         const Fact& from = facts_[tr.from];
         const Fact& to = facts_[tr.to];
@@ -159,7 +159,7 @@ std::vector<Arrow> Diagram::arrows() const {
 // covered cost most; then a head box or a dot covered; then how far it
 // stands from its arrow and from the middle of the stretch.
 void Diagram::place_labels(std::vector<Arrow>& arrows) const {
-    const double left = margin + time_width - 8, right = text_x_ - 8;
+    const double left = margin + time_width - 8, right = text_x_ - 8;  // the lanes, not the columns of text
     const double top = rows_.empty() ? 0 : rows_.front().y, bottom = height_ - margin;
     std::vector<Box> placed;
     for (Arrow& a : arrows) {
