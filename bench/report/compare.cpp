@@ -1,8 +1,11 @@
 // The compare table: every server of one subsystem, measured once by the
 // short script of `bench/run --compare`, in one table a class reads at a
 // glance, with what each column counts and what the machine was doing.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <vector>
 
 #include "report.hpp"
 
@@ -11,6 +14,7 @@ namespace report {
 namespace {
 
 constexpr const char* not_measured = "not measured";
+constexpr double busy_percent = 5;  // idle CPU from which a server is said to keep a processor busy
 
 std::string with_unit(const std::optional<Stat>& st, int decimals, const std::string& unit) {
     return st ? fixed(std::max(st->median, 0.0), decimals) + unit : not_measured;
@@ -57,6 +61,92 @@ std::string connection_cpu(const Results& r, const std::string& s) {
     if (stat(r, s, "cost", "proc_us_per_connection"))
         return with_unit(stat(r, s, "cost", "proc_us_per_connection"), 0, " (/proc)") + load_mark(r, s, "cost");
     return cell(r, s, "cost", "us_per_connection", 0);
+}
+
+
+// What a kind of server is, in a sentence's words.
+std::string kind_words(const std::string& kind) {
+    static const std::map<std::string, std::string> words = {
+        {"process-per-connection", "a process per connection"},
+        {"thread-per-connection", "a thread per connection"},
+        {"process-pool", "a pool of processes"},
+        {"readiness-loop", "one loop over the ready descriptors"},
+        {"busy-loop", "one loop that never sleeps"},
+        {"ring", "one thread on io_uring"},
+        {"one-at-a-time", "one client at a time"},
+    };
+    const auto at = words.find(kind);
+    return at != words.end() ? at->second : text_of(kind);
+}
+
+// One figure of every server that has it, with the server's name.
+struct Figure {
+    std::string server;
+    double value;
+};
+
+std::vector<Figure> figures(const Results& r, const std::string& c, const std::vector<std::string>& metrics) {
+    std::vector<Figure> out;
+    for (const auto& s : r.servers)
+        for (const auto& metric : metrics)
+            if (auto st = stat(r, s, c, metric)) {
+                out.push_back({s, std::max(st->median, 0.0)});
+                break;
+            }
+    return out;
+}
+
+std::pair<Figure, Figure> least_and_most(const std::vector<Figure>& f) {
+    auto [least, most] = std::minmax_element(f.begin(), f.end(), [](const Figure& a, const Figure& b) {
+        return a.value < b.value;
+    });
+    return {*least, *most};
+}
+
+// What the table shows, in sentences made from its own figures: what a
+// connection costs the dearest server against the cheapest, and of which
+// kinds they are; the fewest and most system calls per line; and whether
+// any server keeps a processor busy while its clients are idle.
+std::string what_it_shows(const Results& r) {
+    std::vector<std::string> said;
+    auto name = [&](const Figure& f) { return "`" + f.server + "` (" + kind_words(kind_of(r, f.server)) + ")"; };
+    const auto cpu = figures(r, "cost", {"us_per_connection", "proc_us_per_connection"});
+    if (cpu.size() >= 2) {
+        const auto [least, most] = least_and_most(cpu);
+        std::string s = "A connection costs " + name(most) + " the most processor time, " + fixed(most.value, 0) +
+                        " µs, and " + name(least) + " the least, " + fixed(least.value, 0) + " µs";
+        if (least.value > 0 && most.value >= 2 * least.value)
+            s += ": " + fixed(most.value / least.value, 0) + " times as much";
+        said.push_back(s + ".");
+    }
+    const auto calls = figures(r, "syscalls-messages", {"per_one"});
+    if (calls.size() >= 2) {
+        const auto [least, most] = least_and_most(calls);
+        said.push_back(least.value == most.value
+                           ? "Every server makes " + fixed(least.value, 1) + " system calls per line."
+                           : "Per line, `" + least.server + "` makes the fewest system calls, " +
+                                 fixed(least.value, 1) + ", and `" + most.server + "` the most, " +
+                                 fixed(most.value, 1) + ".");
+    }
+    const auto idle = figures(r, "idle", {"cpu_percent"});
+    if (!idle.empty()) {
+        const auto [least, most] = least_and_most(idle);
+        if (most.value >= busy_percent) {
+            double others = 0;
+            for (const Figure& f : idle)
+                if (f.server != most.server) others = std::max(others, f.value);
+            said.push_back("With its clients idle, " + name(most) + " keeps " + fixed(most.value, 1) +
+                           " % of a core busy" +
+                           (idle.size() > 1 ? "; no other server uses more than " + fixed(others, 1) + " %" : "") +
+                           ".");
+        } else {
+            said.push_back("With their clients idle, no server keeps a processor busy: the most is " +
+                           fixed(most.value, 1) + " % of a core, `" + most.server + "`'s.");
+        }
+    }
+    std::string out;
+    for (const auto& s : said) out += (out.empty() ? "" : " ") + s;
+    return out;
 }
 
 }  // namespace
@@ -116,6 +206,8 @@ void write_compare(const Results& r, const std::string& subsystem, const std::st
     std::string quiet = load_text(r);
     auto at = quiet.find("**Quiet.**");
     md.para(at == std::string::npos ? "How busy the machine was is not known." : quiet.substr(at));
+    const std::string shows = what_it_shows(r);
+    if (!shows.empty()) md.para("**What it shows.** " + shows);
 }
 
 }  // namespace report

@@ -300,7 +300,7 @@ std::string listed(const std::vector<std::pair<std::string, double>>& items, int
 }
 
 void crowd_lesson(const Results& r, std::vector<std::string>& out) {
-    std::vector<std::string> flat, grew;
+    std::vector<std::string> flat, grew, apart;
     double lo = 1e9, hi = 0;
     long most = 0;
     for (const auto& s : servers_with(r, "crowd-")) {
@@ -321,14 +321,18 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
             hi = std::max(hi, *x);
             most = std::max(most, case_number(c));
         } else {
-            grew.push_back(code(s) + " grew from " + fixed(*median(r, s, "crowd-0", "median_us"), 1) +
+            // A process or thread of its own per connection visits no other
+            // connection: what it pays for a crowd is not a pass over it.
+            const std::string kind = kind_of(r, s);
+            const bool own = kind == "process-per-connection" || kind == "thread-per-connection";
+            (own ? apart : grew).push_back(code(s) + " grew from " + fixed(*median(r, s, "crowd-0", "median_us"), 1) +
                            " µs with none to " + fixed(*median(r, s, c, "median_us"), 1) + " µs with " +
                            thousands(static_cast<double>(case_number(c))) +
                            (slope ? ", " + fixed(*slope, 3) + " µs for every idle connection" : "") +
                            load_mark(r, s, c));
         }
     }
-    if (flat.empty() && grew.empty()) return;
+    if (flat.empty() && grew.empty() && apart.empty()) return;
     std::string text =
         "**An idle connection costs nothing per message to a server that waits in the kernel.**";
     if (!flat.empty())
@@ -340,6 +344,10 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
     if (!grew.empty())
         text += " A server that visits every connection in turn pays for each one on every pass: " +
                 joined(grew) + ".";
+    if (!apart.empty())
+        text += " A server that gives each connection a process or thread of its own (a super-server's "
+                "child is one) visits none of the others, yet its round trip grew with the crowd too: " +
+                joined(apart) + ". Every idle connection is one more sleeping process or thread for the kernel to keep.";
     out.push_back(text);
 }
 

@@ -280,11 +280,19 @@ TEST(Report, AFigureThatCannotBeMeasuredIsNotMeasuredAndTargetsNameKinds) {
         << r.md;
 }
 
+// What bench_report prints as the compare table of these raw lines.
+std::string compare_table(const std::string& lines) {
+    suite::TempDir dir("bench-compare");
+    Process p("bench_report",
+              suite::arguments({"--raw", dir.write("raw.txt", lines), "--compare", "echo", "--seconds", "42.0"}));
+    EXPECT_EQ(p.wait_exit(), suite::exited(0)) << p.errors();
+    return p.output();
+}
+
 // The compare table, from the short script's lines: a pool's queue apart,
 // the /proc figure where the task clock was refused, a server that could
 // not run there, too few descriptors, no strace, and a loaded figure.
 TEST(Report, TheCompareTableSaysWhatItCountsAndWhatItCouldNot) {
-    suite::TempDir dir("bench-compare");
     const char* lines =
         "limits soft=1024 hard=1024\n"
         "absent what=strace\n"
@@ -297,10 +305,7 @@ TEST(Report, TheCompareTableSaysWhatItCountsAndWhatItCouldNot) {
         "proc_us_per_connection=50.0 other=30.0 tries=1\n"
         "server=chorus ref=floor kind=process-pool rep=1 case=idle idle held=10 cpu_percent=0.0 other=1.0 tries=1\n"
         "server=porter case=missing missing=xinetd,_the_super-server_that_starts_it,_is_not_installed\n";
-    Process p("bench_report",
-              suite::arguments({"--raw", dir.write("raw.txt", lines), "--compare", "echo", "--seconds", "42.0"}));
-    ASSERT_EQ(p.wait_exit(), suite::exited(0)) << p.errors();
-    std::string md = p.output();
+    const std::string md = compare_table(lines);
     EXPECT_NE(md.find("each measured once on this machine, in 42.0 s"), std::string::npos) << md;
     auto chorus = cells(line_of(md, "| `chorus` |"));
     ASSERT_EQ(chorus.size(), 10u) << md;
@@ -314,6 +319,82 @@ TEST(Report, TheCompareTableSaysWhatItCountsAndWhatItCouldNot) {
     EXPECT_NE(md.find("the soft limit could only be raised to 1024"), std::string::npos);
     EXPECT_NE(md.find("strace is not installed here"), std::string::npos);
     EXPECT_NE(md.find("counted its own work from /proc"), std::string::npos);
+}
+
+// The compare table ends with what it shows, each sentence made from the
+// table's own figures: the dearest connection against the cheapest, with
+// their kinds and how many times as much; the fewest and most system calls
+// per line; the server that keeps a processor busy with its clients idle.
+TEST(Report, TheCompareTableEndsWithWhatItShowsInItsOwnFigures) {
+    const char* lines =
+        "server=resound ref=floor rep=1 case=cost cost us_per_connection=250.4 tries=1\n"
+        "server=resound ref=floor rep=1 case=idle idle held=10 cpu_percent=0.1 tries=1\n"
+        "server=resound ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=400 per_one=4.00\n"
+        "server=carillon ref=floor rep=1 case=cost cost us_per_connection=12.2 tries=1\n"
+        "server=carillon ref=floor rep=1 case=idle idle held=10 cpu_percent=0.0 tries=1\n"
+        "server=carillon ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=100 per_one=1.00\n"
+        "server=ricochet ref=floor rep=1 case=cost cost us_per_connection=30.0 tries=1\n"
+        "server=ricochet ref=floor rep=1 case=idle idle held=10 cpu_percent=99.6 tries=1\n"
+        "server=ricochet ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=250 per_one=2.50\n";
+    const std::string md = compare_table(lines);
+    const std::string last = line_of(md, "**What it shows.** ");
+    EXPECT_EQ(last,
+              "**What it shows.** A connection costs `resound` (a process per connection) the most processor time, "
+              "250 µs, and `carillon` (one thread on io_uring) the least, 12 µs: 21 times as much. Per line, "
+              "`carillon` makes the fewest system calls, 1.0, and `resound` the most, 4.0. With its clients idle, "
+              "`ricochet` (one loop that never sleeps) keeps 99.6 % of a core busy; no other server uses more "
+              "than 0.1 %.")
+        << md;
+    // The last thing it prints.
+    EXPECT_EQ(md.substr(md.find_last_not_of('\n') + 1 - last.size(), last.size()), last) << md;
+
+    // Servers that all sleep while their clients are idle, and make as many calls per line.
+    const char* quiet =
+        "server=rebound ref=floor rep=1 case=idle idle held=10 cpu_percent=0.3 tries=1\n"
+        "server=rebound ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=200 per_one=2.00\n"
+        "server=canvass ref=floor rep=1 case=idle idle held=10 cpu_percent=0.0 tries=1\n"
+        "server=canvass ref=floor rep=1 case=syscalls-messages syscalls messages=100 calls=200 per_one=2.00\n";
+    const std::string quiet_md = compare_table(quiet);
+    EXPECT_EQ(line_of(quiet_md, "**What it shows.** "),
+              "**What it shows.** Every server makes 2.0 system calls per line. With their clients idle, no server "
+              "keeps a processor busy: the most is 0.3 % of a core, `rebound`'s.")
+        << quiet_md;
+}
+
+// The servers that pay for an idle crowd on every pass are those that visit
+// every connection in turn (a loop over them); one that gives each its own
+// process (resound, a super-server's child) is named apart, with its figures.
+TEST(Report, OnlyALoopOverTheConnectionsIsSaidToVisitEachInTurn) {
+    const std::string lines =
+        "server=canvass ref=floor kind=readiness-loop rep=1 case=crowd-0 crowd median_us=27.6 held=0 step=0\n"
+        "server=canvass ref=floor kind=readiness-loop rep=1 case=crowd-1000 crowd median_us=354.6 held=1000 "
+        "step=1000\n"
+        "server=resound ref=floor kind=process-per-connection rep=1 case=crowd-0 crowd median_us=19.8 held=0 "
+        "step=0\n"
+        "server=resound ref=floor kind=process-per-connection rep=1 case=crowd-1000 crowd median_us=26.4 "
+        "held=1000 step=1000\n"
+        "server=xinetd-cat ref=floor kind=process-per-connection rep=1 case=crowd-0 crowd median_us=20.1 held=0 "
+        "step=0\n"
+        "server=xinetd-cat ref=floor kind=process-per-connection rep=1 case=crowd-1000 crowd median_us=29.2 "
+        "held=1000 step=1000\n";
+    const Report r = run_report({}, lines);
+    const size_t at = r.md.find("**An idle connection costs nothing");
+    ASSERT_NE(at, std::string::npos) << r.md;
+    const std::string lesson = r.md.substr(at, r.md.find('\n', at) - at);
+    const size_t turn = lesson.find("A server that visits every connection in turn pays for each one on every pass: ");
+    const size_t own = lesson.find("A server that gives each connection a process or thread of its own");
+    ASSERT_NE(turn, std::string::npos) << lesson;
+    ASSERT_NE(own, std::string::npos) << lesson;
+    const std::string in_turn = lesson.substr(turn, own - turn), apart = lesson.substr(own);
+    EXPECT_NE(in_turn.find("`canvass` grew from 27.6 µs with none to 354.6 µs with 1 000, 0.327 µs for every idle "
+                           "connection"),
+              std::string::npos)
+        << lesson;
+    for (const char* forked : {"`resound`", "`xinetd-cat`"}) {
+        EXPECT_EQ(in_turn.find(forked), std::string::npos) << forked << " does not visit the others: " << lesson;
+        EXPECT_NE(apart.find(forked), std::string::npos) << lesson;
+    }
+    EXPECT_NE(apart.find("`resound` grew from 19.8 µs with none to 26.4 µs with 1 000"), std::string::npos) << lesson;
 }
 
 }  // namespace

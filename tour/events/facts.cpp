@@ -318,6 +318,49 @@ std::vector<Fact> ring_transfers(const std::vector<Fact>& scene, const std::vect
             entered[f.pid].push_back(&f);
         if (f.client.empty() && !f.stream.empty() && f.kind != Fact::call) served.insert(f.stream);
     }
+    // The io_uring_enter that reaped what came at `at`: the first to return after it.
+    auto reaper = [&](pid_t pid, Clock::time_point at) {
+        const Fact* by = nullptr;
+        for (const Fact* e : entered[pid])
+            if (e->until > at && (!by || e->until < by->until)) by = e;
+        return by;
+    };
+    // The one that sent what came back by `until`: the last to submit work before it.
+    auto sender = [&](pid_t pid, Clock::time_point until) {
+        const Fact* by = nullptr;
+        for (const Fact* e : entered[pid])
+            if (e->args[1] != "0" && e->at < until && (!by || e->at > by->at)) by = e;
+        return by;
+    };
+    // Where a server that echoes received: it sends back what each receive
+    // took, so the stretches a client got back end where the receives ended.
+    // By connection: the client's stretches back, with where each began in
+    // the stream, if the bytes back are the bytes sent so far.
+    struct Back {
+        size_t from;
+        const Fact* fact;
+    };
+    std::map<std::string, std::vector<Back>> echoed;
+    {
+        std::map<std::string, std::string> up, down;
+        std::map<std::string, std::vector<Back>> backs;
+        std::vector<const Fact*> ordered;
+        for (const auto& c : scene)
+            if (!c.client.empty() && !c.stream.empty() && !c.bytes.empty() &&
+                (c.kind == Fact::sent || c.kind == Fact::received) && c.upstream == (c.kind == Fact::sent))
+                ordered.push_back(&c);
+        for (const Fact* c : ordered) {
+            if (c->kind == Fact::sent) {
+                up[c->stream] += c->bytes;
+            } else {
+                backs[c->stream].push_back({down[c->stream].size(), c});
+                down[c->stream] += c->bytes;
+            }
+        }
+        for (auto& [stream, bytes] : down)
+            if (up[stream].compare(0, bytes.size(), bytes) == 0) echoed[stream] = std::move(backs[stream]);
+    }
+    std::map<std::string, size_t> sent_so_far;  // by connection: the bytes a client sent before
     std::vector<Fact> out;
     for (const auto& c : scene) {
         const bool in = c.kind == Fact::connected || (c.kind == Fact::sent && c.upstream);
@@ -326,25 +369,58 @@ std::vector<Fact> ring_transfers(const std::vector<Fact>& scene, const std::vect
         if ((c.kind == Fact::sent || c.kind == Fact::received) && c.bytes.empty()) continue;
         const auto owner = listener.find(std::atoi(c.stream.c_str()));
         if (owner == listener.end() || !entered.count(owner->second)) continue;
-        const Fact* by = nullptr;
-        for (const Fact* e : entered[owner->second]) {
-            if (in && e->until > c.at && (!by || e->until < by->until)) by = e;
-            if (back && e->args[1] != "0" && e->at < c.until && (!by || e->at > by->at)) by = e;
+        const pid_t pid = owner->second;
+        auto made = [&](Fact::Kind kind, const Fact* by, std::string bytes) {
+            Fact f{kind, by->at, by->until};
+            f.pid = by->pid;
+            f.tid = by->tid;
+            f.who = by->who;
+            f.stream = c.stream;
+            f.upstream = kind != Fact::sent;
+            f.bytes = std::move(bytes);
+            f.moved_by = "io_uring_enter";
+            f.text = kind == Fact::sent ? "submitted by io_uring_enter" : "reaped by io_uring_enter";
+            out.push_back(std::move(f));
+        };
+        if (c.kind == Fact::connected) {
+            if (const Fact* by = reaper(pid, c.at)) made(Fact::accepted, by, "");
+            continue;
         }
-        if (!by) continue;
-        Fact f{c.kind == Fact::connected ? Fact::accepted
-               : in                      ? Fact::received
-                                         : Fact::sent,
-               by->at, by->until};
-        f.pid = by->pid;
-        f.tid = by->tid;
-        f.who = by->who;
-        f.stream = c.stream;
-        f.upstream = c.upstream;
-        f.bytes = c.bytes;
-        f.moved_by = "io_uring_enter";
-        f.text = in ? "reaped by io_uring_enter" : "submitted by io_uring_enter";
-        out.push_back(std::move(f));
+        const auto echo = echoed.find(c.stream);
+        if (back) {
+            // An echo's stretches back are sent where its receives are reaped, below.
+            if (echo == echoed.end())
+                if (const Fact* by = sender(pid, c.until)) made(Fact::sent, by, c.bytes);
+            continue;
+        }
+        // A stretch a client sent: one receive, reaped by the first
+        // io_uring_enter to return after it came; or, to an echo, as many as
+        // the stretches back show, each reaped by the first io_uring_enter to
+        // return after the one before sent its bytes back, and each sent back
+        // by the first io_uring_enter to submit work after its receive was reaped.
+        const size_t from = sent_so_far[c.stream];
+        sent_so_far[c.stream] += c.bytes.size();
+        const Fact* reaped = reaper(pid, c.at);
+        size_t at = 0;
+        if (echo != echoed.end())
+            for (const Back& b : echo->second) {
+                const size_t end = b.from + b.fact->bytes.size();
+                if (end <= from + at || at == c.bytes.size() || !reaped) continue;
+                const std::string piece = c.bytes.substr(at, std::min(end - (from + at), c.bytes.size() - at));
+                made(Fact::received, reaped, piece);
+                at += piece.size();
+                const Fact* sent = nullptr;
+                for (const Fact* e : entered[pid])
+                    if (e->args[1] != "0" && e->at >= reaped->until && e->at < b.fact->until &&
+                        (!sent || e->at < sent->at))
+                        sent = e;
+                if (!sent) sent = sender(pid, b.fact->until);
+                if (!sent) continue;
+                made(Fact::sent, sent, piece);
+                reaped = reaper(pid, sent->until);
+            }
+        if (at < c.bytes.size())
+            if (const Fact* by = reaper(pid, c.at)) made(Fact::received, by, c.bytes.substr(at));
     }
     return out;
 }

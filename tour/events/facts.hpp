@@ -105,7 +105,10 @@ void resolve_streams(std::vector<Fact>& facts);
 // (`scene`) made or sent to the port the program listens on is taken at
 // its first io_uring_enter to return after it, and each stretch the client
 // received was sent by its last io_uring_enter that submitted work before
-// it came. The program's side of it, as facts with `moved_by` set and
+// it came. Where the bytes back are the bytes sent (an echo, which sends
+// back what each receive took), a stretch sent is taken in as many
+// receives as the stretches back show, each reaped by the last
+// io_uring_enter to return before the one that sent it back. The program's side of it, as facts with `moved_by` set and
 // `text` saying which io_uring_enter it was ("reaped by io_uring_enter").
 std::vector<Fact> ring_transfers(const std::vector<Fact>& scene, const std::vector<Fact>& traced);
 

@@ -17,6 +17,8 @@ constexpr size_t longest_argument = 300;
 // slice of its own category, at the slice's start, and both ends of a flow
 // have to share theirs.
 const char* const call_category = "call";
+// How long a receipt lasts at the end of the call that took a flow's bytes or wake-up.
+constexpr long long receipt_length = 1000;
 
 std::string quoted(std::string_view s) {
     std::string out = "\"";
@@ -213,6 +215,57 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
                 break;
         }
     }
+    // A flow ends where its bytes or its wake-up arrived: the return of the
+    // receiving call, which often began long before the sender wrote (a read
+    // that waits). Each such call gets a receipt, a short slice at its end of
+    // the calls' category, which the flows that end there join; it begins no
+    // earlier than the latest of their starts, so that no flow runs back in time.
+    struct Receipt {
+        Track track;
+        Ns call_from, call_to;  // the receiving call
+        Ns from;                // the latest start of a flow that ends here
+        std::string name;
+    };
+    std::map<std::pair<Track, Ns>, Receipt> receipts;  // by track and the call's return
+    struct Flow {
+        std::string name;
+        Track from_track;
+        Ns from;
+        std::pair<Track, Ns> receipt;
+    };
+    std::vector<Flow> ends;
+    auto arrives = [&](const std::string& name, Track a, Ns from, Track b, Ns call_from, Ns call_to,
+                       const std::string& receipt) {
+        auto [at, made] = receipts.insert({{b, call_to}, {b, call_from, call_to, from, receipt}});
+        if (!made) at->second.from = std::max(at->second.from, from);
+        ends.push_back({name, a, from, {b, call_to}});
+    };
+    for (const auto& f : facts) {
+        if (f.kind != Fact::woke) continue;
+        const auto wait = call_from.find({f.parent, f.until});
+        if (wait != call_from.end())
+            arrives("wake-up", track(f), w.ns(f.at), {f.pid, f.parent}, w.ns(wait->second), w.ns(f.until),
+                    "woken");
+    }
+    for (const auto& tr : transfers) {
+        const Fact& from = facts[tr.from];
+        const Fact& to = facts[tr.to];
+        // Bytes the kernel moved for a program on io_uring say which call it was.
+        const std::string by = !from.moved_by.empty() ? from.text : to.moved_by.empty() ? "" : to.text;
+        arrives(block(tr.bytes) + (by.empty() ? "" : " (the kernel's, " + by + ")"), track(from), w.ns(from.at),
+                track(to), w.ns(to.at), std::max(w.ns(to.until), w.ns(to.at) + 1), "receives");
+    }
+    // The receipt lasts the last microsecond of its call, or what of it
+    // comes after the flows' starts. One that finds no room inside its call
+    // (a clock's step between the tour's and the trace's) is dropped with its flows.
+    std::set<std::pair<Track, Ns>> placed;
+    for (auto& [key, r] : receipts) {
+        const Ns from = std::max({r.from, r.call_to - receipt_length, r.call_from});
+        if (from + 4 > r.call_to) continue;
+        r.from = from;
+        slices[r.track].push_back({r.track, from, r.call_to, r.name, call_category, ""});
+        placed.insert(key);
+    }
     std::set<std::pair<Track, Ns>> starts;  // where a flow can bind: a call's start
     for (auto& [k, v] : slices) {
         nest(v);
@@ -221,28 +274,16 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
             if (s.cat == call_category) starts.insert({k, s.from});
         }
     }
-    // Each flow leaves its slice and joins the other at their starts, with
-    // their tracks and category, after both are written.
-    auto flow = [&](const std::string& name, Track a, Ns from, Track b, Ns to) {
-        if (!starts.count({a, from}) || !starts.count({b, to})) return;
-        const std::string fields = "\"name\":" + quoted(name) + ",\"cat\":\"" + call_category +
+    // Each flow leaves its slice at the slice's start and joins its receipt
+    // at the receipt's start, with their tracks and category, after both are written.
+    for (const Flow& f : ends) {
+        if (!placed.count(f.receipt)) continue;
+        const Receipt& r = receipts.at(f.receipt);
+        if (!starts.count({f.from_track, f.from}) || !starts.count({r.track, r.from})) continue;
+        const std::string fields = "\"name\":" + quoted(f.name) + ",\"cat\":\"" + call_category +
                                    "\",\"id\":" + std::to_string(++flows) + ",";
-        w.event("s", a, fields + micros("ts", from));
-        w.event("f", b, fields + "\"bp\":\"e\"," + micros("ts", to));
-    };
-    for (const auto& f : facts) {
-        if (f.kind != Fact::woke) continue;
-        const auto wait = call_from.find({f.parent, f.until});
-        if (wait != call_from.end())
-            flow("wake-up", track(f), w.ns(f.at), {f.pid, f.parent}, w.ns(wait->second));
-    }
-    for (const auto& tr : transfers) {
-        const Fact& from = facts[tr.from];
-        const Fact& to = facts[tr.to];
-        // Bytes the kernel moved for a program on io_uring say which call it was.
-        const std::string by = !from.moved_by.empty() ? from.text : to.moved_by.empty() ? "" : to.text;
-        flow(block(tr.bytes) + (by.empty() ? "" : " (the kernel's, " + by + ")"), track(from), w.ns(from.at),
-             track(to), w.ns(to.at));
+        w.event("s", f.from_track, fields + micros("ts", f.from));
+        w.event("f", r.track, fields + "\"bp\":\"e\"," + micros("ts", r.from));
     }
 }
 

@@ -1,4 +1,5 @@
 // carillon: echo from one thread on io_uring.
+#include <algorithm>
 #include <csignal>
 #include <optional>
 
@@ -52,7 +53,10 @@ void carillon_scene(Stage& stage) {
         "a receive that named no buffer: the kernel took one from the provided ring, and the send went "
         "back from it");
     b.send(std::string(5000, 'b'));
-    b.expect(std::string(5000, 'b'));
+    // B takes its echo a buffer at a time, as carillon sends it back: the
+    // pieces show where each receive ended, also when they came together.
+    for (size_t left = 5000; left > 0; left -= std::min<size_t>(left, 1024))
+        b.expect(std::string(std::min<size_t>(left, 1024), 'b'));
     t.aside("B's 5000 bytes: five receives into 1024-byte buffers, each sent back before the next receive");
     t.aside(
         "one call submits what the last completions asked for and waits for the next: with one client a line "
