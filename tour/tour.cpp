@@ -46,6 +46,7 @@
 #include "lessons/lesson.hpp"
 #include "views/syscalls.hpp"
 #include "views/trace_json.hpp"
+#include "play/play.hpp"
 
 namespace {
 
@@ -87,6 +88,7 @@ void usage(FILE* to) {
                  "            [--trace-json FILE] [--live | --step] [NAME...]\n"
                  "       tour --list\n"
                  "       tour --without [PROGRAM:GUARD|PROGRAM...]\n"
+                 "       tour --play PROGRAM [--syscalls] [--diagrams DIR] [--trace-json FILE]\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
                  "would and prints what happened. --bin DIR takes the programs from DIR.\n"
                  "--syscalls runs every program under strace -f and shows, beside what happened,\n"
@@ -99,7 +101,10 @@ void usage(FILE* to) {
                  "On a terminal, --live runs the scenes one after another and prints each line as\n"
                  "it happens; --step also stops at each aside: Enter goes on, q ends the scene.\n"
                  "--without lists the guards the tour can take away; with names, runs each guard's\n"
-                 "program twice, as it is and with that guard taken away at run time.\n");
+                 "program twice, as it is and with that guard taken away at run time.\n"
+                 "--play PROGRAM starts the program and takes acts, one a line, from a prompt (or\n"
+                 "standard input): A connect, A send TEXT, A paste N, A shut, A close, A reset,\n"
+                 "input TEXT, signal NAME, stop, go, wait SECONDS, quit; it tells what followed each.\n");
 }
 
 std::mutex temporary_traces_lock;
@@ -380,6 +385,7 @@ int main(int argc, char** argv) {
     std::string kept_traces;
     bool without = false;
     std::vector<std::string> guard_names;
+    std::string played;  // --play PROGRAM
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--list") {
@@ -402,6 +408,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--keep-traces" && i + 1 < argc) {
             syscalls = true;
             kept_traces = argv[++i];
+        } else if (arg == "--play" && i + 1 < argc) {
+            played = argv[++i];
         } else if (arg == "--without") {
             without = true;
         } else if (without) {
@@ -447,6 +455,13 @@ int main(int argc, char** argv) {
     settings.calls_shown = syscalls;
     if (syscalls || !pictures.diagrams.empty() || !pictures.trace.empty())
         trace_everything(settings, kept_traces);
+    if (!played.empty()) {  // a play: the teacher's acts, told as they happen (play/play.cpp)
+        settings.live = true;
+        if (!settings.strace.empty() && settings.calls_shown) std::printf("%s", legend().c_str());
+        const int status = play::play(played, settings, write_pictures);
+        remove_temporary_traces();
+        return status;
+    }
     if (without) {
         settings.injector = suite::find_tool("strace");
         const int status = run_without(guard_names, settings, declared_guards());
