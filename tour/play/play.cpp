@@ -31,7 +31,7 @@ namespace {
 
 constexpr int served_port = 3690;  // where a server that takes its port listens in a play
 constexpr Millis tick{20};         // how often the play looks at its input, its clients and its programs
-constexpr Millis children_period{100};
+constexpr Millis children_period{50};
 // An act has settled once nothing has been told for this long (with a trace,
 // whose lines come in a little after the calls, longer), or at the latest
 // after longest_settling (a program that is never quiet, such as a busy loop).
@@ -320,10 +320,29 @@ bool start_cast(Cast& cast, Transcript& t, const Settings& s, const suite::Progr
     return wait_until_listening(t, *cast.acted, cast.port);
 }
 
+// Whose connection a process holds, by the clients' ports: " with A's connection as descriptor 4", or "".
+std::string connection_held(pid_t pid, const std::map<int, std::string>& clients) {
+    std::string held;
+    try {
+        const auto descriptors = suite::socket_descriptors(pid);
+        for (const suite::TcpSocket& socket : suite::tcp_sockets()) {
+            const auto client = clients.find(socket.remote_port);
+            const auto fd = descriptors.find(socket.inode);
+            if (client == clients.end() || fd == descriptors.end()) continue;
+            held += std::string(held.empty() ? " with " : " and ") + client->second + "'s connection as descriptor " +
+                    std::to_string(fd->second);
+        }
+    } catch (const std::exception&) {
+        // It ended while /proc was read.
+    }
+    return held;
+}
+
 // Each program's child processes, told as they come and go.
 class Children {
 public:
-    void watch(Transcript& t, Program& p) {
+    // `clients`: the clients' names by their ports.
+    void watch(Transcript& t, Program& p, const std::map<int, std::string>& clients) {
         if (!p.started()) return;
         auto& known = known_[p.pid()];
         std::set<pid_t> now;
@@ -334,10 +353,11 @@ public:
         }
         for (pid_t kid : now)
             if (!known.count(kid)) {
-                t.sync();
                 const std::string image = suite::process_name(kid);
+                const std::string held = connection_held(kid, clients);
+                t.sync();
                 t.event(p.name() + " has a new child process, pid " + std::to_string(kid) +
-                        (image.empty() ? "" : " (" + image + ")") + " (/proc/" + std::to_string(p.pid()) +
+                        (image.empty() ? "" : " (" + image + ")") + held + " (/proc/" + std::to_string(p.pid()) +
                         "/task/" + std::to_string(p.pid()) + "/children)");
             }
         for (pid_t kid : known)
@@ -395,7 +415,10 @@ public:
             for (auto& [name, c] : clients_)
                 if (c->connected() && !c->saw_end()) c->receive(1 << 16, Millis(0));
             if (Clock::now() - looked_at_children >= children_period) {
-                for (const auto& p : cast_.programs) children_.watch(t_, *p);
+                std::map<int, std::string> ports;
+                for (auto& [name, c] : clients_)
+                    if (c->connected()) ports[c->local_port()] = std::string(1, name);
+                for (const auto& p : cast_.programs) children_.watch(t_, *p, ports);
                 looked_at_children = Clock::now();
             }
             if (!cast_.acted->process().running()) {
