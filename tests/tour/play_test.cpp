@@ -74,35 +74,50 @@ struct Case {
 
 std::vector<Case> cases() {
     return {
-        {"AnEchoServerEchoesEachClientsBytes", "canvass", "A connect\nA send hello\nA paste 1500\nA close\n",
+        {"AnEchoServerEchoesEachClientsBytes",
+         "canvass",
+         "A connect\nA send hello\nA paste 1500\nA close\n",
          {"play: canvass: echo on its port", "s  $ canvass 3690    (pid ", "canvass listens on port 3690",
           "play> A connect\n", "  +0.0", "A connects to 127.0.0.1 port 3690", "play> A send hello\n",
           "A sends 6 bytes: hello\\n\n", "A receives 6 bytes: hello\\n\n", "play> A paste 1500\n",
-          "A sends 1500 bytes: 1499 times 'x' + \\n\n", "A receives ", "play> A close\n", "A closes its connection",
-          "the acts have ended: quit", "^C: SIGINT to canvass's process group", "canvass ends: killed by signal 2",
-          "   as expected"}},
+          "A sends 1500 bytes: 1499 times 'x' + \\n\n", "A receives ", "play> A close\n",
+          "A closes its connection", "the acts have ended: quit", "^C: SIGINT to canvass's process group",
+          "canvass ends: killed by signal 2", "   as expected"}},
         // B's reset in the middle of a chat does not stop A's next line.
-        {"AChatRelayRelaysOnAfterAReset", "parley", "A connect\nB connect\nA send one\nB reset\nA send two\n",
-         {"parley listens on port 3600", "A sends 4 bytes: one\\n", "B receives 18 bytes: user name (", ") one\\n",
-          "play> B reset\n", "B resets its connection", "play> A send two\n", "A sends 4 bytes: two\\n",
-          "A receives 18 bytes: user name (", ") two\\n", "parley ends: killed by signal 2", "   as expected"}},
-        {"AForkingServerShowsEachClientsChild", "resound", "A connect\nB connect\nA send hi\nA close\nB close\n",
-         {"play> A connect\n", "resound has a new child process, pid ", " (resound) with A's connection as descriptor ",
-          "play> B connect\n", " (resound) with B's connection as descriptor ", "play> A send hi\n",
-          "A receives 3 bytes: hi\\n", "play> A close\n", "resound's child process ", " has ended",
-          "play> B close\n", "resound's child process ", " has ended", "   as expected"}},
-        {"AClientsActsAreItsInputLines", "holler", "input hello\ninput how are you?\n",
+        {"AChatRelayRelaysOnAfterAReset",
+         "parley",
+         "A connect\nB connect\nA send one\nB reset\nA send two\n",
+         {"parley listens on port 3600", "A sends 4 bytes: one\\n", "B receives 18 bytes: user name (",
+          ") one\\n", "play> B reset\n", "B resets its connection", "play> A send two\n",
+          "A sends 4 bytes: two\\n", "A receives 18 bytes: user name (", ") two\\n",
+          "parley ends: killed by signal 2", "   as expected"}},
+        {"AForkingServerShowsEachClientsChild",
+         "resound",
+         "A connect\nB connect\nA send hi\nA close\nB close\n",
+         {"play> A connect\n", "resound has a new child process, pid ",
+          " (resound) with A's connection as descriptor ", "play> B connect\n",
+          " (resound) with B's connection as descriptor ", "play> A send hi\n", "A receives 3 bytes: hi\\n",
+          "play> A close\n", "resound's child process ", " has ended", "play> B close\n",
+          "resound's child process ", " has ended", "   as expected"}},
+        {"AClientsActsAreItsInputLines",
+         "holler",
+         "input hello\ninput how are you?\n",
          {"s  $ canyon 3690    (pid ", "canyon listens on port 3690 (seen in /proc/net/tcp6)",
           "s  $ holler ::1 3690    (pid ", "the acts, one a line: input TEXT, signal NAME",
           "play> input hello\n", "holler's standard input gets 6 bytes: hello\\n", "holler stdout: -->hello",
           "play> input how are you?\n", "holler stdout: -->how are you?", "holler ends: killed by signal 2",
           "canyon ends: killed by signal 2"}},
-        {"ACounterStopsAndGoesOn", "turnstile", "stop\ngo\nquit\n",
+        {"ACounterStopsAndGoesOn",
+         "turnstile",
+         "stop\ngo\nquit\n",
          {"the acts, one a line: signal NAME, stop, go, wait SECONDS, quit", "play> stop\n",
           "the tour sends SIGSTOP to turnstile's process group (kill)", "turnstile is stopped (state ",
-          "play> go\n", "the tour sends SIGCONT to turnstile's process group (kill)", "turnstile runs again (state ",
-          "play> quit\n", "^C: SIGINT to turnstile's process group", "turnstile ends: killed by signal 2"}},
-        {"AThreadDemonstrationRunsToItsEnd", "abacus", "",
+          "play> go\n", "the tour sends SIGCONT to turnstile's process group (kill)",
+          "turnstile runs again (state ", "play> quit\n", "^C: SIGINT to turnstile's process group",
+          "turnstile ends: killed by signal 2"}},
+        {"AThreadDemonstrationRunsToItsEnd",
+         "abacus",
+         "",
          {"s  $ abacus    (pid ", "abacus stdout: SUM (0-99) : 4950", "abacus ends: exit status 0",
           "abacus has ended, and the play with it"}},
     };
@@ -120,7 +135,8 @@ TEST_P(Play, TellsEachActAndWhatFollowed) {
     ASSERT_EQ(p.exit, suite::exited(0)) << p.told;
     expect_in_order(p.told, c.told);
     EXPECT_EQ(p.told.find("MISMATCH"), std::string::npos) << p.told;
-    EXPECT_EQ(p.told.find('\033'), std::string::npos) << "no prompt without a terminal:\n" << suite::escape(p.told);
+    EXPECT_EQ(p.told.find('\033'), std::string::npos) << "no prompt without a terminal:\n"
+                                                      << suite::escape(p.told);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Play, testing::ValuesIn(cases()),
@@ -157,38 +173,42 @@ TEST(PlaySignals, ASignalItDoesNotTakeEndsTheProgramAndThePlay) {
 TEST(PlayRefused, AOneShotProberHasNoPlay) {
     const Played p = play("knocker", "A connect\n");
     EXPECT_EQ(p.exit, suite::exited(2)) << p.told;
-    EXPECT_NE(p.told.find("play: knocker is a one-shot prober: it tries each address once and ends by itself"),
-              std::string::npos)
+    EXPECT_NE(
+        p.told.find("play: knocker is a one-shot prober: it tries each address once and ends by itself"),
+        std::string::npos)
         << p.told;
     EXPECT_EQ(p.told.find("$ knocker"), std::string::npos) << p.told;
 }
 
 TEST(PlayMistyped, EachMistypedActGetsOneLineAndThePlayGoesOn) {
-    const std::string acts = "A sned hello\nfrobnicate\nA connect\nsignal NOSUCH\nwait soon\nA paste 0\n"
-                             "input hello\nA send hello\n";
+    const std::string acts =
+        "A sned hello\nfrobnicate\nA connect\nsignal NOSUCH\nwait soon\nA paste 0\n"
+        "input hello\nA send hello\n";
     const Played p = play("canvass", acts);
     ASSERT_EQ(p.exit, suite::exited(0)) << p.told;
     const std::string known =
         "; the acts are A connect, A send TEXT, A paste N, A shut, A close, A reset (clients A to Z), "
         "signal NAME, stop, go, wait SECONDS, quit\n";
-    expect_in_order(p.told, {"play> A sned hello\n", "play: not understood: \"sned\" is no act of a client" + known,
-                             "play> frobnicate\n", "play: not understood: \"frobnicate\" is no act" + known,
-                             "play> A connect\n", "A connects to",
-                             "play> signal NOSUCH\n",
-                             "play: not understood: signal needs the name of one signal, such as RTMIN or USR1" + known,
-                             "play> wait soon\n", "play: not understood: wait needs a number of seconds",
-                             "play> A paste 0\n", "play: not understood: paste needs a number of bytes from 1",
-                             "play> input hello\n", "play: canvass reads no input" + known,
-                             "play> A send hello\n", "A receives 6 bytes: hello\\n", "   as expected"});
+    expect_in_order(
+        p.told, {"play> A sned hello\n", "play: not understood: \"sned\" is no act of a client" + known,
+                 "play> frobnicate\n", "play: not understood: \"frobnicate\" is no act" + known,
+                 "play> A connect\n", "A connects to", "play> signal NOSUCH\n",
+                 "play: not understood: signal needs the name of one signal, such as RTMIN or USR1" + known,
+                 "play> wait soon\n", "play: not understood: wait needs a number of seconds",
+                 "play> A paste 0\n", "play: not understood: paste needs a number of bytes from 1",
+                 "play> input hello\n", "play: canvass reads no input" + known, "play> A send hello\n",
+                 "A receives 6 bytes: hello\\n", "   as expected"});
     size_t lines = 0;
-    for (size_t at = p.told.find("play: "); at != std::string::npos; at = p.told.find("play: ", at + 1)) ++lines;
+    for (size_t at = p.told.find("play: "); at != std::string::npos; at = p.told.find("play: ", at + 1))
+        ++lines;
     EXPECT_EQ(lines, 1u + 6u) << "the header and one line for each mistyped act:\n" << p.told;
     // A client's act, to a program that takes no clients.
     const Played d = play("doorbell", "A connect\nquit\n");
     EXPECT_EQ(d.exit, suite::exited(0)) << d.told;
-    expect_in_order(d.told, {"play> A connect\n",
-                             "play: doorbell takes no clients; the acts are signal NAME, stop, go, wait SECONDS, quit\n",
-                             "play> quit\n", "doorbell ends: killed by signal 2"});
+    expect_in_order(
+        d.told, {"play> A connect\n",
+                 "play: doorbell takes no clients; the acts are signal NAME, stop, go, wait SECONDS, quit\n",
+                 "play> quit\n", "doorbell ends: killed by signal 2"});
 }
 
 TEST(PlaySuperServer, EachConnectionHasAPorterOfItsOwn) {
@@ -196,11 +216,12 @@ TEST(PlaySuperServer, EachConnectionHasAPorterOfItsOwn) {
     const Played p = play("porter", "A connect\nB connect\nA send hello\nB paste 1500\nA close\nB close\n");
     ASSERT_EQ(p.exit, suite::exited(0)) << p.told;
     if (p.told.find("skipped: ") != std::string::npos) GTEST_SKIP() << p.told;
-    expect_in_order(p.told, {"s  $ xinetd -dontfork -f ", "xinetd listens on port 3690", "play> A connect\n",
-                             "xinetd has a new child process, pid ", " (porter) with A's connection as descriptor ",
-                             "play> B connect\n", " (porter) with B's connection as descriptor ",
-                             "A receives 6 bytes: hello\\n", "play> A close\n", "xinetd's child process ",
-                             "the tour stops xinetd (SIGTERM)"});
+    expect_in_order(
+        p.told,
+        {"s  $ xinetd -dontfork -f ", "xinetd listens on port 3690", "play> A connect\n",
+         "xinetd has a new child process, pid ", " (porter) with A's connection as descriptor ",
+         "play> B connect\n", " (porter) with B's connection as descriptor ", "A receives 6 bytes: hello\\n",
+         "play> A close\n", "xinetd's child process ", "the tour stops xinetd (SIGTERM)"});
     EXPECT_EQ(received(p.told, "B"), 1500u) << p.told;
 }
 
@@ -210,14 +231,26 @@ TEST(PlaySyscalls, ShowsTheCallsThatCarriedEachAct) {
     const Played p = play("canvass", "A connect\nA send hello\nA paste 1500\nA close\n", {"--syscalls"});
     ASSERT_EQ(p.exit, suite::exited(0)) << p.told;
     if (p.told.find("strace cannot trace here") != std::string::npos) GTEST_SKIP() << p.told;
-    expect_in_order(p.told, {"the system calls: ", "canvass: listen(3, ", "play> A connect\n", "canvass: accept4(3) → 4",
-                             "play> A send hello\n", "A sends 6 bytes: hello\\n", "canvass: poll(",
-                             "canvass: read(4) → 6 bytes: hello\\n", "canvass: sendto(4, 6 bytes: hello\\n) → 6",
-                             "A receives 6 bytes: hello\\n", "what \"A send hello\" cost: canvass ",
-                             "play> A paste 1500\n", "canvass: read(4) → 1024 bytes: 1024 times 'x'",
-                             "canvass: sendto(4, 1024 bytes: 1024 times 'x') → 1024", "what \"A paste 1500\" cost: ",
-                             "play> A close\n", "canvass: read(4) → 0: the end of the stream", "canvass: close(4)",
-                             "canvass ends: killed by signal 2", "canvass's trace: "});
+    expect_in_order(p.told, {"the system calls: ",
+                             "canvass: listen(3, ",
+                             "play> A connect\n",
+                             "canvass: accept4(3) → 4",
+                             "play> A send hello\n",
+                             "A sends 6 bytes: hello\\n",
+                             "canvass: poll(",
+                             "canvass: read(4) → 6 bytes: hello\\n",
+                             "canvass: sendto(4, 6 bytes: hello\\n) → 6",
+                             "A receives 6 bytes: hello\\n",
+                             "what \"A send hello\" cost: canvass ",
+                             "play> A paste 1500\n",
+                             "canvass: read(4) → 1024 bytes: 1024 times 'x'",
+                             "canvass: sendto(4, 1024 bytes: 1024 times 'x') → 1024",
+                             "what \"A paste 1500\" cost: ",
+                             "play> A close\n",
+                             "canvass: read(4) → 0: the end of the stream",
+                             "canvass: close(4)",
+                             "canvass ends: killed by signal 2",
+                             "canvass's trace: "});
     EXPECT_EQ(received(p.told, "A"), 1506u) << p.told;
 }
 
@@ -263,7 +296,8 @@ private:
 };
 
 TEST(PlayAtAPrompt, AUserTypesActsOnATerminal) {
-    if (suite::find_tool("tmux").empty()) GTEST_SKIP() << "tmux is not installed: the play at a prompt needs a terminal";
+    if (suite::find_tool("tmux").empty())
+        GTEST_SKIP() << "tmux is not installed: the play at a prompt needs a terminal";
     suite::TempDir dir("play-tmux");
     chmod(dir.path().c_str(), 0777);
     dir.write("tmux.conf", "set -g remain-on-exit on\nset -g history-limit 2000\n");
@@ -274,7 +308,8 @@ TEST(PlayAtAPrompt, AUserTypesActsOnATerminal) {
         if (!nobody) GTEST_SKIP() << "running as root, and there is no user nobody to type as";
         as = {suite::find_tool("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
-        if (suite::run_command({as[0], as[1], as[2], as[3], as[4], "test", "-x", suite::program_path("tour")}) != 0)
+        if (suite::run_command(
+                {as[0], as[1], as[2], as[3], as[4], "test", "-x", suite::program_path("tour")}) != 0)
             GTEST_SKIP() << "nobody may not run " << suite::program_path("tour");
     }
     Tmux tmux(as, dir.path());

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -10,18 +11,18 @@ namespace tour::play {
 
 namespace {
 
-constexpr long longest_paste = 1 << 24;     // 16 MiB: more is no demonstration
-constexpr double longest_wait = 3600;       // an hour
+constexpr long longest_paste = 1 << 24;  // 16 MiB: more is no demonstration
+constexpr double longest_wait = 3600;    // an hour
 
 // Signals by the names a teacher types, without their SIG.
 const std::vector<std::pair<std::string, int>>& signal_names() {
     static const std::vector<std::pair<std::string, int>> names = {
-        {"HUP", SIGHUP},   {"INT", SIGINT},     {"QUIT", SIGQUIT},   {"ILL", SIGILL},   {"TRAP", SIGTRAP},
-        {"ABRT", SIGABRT}, {"BUS", SIGBUS},     {"FPE", SIGFPE},     {"KILL", SIGKILL}, {"USR1", SIGUSR1},
-        {"SEGV", SIGSEGV}, {"USR2", SIGUSR2},   {"PIPE", SIGPIPE},   {"ALRM", SIGALRM}, {"TERM", SIGTERM},
-        {"CHLD", SIGCHLD}, {"CONT", SIGCONT},   {"STOP", SIGSTOP},   {"TSTP", SIGTSTP}, {"TTIN", SIGTTIN},
-        {"TTOU", SIGTTOU}, {"URG", SIGURG},     {"XCPU", SIGXCPU},   {"XFSZ", SIGXFSZ}, {"VTALRM", SIGVTALRM},
-        {"PROF", SIGPROF}, {"WINCH", SIGWINCH}, {"IO", SIGIO},       {"PWR", SIGPWR},   {"SYS", SIGSYS},
+        {"HUP", SIGHUP},   {"INT", SIGINT},     {"QUIT", SIGQUIT}, {"ILL", SIGILL},   {"TRAP", SIGTRAP},
+        {"ABRT", SIGABRT}, {"BUS", SIGBUS},     {"FPE", SIGFPE},   {"KILL", SIGKILL}, {"USR1", SIGUSR1},
+        {"SEGV", SIGSEGV}, {"USR2", SIGUSR2},   {"PIPE", SIGPIPE}, {"ALRM", SIGALRM}, {"TERM", SIGTERM},
+        {"CHLD", SIGCHLD}, {"CONT", SIGCONT},   {"STOP", SIGSTOP}, {"TSTP", SIGTSTP}, {"TTIN", SIGTTIN},
+        {"TTOU", SIGTTOU}, {"URG", SIGURG},     {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ}, {"VTALRM", SIGVTALRM},
+        {"PROF", SIGPROF}, {"WINCH", SIGWINCH}, {"IO", SIGIO},     {"PWR", SIGPWR},   {"SYS", SIGSYS},
     };
     return names;
 }
@@ -40,6 +41,28 @@ Act unknown(const std::string& line, const std::string& why) {
     a.kind = Act::unknown;
     a.text = why;
     a.line = line;
+    return a;
+}
+
+// Acts of one word, by the word.
+using Words = std::vector<std::pair<std::string, Act::Kind>>;
+
+// The act of `word` when it is one of `words`, which take nothing after them; none when it is not.
+std::optional<Act> alone(const Words& words, const std::string& word, bool more, Act a) {
+    for (const auto& [name, kind] : words) {
+        if (word != name) continue;
+        if (more) return unknown(a.line, "\"" + word + "\" takes nothing after it");
+        a.kind = kind;
+        return a;
+    }
+    return std::nullopt;
+}
+
+// An act that takes the rest of its line, when there is one, as its TEXT.
+Act with_text(Act a, Act::Kind kind, bool given, const std::string& text, const std::string& needs) {
+    if (!given) return unknown(a.line, needs);
+    a.kind = kind;
+    a.text = text;
     return a;
 }
 
@@ -76,15 +99,15 @@ bool client_act(Act::Kind kind) {
 
 std::string acts_known(bool clients, bool input) {
     std::string s;
-    if (clients)
-        s += "A connect, A send TEXT, A paste N, A shut, A close, A reset (clients A to Z), ";
+    if (clients) s += "A connect, A send TEXT, A paste N, A shut, A close, A reset (clients A to Z), ";
     if (input) s += "input TEXT, ";
     return s + "signal NAME, stop, go, wait SECONDS, quit";
 }
 
 Act read_act(const std::string& typed) {
     std::string line = typed;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
     size_t from = line.find_first_not_of(" \t");
     line = from == std::string::npos ? "" : line.substr(from);
     Act a;
@@ -104,34 +127,23 @@ Act read_act(const std::string& typed) {
         const size_t text_at = rest.find(' ');
         const std::string verb = rest.substr(0, text_at);
         const std::string text = text_at == std::string::npos ? "" : rest.substr(text_at + 1);
-        static const std::vector<std::pair<std::string, Act::Kind>> bare = {
+        static const Words bare = {
             {"connect", Act::connect}, {"shut", Act::shut}, {"close", Act::close}, {"reset", Act::reset}};
-        for (const auto& [name, kind] : bare)
-            if (verb == name) {
-                if (text_at != std::string::npos) return unknown(line, "\"" + verb + "\" takes nothing after it");
-                a.kind = kind;
-                return a;
-            }
-        if (verb == "send") {
-            if (text_at == std::string::npos) return unknown(line, "send needs the TEXT to send");
-            a.kind = Act::send;
-            a.text = text;
-            return a;
-        }
+        if (auto done = alone(bare, verb, text_at != std::string::npos, a)) return *done;
+        if (verb == "send")
+            return with_text(a, Act::send, text_at != std::string::npos, text, "send needs the TEXT to send");
         if (verb == "paste") {
             if (!whole_number(text, a.count) || a.count < 1 || a.count > longest_paste)
-                return unknown(line, "paste needs a number of bytes from 1 to " + std::to_string(longest_paste));
+                return unknown(line,
+                               "paste needs a number of bytes from 1 to " + std::to_string(longest_paste));
             a.kind = Act::paste;
             return a;
         }
-        return unknown(line, verb.empty() ? "what should " + word + " do?" : "\"" + verb + "\" is no act of a client");
+        return unknown(
+            line, verb.empty() ? "what should " + word + " do?" : "\"" + verb + "\" is no act of a client");
     }
-    if (word == "input") {
-        if (space == std::string::npos) return unknown(line, "input needs the TEXT to type");
-        a.kind = Act::input;
-        a.text = rest;
-        return a;
-    }
+    if (word == "input")
+        return with_text(a, Act::input, space != std::string::npos, rest, "input needs the TEXT to type");
     if (word == "signal") {
         a.count = one_more ? signal_number(second) : 0;
         if (a.count == 0) return unknown(line, "signal needs the name of one signal, such as RTMIN or USR1");
@@ -142,19 +154,15 @@ Act read_act(const std::string& typed) {
     if (word == "wait") {
         char* end = nullptr;
         a.seconds = one_more ? std::strtod(second.c_str(), &end) : -1;
-        if (!one_more || end == second.c_str() || *end != '\0' || !(a.seconds >= 0) || a.seconds > longest_wait)
-            return unknown(line, "wait needs a number of seconds, up to " + std::to_string(long(longest_wait)));
+        if (!one_more || end == second.c_str() || *end != '\0' || !(a.seconds >= 0) ||
+            a.seconds > longest_wait)
+            return unknown(line,
+                           "wait needs a number of seconds, up to " + std::to_string(long(longest_wait)));
         a.kind = Act::wait;
         return a;
     }
-    static const std::vector<std::pair<std::string, Act::Kind>> alone = {
-        {"stop", Act::stop}, {"go", Act::go}, {"quit", Act::quit}};
-    for (const auto& [name, kind] : alone)
-        if (word == name) {
-            if (space != std::string::npos) return unknown(line, "\"" + word + "\" takes nothing after it");
-            a.kind = kind;
-            return a;
-        }
+    static const Words by_itself = {{"stop", Act::stop}, {"go", Act::go}, {"quit", Act::quit}};
+    if (auto done = alone(by_itself, word, space != std::string::npos, a)) return *done;
     return unknown(line, "\"" + word + "\" is no act");
 }
 

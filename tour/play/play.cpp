@@ -196,9 +196,12 @@ private:
             return;
         }
         if (escape_ > 0) {  // an escape sequence (an arrow key): left out
-            if (escape_ == 1 && c != '[' && c != 'O') escape_ = 0;
-            else if (escape_ == 2 && c >= 0x40 && c <= 0x7e) escape_ = 0;
-            else escape_ = 2;
+            if (escape_ == 1 && c != '[' && c != 'O')
+                escape_ = 0;
+            else if (escape_ == 2 && c >= 0x40 && c <= 0x7e)
+                escape_ = 0;
+            else
+                escape_ = 2;
             return;
         }
         std::string echo;
@@ -251,8 +254,8 @@ private:
 // The programs of a play, as its scene starts them.
 struct Cast {
     std::vector<std::unique_ptr<Program>> programs;  // in the order they started
-    Program* acted = nullptr;  // the one that signals and the input go to
-    int port = 0;              // where the clients connect; 0 when it takes none
+    Program* acted = nullptr;                        // the one that signals and the input go to
+    int port = 0;                                    // where the clients connect; 0 when it takes none
     std::string host = "127.0.0.1";
     std::optional<suite::TempDir> dir;  // the super-server's configuration
     std::string refused;                // why there is no play
@@ -282,10 +285,10 @@ bool start_super_server(Cast& cast, Transcript& t, const Settings& s, const std:
                        {"server", s.bin_dir + "/" + name}};
     if (!suite::write_file(dir + "/xinetd.conf", suite::xinetd_config(config)))
         return t.check(false, "xinetd's configuration written", std::strerror(errno));
-    cast.acted = &start(cast, t, s, "xinetd",
-                        suite::xinetd_options(arguments({"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile",
-                                                         dir + "/pid"})),
-                        s.xinetd);
+    cast.acted = &start(
+        cast, t, s, "xinetd",
+        suite::xinetd_options(arguments({"-dontfork", "-f", dir + "/xinetd.conf", "-pidfile", dir + "/pid"})),
+        s.xinetd);
     t.aside("a private configuration: service " + name + ", stream, nowait, on 127.0.0.1 port " +
             std::to_string(cast.port) + "; xinetd starts one " + name + " for each connection");
     return wait_until_listening(t, *cast.acted, cast.port);
@@ -294,14 +297,17 @@ bool start_super_server(Cast& cast, Transcript& t, const Settings& s, const std:
 // Starts the program of the registry as its scene would; false when the play cannot go on.
 bool start_cast(Cast& cast, Transcript& t, const Settings& s, const suite::ProgramEntry& p) {
     if (p.start == "client" && p.name != "holler") {
-        cast.refused = p.name + " is a one-shot prober: it tries each address once and ends by itself, "
-                                "which leaves no act to play; tour/run " + p.name + " shows it";
+        cast.refused = p.name +
+                       " is a one-shot prober: it tries each address once and ends by itself, "
+                       "which leaves no act to play; tour/run " +
+                       p.name + " shows it";
         return false;
     }
     if (p.start == "port-3600") cast.port = suite::chat_port;
     if (p.start == "port-arg" || p.start == "super-server" || p.start == "client") cast.port = served_port;
     if (!s.isolated && cast.port != 0)
-        if (const std::string taken = suite::port_in_use(cast.port); !taken.empty()) return t.skip(taken), false;
+        if (const std::string taken = suite::port_in_use(cast.port); !taken.empty())
+            return t.skip(taken), false;
     if (p.folder == "inet6") cast.host = "::1";
     if (p.start == "super-server") return start_super_server(cast, t, s, p.name);
     if (p.start == "client") {
@@ -329,8 +335,8 @@ std::string connection_held(pid_t pid, const std::map<int, std::string>& clients
             const auto client = clients.find(socket.remote_port);
             const auto fd = descriptors.find(socket.inode);
             if (client == clients.end() || fd == descriptors.end()) continue;
-            held += std::string(held.empty() ? " with " : " and ") + client->second + "'s connection as descriptor " +
-                    std::to_string(fd->second);
+            held += std::string(held.empty() ? " with " : " and ") + client->second +
+                    "'s connection as descriptor " + std::to_string(fd->second);
         }
     } catch (const std::exception&) {
         // It ended while /proc was read.
@@ -357,8 +363,8 @@ public:
                 const std::string held = connection_held(kid, clients);
                 t.sync();
                 t.event(p.name() + " has a new child process, pid " + std::to_string(kid) +
-                        (image.empty() ? "" : " (" + image + ")") + held + " (/proc/" + std::to_string(p.pid()) +
-                        "/task/" + std::to_string(p.pid()) + "/children)");
+                        (image.empty() ? "" : " (" + image + ")") + held + " (/proc/" +
+                        std::to_string(p.pid()) + "/task/" + std::to_string(p.pid()) + "/children)");
             }
         for (pid_t kid : known)
             if (!now.count(kid)) {
@@ -392,7 +398,8 @@ std::string calls_since(const Cast& cast, double from, double to) {
         for (const auto& [name, n] : counted) by_count.push_back({-n, name});
         std::sort(by_count.begin(), by_count.end());
         std::string each;
-        for (const auto& [n, name] : by_count) each += (each.empty() ? "" : ", ") + std::to_string(-n) + " " + name;
+        for (const auto& [n, name] : by_count)
+            each += (each.empty() ? "" : ", ") + std::to_string(-n) + " " + name;
         told += (told.empty() ? "" : "; ") + p->name() + " " + std::to_string(total) +
                 (total == 1 ? " system call" : " system calls") + (each.empty() ? "" : " (" + each + ")");
     }
@@ -403,7 +410,12 @@ std::string calls_since(const Cast& cast, double from, double to) {
 class Play {
 public:
     Play(Transcript& t, const Settings& s, Teller& teller, Cast& cast, const suite::ProgramEntry& p)
-        : t_(t), s_(s), teller_(teller), cast_(cast), p_(p), acts_(acts_known(cast.port != 0, p.start == "client")) {}
+        : t_(t),
+          s_(s),
+          teller_(teller),
+          cast_(cast),
+          p_(p),
+          acts_(acts_known(cast.port != 0, p.start == "client")) {}
 
     void run() {
         std::deque<std::string> lines;
@@ -423,7 +435,8 @@ public:
             }
             if (!cast_.acted->process().running()) {
                 cast_.acted->wait_exit(Millis(0));
-                teller_.say(std::string(aside_indent) + cast_.acted->name() + " has ended, and the play with it");
+                teller_.say(std::string(aside_indent) + cast_.acted->name() +
+                            " has ended, and the play with it");
                 break;
             }
             const bool settled = this->settled();
@@ -524,7 +537,8 @@ private:
                 break;
             case Act::wait:
                 t_.sync();
-                t_.event("the play waits " + decimal(act.seconds, act.seconds == double(long(act.seconds)) ? 0 : 1) +
+                t_.event("the play waits " +
+                         decimal(act.seconds, act.seconds == double(long(act.seconds)) ? 0 : 1) +
                          " s before its next act");
                 wait_until_ = act_at_ + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(act.seconds));
@@ -583,8 +597,9 @@ private:
         f.result = std::to_string(number);
         f.text = "sends " + name + " to " + p.name() + " (kill)";
         t_.record(std::move(f));
-        t_.event("the tour (pid " + std::to_string(getpid()) + ") sends " + name + " (" + std::to_string(number) +
-                 ") to " + p.name() + " with kill" + (sent == 0 ? "" : ": " + std::string(std::strerror(errno))));
+        t_.event("the tour (pid " + std::to_string(getpid()) + ") sends " + name + " (" +
+                 std::to_string(number) + ") to " + p.name() + " with kill" +
+                 (sent == 0 ? "" : ": " + std::string(std::strerror(errno))));
     }
 
     // SIGSTOP or SIGCONT to the program's process group, and what /proc then says of it.
@@ -632,7 +647,8 @@ int play(const std::string& program, const Settings& settings, const Keep& keep)
     Transcript t(entry->name, entry->model);
     Teller teller(isatty(0) == 1 && isatty(1) == 1,
                   settings.strace.empty() ? Clock::duration(0) : Clock::duration(live_hold));
-    t.go_live([&teller](Clock::time_point at, const std::string& line, bool) { return teller.heard(at, line); });
+    t.go_live(
+        [&teller](Clock::time_point at, const std::string& line, bool) { return teller.heard(at, line); });
     std::printf("play: %s", t.header().c_str());
     std::fflush(stdout);
     int status = 0;
@@ -641,8 +657,8 @@ int play(const std::string& program, const Settings& settings, const Keep& keep)
         if (start_cast(cast, t, settings, *entry)) {
             Play play(t, settings, teller, cast, *entry);
             teller.act_at(t.zero());
-            teller.say(std::string(aside_indent) + "the acts, one a line: " +
-                       acts_known(cast.port != 0, entry->start == "client") +
+            teller.say(std::string(aside_indent) +
+                       "the acts, one a line: " + acts_known(cast.port != 0, entry->start == "client") +
                        (teller.terminal() ? "; ^D ends the acts, ^C quits" : ""));
             play.run();
             play.end();
