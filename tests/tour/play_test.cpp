@@ -115,6 +115,12 @@ std::vector<Case> cases() {
           "play> go\n", "the tour sends SIGCONT to turnstile's process group (kill)",
           "turnstile runs again (state ", "play> quit\n", "^C: SIGINT to turnstile's process group",
           "turnstile ends: killed by signal 2"}},
+        {"AThreadPerConnectionServerShowsEachClientsThread",
+         "rebound",
+         "A connect\nA send hello\nA close\n",
+         {"play> A connect\n", "rebound has 2 threads now, where it had 1 (/proc/",
+          "rebound stdout: Read Data 127.0.0.1(", "play> A close\n", "rebound stdout: worker thread end",
+          "rebound has 1 thread now, where it had 2 (/proc/", "   as expected"}},
         {"AThreadDemonstrationRunsToItsEnd",
          "abacus",
          "",
@@ -269,71 +275,120 @@ TEST(PlayPictures, DrawsTheDiagramAndWritesTheTrace) {
     EXPECT_NE(trace.str().find("canvass"), std::string::npos);
 }
 
-// A terminal, as a teacher has it: tmux, an ordinary user typing at the prompt.
+// A terminal, as a teacher has it: a tmux session in which an ordinary user
+// (nobody, when the test runs as root) plays `program` at the prompt.
 class Tmux {
 public:
-    Tmux(std::vector<std::string> as, std::string dir) : as_(std::move(as)), dir_(std::move(dir)) {}
-    ~Tmux() { run({"kill-server"}); }
-    int run(const std::vector<std::string>& args, std::string* out = nullptr) const {
-        std::vector<std::string> argv = as_;
-        argv.insert(argv.end(), {"env", "TERM=xterm", "HOME=" + dir_, suite::find_tool("tmux"), "-S",
-                                 dir_ + "/socket", "-f", dir_ + "/tmux.conf"});
-        argv.insert(argv.end(), args.begin(), args.end());
-        return suite::run_command(argv, out, suite::patience(10s));
+    // Why there can be no session here, or "".
+    static std::string unavailable() {
+        if (suite::find_tool("tmux").empty())
+            return "tmux is not installed: the play at a prompt needs a terminal";
+        if (geteuid() != 0) return "";
+        const passwd* nobody = getpwnam("nobody");
+        if (!nobody) return "running as root, and there is no user nobody to type as";
+        if (suite::run_command({"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--", "test",
+                                "-x", suite::program_path("tour")}) != 0)
+            return "nobody may not run " + suite::program_path("tour");
+        return "";
     }
+
+    explicit Tmux(const std::string& program) {
+        chmod(dir_.path().c_str(), 0777);
+        dir_.write("tmux.conf", "set -g remain-on-exit on\nset -g history-limit 2000\n");
+        if (geteuid() == 0) {
+            const passwd* nobody = getpwnam("nobody");
+            as_ = {suite::find_tool("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
+                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+        }
+        started_ = run({"new-session", "-d", "-s", "play", "-x", "160", "-y", "50",
+                        suite::program_path("tour") + " --play " + program}) == 0;
+    }
+    ~Tmux() { run({"kill-server"}); }
+    bool started() const { return started_; }
+
+    // Types `keys` as they are, and then Enter when `enter`.
+    bool type(const std::string& keys, bool enter = true) const {
+        return run({"send-keys", "-t", "play", "-l", keys}) == 0 &&
+               (!enter || run({"send-keys", "-t", "play", "Enter"}) == 0);
+    }
+    bool key(const std::string& name) const { return run({"send-keys", "-t", "play", name}) == 0; }
     std::string screen() const {
         std::string out;
         run({"capture-pane", "-p", "-J", "-S", "-200", "-t", "play"}, &out);
         return out;
+    }
+    // The last line of the screen that is not empty.
+    std::string last_line() const {
+        std::string s = screen();
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        return s.substr(s.rfind('\n') + 1);
     }
     bool shows(const std::string& text, suite::Millis limit = suite::patience(20s)) const {
         return suite::eventually([&] { return screen().find(text) != std::string::npos; }, limit);
     }
 
 private:
+    int run(const std::vector<std::string>& args, std::string* out = nullptr) const {
+        std::vector<std::string> argv = as_;
+        argv.insert(argv.end(), {"env", "TERM=xterm", "HOME=" + dir_.path(), suite::find_tool("tmux"), "-S",
+                                 dir_.path() + "/socket", "-f", dir_.path() + "/tmux.conf"});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return suite::run_command(argv, out, suite::patience(10s));
+    }
+
+    suite::TempDir dir_{"play-tmux"};
     std::vector<std::string> as_;
-    std::string dir_;
+    bool started_ = false;
 };
 
 TEST(PlayAtAPrompt, AUserTypesActsOnATerminal) {
-    if (suite::find_tool("tmux").empty())
-        GTEST_SKIP() << "tmux is not installed: the play at a prompt needs a terminal";
-    suite::TempDir dir("play-tmux");
-    chmod(dir.path().c_str(), 0777);
-    dir.write("tmux.conf", "set -g remain-on-exit on\nset -g history-limit 2000\n");
-    // As root, the teacher is nobody, if nobody may run the built tour.
-    std::vector<std::string> as;
-    if (geteuid() == 0) {
-        const passwd* nobody = getpwnam("nobody");
-        if (!nobody) GTEST_SKIP() << "running as root, and there is no user nobody to type as";
-        as = {suite::find_tool("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
-              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
-        if (suite::run_command(
-                {as[0], as[1], as[2], as[3], as[4], "test", "-x", suite::program_path("tour")}) != 0)
-            GTEST_SKIP() << "nobody may not run " << suite::program_path("tour");
-    }
-    Tmux tmux(as, dir.path());
-    ASSERT_EQ(tmux.run({"new-session", "-d", "-s", "play", "-x", "160", "-y", "50",
-                        suite::program_path("tour") + " --play canvass"}),
-              0);
+    if (const std::string why = Tmux::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Tmux tmux("canvass");
+    ASSERT_TRUE(tmux.started());
     ASSERT_TRUE(tmux.shows("play> ")) << tmux.screen();
     for (const auto& [act, answer] : std::vector<std::pair<std::string, std::string>>{
              {"A connect", "A connects to 127.0.0.1 port 3690"},
              {"A sned hello", "play: not understood: \"sned\" is no act of a client"},
              {"A send hello", "A receives 6 bytes: hello\\n"},
              {"A close", "A closes its connection"}}) {
-        ASSERT_EQ(tmux.run({"send-keys", "-t", "play", "-l", act}), 0);
-        ASSERT_EQ(tmux.run({"send-keys", "-t", "play", "Enter"}), 0);
+        ASSERT_TRUE(tmux.type(act));
         ASSERT_TRUE(tmux.shows(answer)) << act << "\n" << tmux.screen();
+        EXPECT_TRUE(suite::eventually([&] { return tmux.last_line() == "play>"; }, suite::patience(5s)))
+            << "the prompt under what " << act << " did:\n"
+            << tmux.screen();
     }
     // ^D ends the acts; the play ends the program and gives its verdict.
-    ASSERT_EQ(tmux.run({"send-keys", "-t", "play", "C-d"}), 0);
+    ASSERT_TRUE(tmux.key("C-d"));
     ASSERT_TRUE(tmux.shows("   as expected")) << tmux.screen();
-    const std::string screen = tmux.screen();
-    expect_in_order(screen, {"play: canvass: ", "the acts, one a line: ", "ends the acts, ^C quits",
-                             "play> A connect", " s at the prompt)", "A connects to", "play> A send hello",
-                             " s at the prompt)", "A sends 6 bytes: hello\\n", "A receives 6 bytes: hello\\n",
-                             "the acts have ended: quit", "canvass ends: killed by signal 2"});
+    expect_in_order(tmux.screen(),
+                    {"play: canvass: ", "the acts, one a line: ", "ends the acts, ^C quits",
+                     "play> A connect", " s at the prompt)", "A connects to", "play> A send hello",
+                     " s at the prompt)", "A sends 6 bytes: hello\\n", "A receives 6 bytes: hello\\n",
+                     "the acts have ended: quit", "canvass ends: killed by signal 2"});
+}
+
+// The program runs on while the prompt waits: its lines come above the
+// prompt, and what is half typed stays there under them.
+TEST(PlayAtAPrompt, TheProgramRunsOnWhileTheTeacherTypes) {
+    if (const std::string why = Tmux::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Tmux tmux("turnstile");
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.shows("turnstile stdout: Main Thread : 0")) << tmux.screen();
+    ASSERT_TRUE(tmux.type("sto", false));
+    ASSERT_TRUE(tmux.shows("turnstile stdout: Main Thread : 2\n")) << "a step while the teacher types:\n"
+                                                                   << tmux.screen();
+    EXPECT_TRUE(suite::eventually([&] { return tmux.last_line() == "play> sto"; }, suite::patience(5s)))
+        << tmux.screen();
+    ASSERT_TRUE(tmux.type("p"));
+    ASSERT_TRUE(tmux.shows("turnstile is stopped (state ")) << tmux.screen();
+    // ^C at the prompt is quit: the program's group gets it, as the scenes end,
+    // once the stopped program goes on.
+    ASSERT_TRUE(tmux.key("C-c"));
+    ASSERT_TRUE(tmux.shows("turnstile ends: killed by signal 2")) << tmux.screen();
+    expect_in_order(tmux.screen(), {"play> stop", "the tour sends SIGSTOP to turnstile's process group",
+                                    "play> quit", "the tour sends SIGCONT to turnstile's process group",
+                                    "^C: SIGINT to turnstile's process group"});
 }
 
 }  // namespace

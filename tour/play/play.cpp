@@ -344,7 +344,7 @@ std::string connection_held(pid_t pid, const std::map<int, std::string>& clients
     return held;
 }
 
-// Each program's child processes, told as they come and go.
+// Each program's child processes, told as they come and go, and how many threads it has.
 class Children {
 public:
     // `clients`: the clients' names by their ports.
@@ -372,10 +372,20 @@ public:
                 t.event(p.name() + "'s child process " + std::to_string(kid) + " has ended");
             }
         known = std::move(now);
+        const int threads = suite::thread_count(p.pid());
+        int& before = threads_[p.pid()];
+        if (threads > 0 && before > 0 && threads != before) {
+            t.sync();
+            t.event(p.name() + " has " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+                    " now, where it had " + std::to_string(before) + " (/proc/" + std::to_string(p.pid()) +
+                    "/task)");
+        }
+        if (threads > 0) before = threads;
     }
 
 private:
     std::map<pid_t, std::set<pid_t>> known_;
+    std::map<pid_t, int> threads_;
 };
 
 // The system calls each traced program made since `from` (seconds since the epoch), by call.
@@ -473,6 +483,9 @@ public:
                 (*p)->process().stop();
                 (*p)->wait_exit();
             } else {
+                // A stopped program takes the ^C only once it goes on.
+                const char state = suite::process_state((*p)->pid());
+                if (state == 'T' || state == 't') stop_or_go(**p, false);
                 (*p)->end_by_interrupt();
             }
         }
