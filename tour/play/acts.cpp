@@ -11,8 +11,9 @@ namespace tour::play {
 
 namespace {
 
-constexpr long longest_paste = 1 << 24;  // 16 MiB: more is no demonstration
-constexpr double longest_wait = 3600;    // an hour
+// 64 KiB: a client sends its paste whole before it reads, and more could wait on its own unread echo.
+constexpr long longest_paste = 1 << 16;
+constexpr double longest_wait = 3600;  // an hour
 
 // Signals by the names a teacher types, without their SIG.
 const std::vector<std::pair<std::string, int>>& signal_names() {
