@@ -273,6 +273,9 @@ TEST(PlayPictures, DrawsTheDiagramAndWritesTheTrace) {
     EXPECT_NE(picture.str().find("hello"), std::string::npos) << "A's bytes in the diagram";
     EXPECT_NE(trace.str().find("traceEvents"), std::string::npos) << p.told;
     EXPECT_NE(trace.str().find("canvass"), std::string::npos);
+    // Traced for the pictures, the calls are not told without --syscalls.
+    EXPECT_EQ(p.told.find("canvass: read("), std::string::npos) << p.told;
+    EXPECT_EQ(p.told.find(" cost: "), std::string::npos) << p.told;
 }
 
 // A terminal, as a teacher has it: a tmux session in which an ordinary user

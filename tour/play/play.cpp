@@ -55,6 +55,11 @@ std::string decimal(double value, int places) {
     return text;
 }
 
+// Whether the calls are told as they are made (--syscalls), not only traced for the pictures.
+bool calls_told(const Settings& s) {
+    return !s.strace.empty() && s.calls_shown;
+}
+
 // Tells the play on standard output: the transcript's lines as they come,
 // each timed from the act it followed, and the play's own lines among them.
 // On a terminal it keeps a prompt on the last line, with what is being
@@ -494,14 +499,14 @@ public:
 private:
     bool settled() {
         const auto now = Clock::now();
-        const Millis quiet = s_.strace.empty() ? quiet_untraced : quiet_traced;
+        const Millis quiet = calls_told(s_) ? quiet_traced : quiet_untraced;
         return now >= wait_until_ &&
                (now - std::max(act_at_, teller_.last_heard()) >= quiet || now - act_at_ >= longest_settling);
     }
 
     // With a trace: the system calls that the last act cost, once it has settled.
     void tell_cost() {
-        if (costed_ || s_.strace.empty()) return;
+        if (costed_ || !calls_told(s_)) return;
         costed_ = true;
         const std::string calls = calls_since(cast_, act_wall_, wall_seconds());
         if (!calls.empty()) t_.aside("what \"" + act_line_ + "\" cost: " + calls);
@@ -659,7 +664,7 @@ int play(const std::string& program, const Settings& settings, const Keep& keep)
     }
     Transcript t(entry->name, entry->model);
     Teller teller(isatty(0) == 1 && isatty(1) == 1,
-                  settings.strace.empty() ? Clock::duration(0) : Clock::duration(live_hold));
+                  calls_told(settings) ? Clock::duration(live_hold) : Clock::duration(0));
     t.go_live(
         [&teller](Clock::time_point at, const std::string& line, bool) { return teller.heard(at, line); });
     std::printf("play: %s", t.header().c_str());
