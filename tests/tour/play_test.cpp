@@ -115,12 +115,6 @@ std::vector<Case> cases() {
           "play> go\n", "the tour sends SIGCONT to turnstile's process group (kill)",
           "turnstile runs again (state ", "play> quit\n", "^C: SIGINT to turnstile's process group",
           "turnstile ends: killed by signal 2"}},
-        {"AThreadPerConnectionServerShowsEachClientsThread",
-         "rebound",
-         "A connect\nA send hello\nA close\n",
-         {"play> A connect\n", "rebound has 2 threads now, where it had 1 (/proc/",
-          "rebound stdout: Read Data 127.0.0.1(", "play> A close\n", "rebound stdout: worker thread end",
-          "rebound has 1 thread now, where it had 2 (/proc/", "   as expected"}},
         {"AThreadDemonstrationRunsToItsEnd",
          "abacus",
          "",
@@ -153,6 +147,34 @@ TEST(PlayEcho, EveryByteComesBackToItsClient) {
     ASSERT_EQ(p.exit, suite::exited(0)) << p.told;
     EXPECT_EQ(received(p.told, "A"), 6u) << p.told;
     EXPECT_EQ(received(p.told, "B"), 1500u) << p.told;
+}
+
+// The changes of a program's thread count after `from`: each "now" less "had".
+std::vector<int> thread_changes(const std::string& told, const std::string& program, size_t from) {
+    const std::regex line(program +
+                          " has ([0-9]+) threads? now, where it had ([0-9]+) \\(/proc/[0-9]+/task\\)");
+    std::vector<int> changes;
+    for (auto m = std::sregex_iterator(told.begin() + static_cast<long>(from), told.end(), line);
+         m != std::sregex_iterator(); ++m)
+        changes.push_back(std::stoi((*m)[1].str()) - std::stoi((*m)[2].str()));
+    return changes;
+}
+
+// A thread for each connection: one more once A connects, one fewer once A
+// has closed (a sanitizer's own thread may come with the first).
+TEST(PlayThreads, AThreadPerConnectionServerShowsEachClientsThread) {
+    const Played p = play("rebound", "A connect\nA send hello\nA close\n");
+    ASSERT_EQ(p.exit, suite::exited(0)) << p.told;
+    const size_t connect = p.told.find("play> A connect\n"), close = p.told.find("play> A close\n");
+    ASSERT_NE(close, std::string::npos) << p.told;
+    const std::vector<int> after_connect = thread_changes(p.told.substr(0, close), "rebound", connect);
+    ASSERT_FALSE(after_connect.empty()) << p.told;
+    EXPECT_GT(after_connect.front(), 0) << p.told;
+    const std::vector<int> after_close = thread_changes(p.told, "rebound", close);
+    ASSERT_FALSE(after_close.empty()) << p.told;
+    EXPECT_EQ(after_close.front(), -1) << p.told;
+    expect_in_order(p.told, {"play> A send hello\n", "rebound stdout: Read Data 127.0.0.1(",
+                             "play> A close\n", "rebound stdout: worker thread end", "   as expected"});
 }
 
 TEST(PlaySignals, DoorbellRingsForSignalRtmin) {
