@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,12 +54,33 @@ void expect_in_order(const std::string& told, const std::vector<std::string>& li
     }
 }
 
+// The number just after each `before` in `told` from `from` on, with the
+// number after the first `and_then` that follows it (or 0).
+std::vector<std::pair<long, long>> numbers_after(const std::string& told, const std::string& before,
+                                                 const std::string& and_then = "", size_t from = 0) {
+    std::vector<std::pair<long, long>> found;
+    for (size_t at = told.find(before, from); at != std::string::npos; at = told.find(before, at + 1)) {
+        const char* first = told.c_str() + at + before.size();
+        char* end = nullptr;
+        const long n = std::strtol(first, &end, 10);
+        if (end == first) continue;
+        long m = 0;
+        if (!and_then.empty()) {
+            const size_t next = told.find(and_then, static_cast<size_t>(end - told.c_str()));
+            const size_t line_end = told.find('\n', static_cast<size_t>(end - told.c_str()));
+            if (next == std::string::npos || next > line_end) continue;
+            m = std::strtol(told.c_str() + next + and_then.size(), nullptr, 10);
+        }
+        found.push_back({n, m});
+    }
+    return found;
+}
+
 // The bytes that the transcript says `client` received, summed.
 size_t received(const std::string& told, const std::string& client) {
-    const std::regex line(client + " receives ([0-9]+) bytes?");
     size_t total = 0;
-    for (auto m = std::sregex_iterator(told.begin(), told.end(), line); m != std::sregex_iterator(); ++m)
-        total += std::stoul((*m)[1].str());
+    for (const auto& [n, unused] : numbers_after(told, "  " + client + " receives "))
+        total += static_cast<size_t>(n);
     return total;
 }
 
@@ -150,13 +170,10 @@ TEST(PlayEcho, EveryByteComesBackToItsClient) {
 }
 
 // The changes of a program's thread count after `from`: each "now" less "had".
-std::vector<int> thread_changes(const std::string& told, const std::string& program, size_t from) {
-    const std::regex line(program +
-                          " has ([0-9]+) threads? now, where it had ([0-9]+) \\(/proc/[0-9]+/task\\)");
-    std::vector<int> changes;
-    for (auto m = std::sregex_iterator(told.begin() + static_cast<long>(from), told.end(), line);
-         m != std::sregex_iterator(); ++m)
-        changes.push_back(std::stoi((*m)[1].str()) - std::stoi((*m)[2].str()));
+std::vector<long> thread_changes(const std::string& told, const std::string& program, size_t from) {
+    std::vector<long> changes;
+    for (const auto& [now, had] : numbers_after(told, program + " has ", " now, where it had ", from))
+        changes.push_back(now - had);
     return changes;
 }
 
@@ -167,10 +184,10 @@ TEST(PlayThreads, AThreadPerConnectionServerShowsEachClientsThread) {
     ASSERT_EQ(p.exit, suite::exited(0)) << p.told;
     const size_t connect = p.told.find("play> A connect\n"), close = p.told.find("play> A close\n");
     ASSERT_NE(close, std::string::npos) << p.told;
-    const std::vector<int> after_connect = thread_changes(p.told.substr(0, close), "rebound", connect);
+    const std::vector<long> after_connect = thread_changes(p.told.substr(0, close), "rebound", connect);
     ASSERT_FALSE(after_connect.empty()) << p.told;
     EXPECT_GT(after_connect.front(), 0) << p.told;
-    const std::vector<int> after_close = thread_changes(p.told, "rebound", close);
+    const std::vector<long> after_close = thread_changes(p.told, "rebound", close);
     ASSERT_FALSE(after_close.empty()) << p.told;
     EXPECT_EQ(after_close.front(), -1) << p.told;
     expect_in_order(p.told, {"play> A send hello\n", "rebound stdout: Read Data 127.0.0.1(",
