@@ -51,6 +51,7 @@
 #include "lessons/lesson.hpp"
 #include "views/syscalls.hpp"
 #include "views/trace_json.hpp"
+#include "play/play.hpp"
 
 namespace {
 
@@ -93,6 +94,7 @@ void usage(FILE* to) {
                  "       tour --render DIR [--syscalls] [--diagrams DIR] [--trace-json FILE] [NAME...]\n"
                  "       tour --list\n"
                  "       tour --without [PROGRAM:GUARD|PROGRAM...]\n"
+                 "       tour --play PROGRAM [--syscalls] [--diagrams DIR] [--trace-json FILE] [--record DIR]\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
                  "would and prints what happened. --bin DIR takes the programs from DIR.\n"
                  "--syscalls runs every program under strace -f and shows, beside what happened,\n"
@@ -108,7 +110,10 @@ void usage(FILE* to) {
                  "program twice, as it is and with that guard taken away at run time.\n"
                  "--record DIR also writes a recording of each scene, DIR/NAME.record; --render DIR\n"
                  "prints and draws the views of the recordings again, as the run that recorded\n"
-                 "them did, and runs no program.\n");
+                 "them did, and runs no program.\n"
+                 "--play PROGRAM starts the program and takes acts, one a line, from a prompt (or\n"
+                 "standard input): A connect, A send TEXT, A paste N, A shut, A close, A reset,\n"
+                 "input TEXT, signal NAME, stop, go, wait SECONDS, quit; it tells what followed each.\n");
 }
 
 std::mutex temporary_traces_lock;
@@ -414,11 +419,11 @@ std::vector<const Transcript*> in_order(const Kept& kept) {
 
 // --record DIR: each transcript's recording, DIR/NAME.record; false when
 // one cannot be written.
-bool write_recordings(const std::string& dir, const Kept& kept) {
+bool write_recordings(const std::string& dir, const std::vector<const Transcript*>& kept) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     bool ok = true;
-    for (const auto& t : kept) {
+    for (const Transcript* t : kept) {
         const std::string file = recording_file(dir, t->name());
         if (!suite::write_file(file, recording(*t, this_run))) {
             std::printf("tour: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
@@ -493,6 +498,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> guard_names;
     std::string record_dir;
     RenderAsked render_asked;
+    std::string played;  // --play PROGRAM
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--record" && i + 1 < argc) {
@@ -519,6 +525,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--keep-traces" && i + 1 < argc) {
             syscalls = true;
             kept_traces = argv[++i];
+        } else if (arg == "--play" && i + 1 < argc) {
+            played = argv[++i];
         } else if (arg == "--without") {
             without = true;
         } else if (without) {
@@ -547,6 +555,7 @@ int main(int argc, char** argv) {
             {live, "--live and --step show the scenes as they run; --render draws recorded ones whole"},
             {!kept_traces.empty(), "--keep-traces keeps strace's logs of a run; --render runs no program"},
             {without, "--without runs each guard's program twice; --render runs no program"},
+            {!played.empty(), "--play runs a program with a teacher's acts; --render runs no program"},
         };
         for (const auto& [refused, why] : refusals)
             if (refused && render_asked.refused.empty()) render_asked.refused = why;
@@ -582,6 +591,26 @@ int main(int argc, char** argv) {
     settings.calls_shown = syscalls;
     if (syscalls || !pictures.diagrams.empty() || !pictures.trace.empty())
         trace_everything(settings, kept_traces);
+    if (!played.empty()) {  // a play: the teacher's acts, told as they happen (play/play.cpp)
+        settings.live = true;
+        if (!settings.strace.empty() && settings.calls_shown) std::printf("%s", legend().c_str());
+        const auto began = Clock::now();
+        this_run.where = where_servers_run(settings.isolated);
+        // What the play did, drawn and kept as a scene's run is.
+        const auto keep = [&](const std::vector<const Transcript*>& play) {
+            bool ok = write_pictures(play);
+            if (!record_dir.empty()) {
+                this_run.calls = syscalls;
+                this_run.traced = !settings.strace.empty();
+                this_run.nanoseconds = (Clock::now() - began).count();
+                ok = write_recordings(record_dir, play) && ok;
+            }
+            return ok;
+        };
+        const int status = play::play(played, settings, keep);
+        remove_temporary_traces();
+        return status;
+    }
     if (without) {
         settings.injector = suite::find_tool("strace");
         const int status = run_without(guard_names, settings, declared_guards());
@@ -601,7 +630,7 @@ int main(int argc, char** argv) {
         this_run.calls = syscalls;
         this_run.traced = !settings.strace.empty();
         this_run.nanoseconds = took.count();
-        if (!write_recordings(record_dir, kept)) ++failed;
+        if (!write_recordings(record_dir, in_order(kept))) ++failed;
     }
     print_closing(chosen.size(), took, failed, ended);
     remove_temporary_traces();

@@ -123,6 +123,7 @@ public:
     Client(Transcript& t, std::string name, int port, const std::string& host = "127.0.0.1");
     bool connected() const { return c_.fd() >= 0; }
     int local_port() const { return c_.local_port(); }
+    int fd() const { return c_.fd(); }  // to wait for its bytes beside other descriptors (poll)
     const std::string& name() const { return name_; }
 
     void send(std::string_view bytes);
