@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -343,9 +343,9 @@ TEST(Tour, EachGuardHasOneNameInItsFileItsPageAndTheReliabilityTable) {
             << id << " (" << file << ") has no row in docs/reliability.md";
     }
     EXPECT_GE(listed.size(), 10U) << list;
-    std::smatch pinned;
-    EXPECT_FALSE(std::regex_search(reliability, pinned, std::regex(R"([a-z0-9_/]+\.cpp:[0-9]+)")))
-        << "docs/reliability.md names a line of a file: " << pinned.str();
+    for (size_t at = reliability.find(".cpp:"); at != std::string::npos; at = reliability.find(".cpp:", at + 1))
+        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(reliability[at + 5])))
+            << "docs/reliability.md names a line of a file: " << reliability.substr(at, 12);
     for (const auto& p : suite::registry()) {
         std::istringstream text(suite::read_file(source + "/" + p.source()));
         for (std::string line; std::getline(text, line);) {
