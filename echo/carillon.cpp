@@ -12,6 +12,10 @@
 // made. A client that does not take its echo holds one buffer, and nothing
 // more is read from it.
 //
+// Handling a completion only asks for the operations it calls for; main's
+// loop alone puts them into the submission queue, submits and reaps, so
+// that no handler ever waits for room in the queue.
+//
 // It uses liburing, the library that maps the queues and fills their
 // entries, and nothing else beyond the C library.
 
@@ -41,13 +45,16 @@ constexpr unsigned buffer_size = 1024;          // one receive
 constexpr int buffer_group = 0;                 // the ring's number, named by every receive
 constexpr long accept_pause_s = 1;              // a paused accept waits this long, or for a client to leave
 constexpr long busy_pause_ns = 10'000'000;      // a refused submission with nothing to reap waits 10 ms
+// Operations asked for and not yet submitted: one for each client at most,
+// and the listener's accept, its cancel and a pause.
+constexpr unsigned due_capacity = max_fds + 4;
 
 static_assert(sizeof(sockaddr_in) == 16, "the address handed to bind is 16 bytes");
 static_assert((buffer_count & (buffer_count - 1)) == 0, "the buffer ring's size is a power of two");
 
-// What a completion is about: the kind in the high half of its user data,
-// the descriptor in the low half.
-enum kind : std::uint64_t { accepted = 1, received = 2, sent = 3, pause_over = 4 };
+// What an operation is for, and so what its completion is about: the kind
+// in the high half of its user data, the descriptor in the low half.
+enum kind : std::uint64_t { accepted = 1, received = 2, sent = 3, pause_over = 4, accept_cancelled = 5 };
 
 // One client: the buffer whose bytes are being sent back, and which of them.
 struct client_state {
@@ -60,11 +67,14 @@ io_uring ring;                    // the queues, shared with the kernel
 io_uring_buf_ring* buffers_ring;  // the provided buffers' ring, shared with the kernel
 std::array<std::array<char, buffer_size>, buffer_count> buffers;  // the buffers it points to
 std::array<client_state, max_fds> clients;                        // by descriptor; main loop only
-std::array<int, max_fds> waiting;  // clients whose receive found no free buffer
-int waiting_count = 0;             // entries of waiting in use
-bool accept_armed = false;         // the multishot accept will post more
-bool accept_paused = false;        // out of descriptors: accept waits
-bool starved = false;              // the last accept ran out of descriptors; its message is out
+std::array<int, max_fds> waiting;             // clients whose receive found no free buffer
+int waiting_count = 0;                        // entries of waiting in use
+std::array<std::uint64_t, due_capacity> due;  // operations asked for, not yet in the submission queue
+unsigned due_first = 0;                       // the oldest of them; the handlers add, main's loop takes
+unsigned due_count = 0;                       // entries of due in use
+bool accept_armed = false;                    // the multishot accept will post more
+bool accept_paused = false;                   // out of descriptors: accept waits
+bool starved = false;                         // the last accept ran out of descriptors; its message is out
 __kernel_timespec accept_pause{accept_pause_s, 0};  // read by the kernel when the pause is submitted
 
 // Reads a decimal number from 1 to 65535, all of the text; -1 when it is not one.
@@ -162,69 +172,30 @@ int provide_buffers() {
     return 0;
 }
 
-int reap(int listener);
-
-int listen_fd;  // the listener, for a submission that must reap completions first
-
-// Whether io_uring_enter refused for now: the completion queue is full and
-// its overflow could not be flushed (EBUSY), or the kernel lacked memory
-// for the requests (EAGAIN).
-bool ring_busy(int r) {
-    return r == -EBUSY || r == -EAGAIN;
+std::uint64_t tag(kind k, int fd) {
+    return (static_cast<std::uint64_t>(k) << 32) | static_cast<std::uint32_t>(fd);
 }
 
-// Guard ring-busy: the kernel takes no more submissions until some
-// completions are reaped (EBUSY), or until it has memory again (EAGAIN);
-// by io_uring_enter(2) the answer is to reap what is there and submit again.
-// Without it, the server would end, every client with it. When there was
-// nothing to reap, a short wait before the next try: no spin.
-void after_refusal(int listener) {
-    if (reap(listener) == 0) {
-        timespec pause{0, busy_pause_ns};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-// A free submission entry. When the queue is full, what is in it is
-// submitted first to make room.
-io_uring_sqe* next_entry() {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-    while (sqe == nullptr) {
-        int r = io_uring_submit(&ring);
-        if (ring_busy(r)) after_refusal(listen_fd);
-        sqe = io_uring_get_sqe(&ring);
-    }
-    return sqe;
-}
-
-void tag(io_uring_sqe* sqe, kind k, int fd) {
-    io_uring_sqe_set_data64(sqe, (static_cast<std::uint64_t>(k) << 32) | static_cast<std::uint32_t>(fd));
+// Asks for an operation, which main's loop prepares and submits.
+void ask(kind k, int fd) {
+    due[(due_first + due_count) % due_capacity] = tag(k, fd);
+    ++due_count;
 }
 
 // One accept that posts a completion for every connection, until it fails.
 void arm_accept(int listener) {
-    io_uring_sqe* sqe = next_entry();
-    io_uring_prep_multishot_accept(sqe, listener, nullptr, nullptr, 0);
-    tag(sqe, accepted, listener);
+    ask(accepted, listener);
     accept_armed = true;
 }
 
 // A receive into whichever provided buffer is free when bytes come.
 void arm_receive(int fd) {
-    io_uring_sqe* sqe = next_entry();
-    io_uring_prep_recv(sqe, fd, nullptr, buffer_size, 0);
-    sqe->flags |= IOSQE_BUFFER_SELECT;
-    sqe->buf_group = buffer_group;
-    tag(sqe, received, fd);
+    ask(received, fd);
 }
 
-// A send of what is left of the client's buffer. MSG_NOSIGNAL: a client
-// that has gone fails the send instead of raising SIGPIPE.
+// A send of what is left of the client's buffer.
 void arm_send(int fd) {
-    const client_state& c = clients[fd];
-    io_uring_sqe* sqe = next_entry();
-    io_uring_prep_send(sqe, fd, buffers[c.buffer].data() + c.from, c.to - c.from, MSG_NOSIGNAL);
-    tag(sqe, sent, fd);
+    ask(sent, fd);
 }
 
 // Hands a buffer back to the ring, and lets a client that found none try again.
@@ -241,15 +212,10 @@ void give_back(std::uint16_t buffer) {
 void pause_accept(int listener) {
     accept_paused = true;
     if (accept_armed) {
-        io_uring_sqe* sqe = next_entry();
-        io_uring_prep_cancel64(
-            sqe, (static_cast<std::uint64_t>(accepted) << 32) | static_cast<std::uint32_t>(listener), 0);
-        tag(sqe, pause_over, -1);  // its result is the cancel's: nothing to do
+        ask(accept_cancelled, listener);
         accept_armed = false;
     }
-    io_uring_sqe* sqe = next_entry();
-    io_uring_prep_timeout(sqe, &accept_pause, 0, 0);
-    tag(sqe, pause_over, listener);
+    ask(pause_over, listener);
 }
 
 void resume_accept(int listener) {
@@ -341,29 +307,84 @@ void on_completion(const io_uring_cqe& cqe, int listener) {
             on_sent(cqe, fd, listener);
             break;
         case pause_over:
-            if (fd == listener) resume_accept(listener);
+            resume_accept(listener);
             break;
+        case accept_cancelled:
+            break;  // the accept's own completion says it has ended
     }
 }
 
-// Handles every completion that has been posted, each one taken off the
-// queue before it is handled, so that a submission made while handling it
-// may reap the next ones itself. Returns how many there were.
+// Handles every completion that has been posted. Returns how many there were.
 int reap(int listener) {
     int seen = 0;
-    while (io_uring_cq_ready(&ring) > 0) {
-        io_uring_cqe taken{};
-        unsigned head;
-        io_uring_cqe* cqe;
-        io_uring_for_each_cqe(&ring, head, cqe) {
-            taken = *cqe;
-            break;
-        }
-        io_uring_cq_advance(&ring, 1);
-        on_completion(taken, listener);
+    unsigned head;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+        on_completion(*cqe, listener);
         ++seen;
     }
+    io_uring_cq_advance(&ring, static_cast<unsigned>(seen));
     return seen;
+}
+
+// Whether io_uring_enter refused for now: the completion queue is full and
+// its overflow could not be flushed (EBUSY), or the kernel lacked memory
+// for the requests (EAGAIN).
+bool ring_busy(int r) {
+    return r == -EBUSY || r == -EAGAIN;
+}
+
+// Guard ring-busy: the kernel takes no more submissions until some
+// completions are reaped (EBUSY), or until it has memory again (EAGAIN);
+// by io_uring_enter(2) the answer is to reap what is there and submit again.
+// Without it, the server would end, every client with it. When there was
+// nothing to reap, a short wait before the next try: no spin.
+void after_refusal(int listener) {
+    if (reap(listener) == 0) {
+        timespec pause{0, busy_pause_ns};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Fills a submission entry with an operation that was asked for.
+void prepare(io_uring_sqe* sqe, std::uint64_t op) {
+    const auto k = static_cast<kind>(op >> 32);
+    const auto fd = static_cast<int>(static_cast<std::uint32_t>(op));
+    switch (k) {
+        case accepted:
+            io_uring_prep_multishot_accept(sqe, fd, nullptr, nullptr, 0);
+            break;
+        case received:
+            io_uring_prep_recv(sqe, fd, nullptr, buffer_size, 0);
+            sqe->flags |= IOSQE_BUFFER_SELECT;
+            sqe->buf_group = buffer_group;
+            break;
+        case sent:
+            // MSG_NOSIGNAL: a client that has gone fails the send instead
+            // of raising SIGPIPE.
+            io_uring_prep_send(sqe, fd, buffers[clients[fd].buffer].data() + clients[fd].from,
+                               clients[fd].to - clients[fd].from, MSG_NOSIGNAL);
+            break;
+        case pause_over:
+            io_uring_prep_timeout(sqe, &accept_pause, 0, 0);
+            break;
+        case accept_cancelled:
+            io_uring_prep_cancel64(sqe, tag(accepted, fd), 0);
+            break;
+    }
+    io_uring_sqe_set_data64(sqe, op);
+}
+
+// Moves what was asked for into the submission queue, oldest first, as far
+// as there is room; the rest stays for the next turn.
+void prepare_asked() {
+    io_uring_sqe* sqe;
+    while (due_count > 0 && (sqe = io_uring_get_sqe(&ring)) != nullptr) {
+        prepare(sqe, due[due_first]);
+        due_first = (due_first + 1) % due_capacity;
+        --due_count;
+    }
+    if (due_count == 0) due_first = 0;  // the next turn's start: the same few entries stay in use
 }
 
 }  // namespace
@@ -394,12 +415,14 @@ int main(int argc, char* argv[]) {
     }
     int listener = make_listener(static_cast<int>(port));
     if (listener < 0) return 1;
-    listen_fd = listener;
     arm_accept(listener);
 
     for (;;) {
-        // One call submits everything prepared and waits for a result.
-        r = io_uring_submit_and_wait(&ring, 1);
+        prepare_asked();
+        // One call submits everything prepared and waits for a result; when
+        // more was asked for than the queue holds, it only submits, and the
+        // next turn prepares the rest.
+        r = due_count == 0 ? io_uring_submit_and_wait(&ring, 1) : io_uring_submit(&ring);
         if (ring_busy(r)) {
             after_refusal(listener);
             continue;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -299,6 +300,10 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
 // on the line --without names), its entry in the page's CAVEATS, and its
 // row in docs/reliability.md, which names the same line. Every such comment
 // in a program's file is one of --without's guards.
+// A guard is known by its name (PROGRAM:GUARD) alone: its comment in the
+// program's file, its entry in the page's CAVEATS and its row in
+// docs/reliability.md are found by that name, so that a program's comments
+// can move. --without finds the comment's line at run time and shows it.
 TEST(Tour, EachGuardHasOneNameInItsFileItsPageAndTheReliabilityTable) {
     std::string list;
     ASSERT_EQ(run_tour({"--without"}, list), 0) << list;
@@ -315,23 +320,32 @@ TEST(Tour, EachGuardHasOneNameInItsFileItsPageAndTheReliabilityTable) {
         const std::string program = id.substr(0, colon), guard = id.substr(colon + 1);
         const std::string where = line.substr(open + 2, close - open - 2);
         const std::string file = where.substr(0, where.find(':'));
-        const std::string place = where.substr(0, where.find(','));
         const int number = std::atoi(where.substr(where.find(':') + 1).c_str());
         listed.push_back(program + " " + guard);
-        std::istringstream text(suite::read_file(source + "/" + file));
-        std::string at;
-        for (int i = 0; i < number && std::getline(text, at);) ++i;
+        const std::vector<std::string> text = suite::lines_of(suite::read_file(source + "/" + file));
         // A fault with no guard is named by the comment that explains it.
+        EXPECT_TRUE(number > 0 && number <= static_cast<int>(text.size()))
+            << id << ": --without found no comment for it in " << file << ": " << line;
         if (where.find(", no guard") == std::string::npos) {
-            EXPECT_NE(at.find("Guard " + guard + ":"), std::string::npos) << id << " at " << where << ": " << at;
+            const std::string comment = "Guard " + guard + ":";
+            EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                                    [&](const std::string& l) { return l.find(comment) != std::string::npos; }),
+                      1)
+                << id << ": " << file << " has not exactly one comment \"" << comment << "\"";
+            if (number > 0 && number <= static_cast<int>(text.size())) {
+                EXPECT_NE(text[number - 1].find(comment), std::string::npos) << id << " at " << where;
+            }
         }
         EXPECT_NE(suite::read_file(source + "/man/" + program + ".1").find("\n.It Sy " + guard + "\n"),
                   std::string::npos)
             << id << " has no entry in man/" << program << ".1";
-        EXPECT_NE(reliability.find("| `" + id + "` (" + place + ") |"), std::string::npos)
-            << id << " (" << place << ") has no row in docs/reliability.md";
+        EXPECT_NE(reliability.find("| `" + id + "` (" + file + ") |"), std::string::npos)
+            << id << " (" << file << ") has no row in docs/reliability.md";
     }
     EXPECT_GE(listed.size(), 10U) << list;
+    for (size_t at = reliability.find(".cpp:"); at != std::string::npos; at = reliability.find(".cpp:", at + 1))
+        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(reliability[at + 5])))
+            << "docs/reliability.md names a line of a file: " << reliability.substr(at, 12);
     for (const auto& p : suite::registry()) {
         std::istringstream text(suite::read_file(source + "/" + p.source()));
         for (std::string line; std::getline(text, line);) {
