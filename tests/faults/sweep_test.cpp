@@ -5,7 +5,8 @@
 // page. One table of cases; each case is its own test.
 //
 // The call that fails is found in a first run of the same binary under
-// strace without injection, driven the same way: the first call of its kind
+// strace without injection, driven the same way, one run for each site
+// (program and call) that all its cases share: the first call of its kind
 // after the program's own start (after `listen` for a server), on the
 // victim client's bytes where it carries them; N is its number in its
 // thread, as strace counts (each thread and process from its own start),
@@ -17,9 +18,15 @@
 // program's processor time while it waits; ricochet polls by design and is
 // left out), no descriptor left behind (/proc before and after), and no byte
 // lost of a client that the fault did not hit.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -386,6 +393,9 @@ protected:
     }
 
     bool serves() const { return entry_->serves(); }
+    // The scout drives the program as a passing failure's case does, so
+    // that every case of its site may take the site it found.
+    bool lasting() const { return !scouting_ && GetParam().lasting; }
     bool porter() const { return entry_->start == "super-server"; }
 
     // Runs the program under strace, logging `names_` (and listen and
@@ -455,9 +465,9 @@ protected:
                 if (!o.victim_failure.empty() || !p.running()) break;
                 ++o.victim_rounds;
             }
-            if (GetParam().lasting) o.idle_ticks = faults::ticks_while_nothing_comes(p.pid(), victim, 1s);
+            if (lasting()) o.idle_ticks = faults::ticks_while_nothing_comes(p.pid(), victim, 1s);
         }
-        if (!p.running() || GetParam().lasting) {
+        if (!p.running() || lasting()) {
             finish(p, o);
             return o;
         }
@@ -525,6 +535,13 @@ protected:
             ++o.victim_rounds;
         }
         p.close_input();
+        // The stand-in closes its side once the program has closed its own,
+        // as an echo server does: a client that reads until the server
+        // closes (holler) then ends of itself.
+        if (server) {
+            server->read_to_end(suite::patience(5s));
+            server->close();
+        }
         o.exit = p.wait_exit();
         finish(p, o);
         return o;
@@ -535,6 +552,19 @@ protected:
         o.started = true;
         const Case& c = GetParam();
         const suite::Stream stream = c.stream;
+        if (scouting_) {
+            // What the fault makes it say may never come without the fault:
+            // the scout needs the program past its call, waiting for its
+            // next event, or ended.
+            suite::eventually(
+                [&] {
+                    const std::string shown = stream == suite::Stream::output ? p.output() : p.errors();
+                    return !p.running() || shown.find(c.says) != std::string::npos || suite::waits_for_event(p.pid());
+                },
+                suite::patience(15s));
+            finish(p, o);
+            return o;
+        }
         const bool seen = stream == suite::Stream::output ? p.wait_output(c.says, suite::patience(15s))
                                                           : p.wait_errors(c.says, suite::patience(15s));
         if (seen && c.then == Then::goes_on) {
@@ -589,6 +619,61 @@ protected:
         return {0, ""};
     }
 
+    // The site of this case's program and call, from the one scout run
+    // that every case of the site shares: the first case to need it runs
+    // the scout under the site's lock and leaves the site in the build's
+    // folder; the others, waiting on the lock, read it. A site is taken
+    // only from a scout of the same program and sweep binaries as built.
+    std::pair<int, std::string> shared_site() {
+        const Case& c = GetParam();
+        const std::string base = std::string(SWEEP_SCOUT_DIR) + "/" + c.program + "_" + c.call;
+        std::filesystem::create_directories(SWEEP_SCOUT_DIR);
+        const int lock = ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            ADD_FAILURE() << "no lock on " << base << ".lock: " << std::strerror(errno);
+            if (lock >= 0) ::close(lock);
+            return {0, ""};
+        }
+        const std::string built = build_stamp();
+        std::pair<int, std::string> site;
+        std::istringstream kept(std::filesystem::exists(base + ".site") ? suite::read_file(base + ".site") : "");
+        std::string stamp;
+        if (std::getline(kept, stamp) && stamp == built && kept >> site.first >> site.second && site.first > 0) {
+            ::close(lock);
+            return site;
+        }
+        suite::TempDir dir("fault-scout");
+        const std::string log = dir.path() + "/calls";
+        scouting_ = true;
+        const Outcome scout = run(log, "");
+        scouting_ = false;
+        site = {0, ""};
+        if (!scout.started) {
+            ADD_FAILURE() << "without a fault " << c.program << " did not start: " << scout.errors;
+        } else if (site = find_site(log); site.first == 0) {
+            ADD_FAILURE() << "the first run made no " << c.call << " call after its start:\n"
+                          << suite::read_file(log).substr(0, 4000);
+        } else {
+            std::ofstream(base + ".new") << built << "\n" << site.first << " " << site.second << "\n";
+            std::filesystem::rename(base + ".new", base + ".site");
+        }
+        ::close(lock);
+        return site;
+    }
+
+    // The program's binary and this one, as built: a scout's site holds for them only.
+    std::string build_stamp() const {
+        std::string stamp;
+        for (const std::string& path : {suite::program_path(GetParam().program), std::string("/proc/self/exe")}) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return "";
+            stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+        }
+        return stamp;
+    }
+
+    bool scouting_ = false;
     const suite::ProgramEntry* entry_ = nullptr;
     faults::Server server_;
     std::vector<std::string> names_;
@@ -603,14 +688,10 @@ protected:
 TEST_P(FaultSweep, DoesWhatItsPageSays) {
     const Case& c = GetParam();
     suite::TempDir dir("fault-sweep");
-    const std::string scout_log = dir.path() + "/calls";
     std::string inject = std::string("preloaded: ") + c.preload;
     if (!*c.preload) {
-        const Outcome scout = run(scout_log, "");
-        ASSERT_TRUE(scout.started) << "without a fault " << c.program << " did not start: " << scout.errors;
-        const auto [n, call] = find_site(scout_log);
-        ASSERT_GT(n, 0) << "the first run made no " << c.call << " call after its start:\n"
-                        << suite::read_file(scout_log).substr(0, 4000);
+        const auto [n, call] = shared_site();
+        ASSERT_GT(n, 0) << "no site for " << c.program << " " << c.call;
         inject = call + ":error=" + c.error + ":when=" + std::to_string(n) + (c.lasting ? "+" : "");
     }
     // A server that takes its port gets another one: the first run's port
