@@ -43,6 +43,7 @@
 #include "proc.hpp"
 #include "process.hpp"
 #include "registry.hpp"
+#include "trace/strace.hpp"
 
 namespace {
 
@@ -292,43 +293,6 @@ std::string name_of(const Case& c) {
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << name_of(c);
-}
-
-// One line of strace's log: its thread, the call, and the rest.
-struct Traced {
-    std::string tid;
-    std::string call;
-    std::string text;
-};
-
-// The calls of `names` in strace's log, in order; a call that blocked
-// ("<unfinished ...>") counts where it began, its resumption's text added.
-std::vector<Traced> read_log(const std::string& log, const std::vector<std::string>& names) {
-    std::vector<Traced> found;
-    std::map<std::string, size_t> open;  // by thread: the entry of its unfinished call
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
-        const std::string tid = line.substr(0, space);
-        const size_t at = line.find_first_not_of(' ', space);
-        if (at == std::string::npos) continue;
-        if (line.compare(at, 4, "<...") == 0) {
-            auto o = open.find(tid);
-            if (o != open.end()) {
-                found[o->second].text += line.substr(at);
-                open.erase(o);
-            }
-            continue;
-        }
-        for (const std::string& n : names) {
-            if (line.compare(at, n.size() + 1, n + "(") != 0) continue;
-            found.push_back({tid, n, line.substr(at)});
-            if (line.find("<unfinished ...>") != std::string::npos) open[tid] = found.size() - 1;
-            break;
-        }
-    }
-    return found;
 }
 
 // What a run saw.
@@ -596,27 +560,14 @@ protected:
 
     // The site: N for `when=N`, and the system call's name; 0 when the first run saw none.
     std::pair<int, std::string> find_site(const std::string& log) {
-        const std::vector<Traced> traced = read_log(suite::read_file(log), [&] {
-            std::vector<std::string> all = names_;
-            all.push_back("listen");
-            all.push_back("connect");
-            return all;
-        }());
-        std::map<std::string, int> counts, before_marker;
-        bool marked = marker_.empty();
-        int highest_before = 0;
-        for (const Traced& t : traced) {
-            if (!marked && t.text.rfind(marker_, 0) == 0) {
-                marked = true;
-                for (const auto& [tid, n] : counts) highest_before = std::max(highest_before, n);
-            }
-            if (std::find(names_.begin(), names_.end(), t.call) == names_.end()) continue;
-            const int n = ++counts[t.tid + " " + t.call];
-            if (!marked || n <= highest_before || n < floor_) continue;
-            if (carries_ && !carries_victim(t.text)) continue;
-            return {n, t.call};
-        }
-        return {0, ""};
+        tour::trace::Seek seek;
+        seek.names = names_;
+        seek.after = marker_;
+        seek.after_in_thread = false;
+        seek.least = floor_;
+        if (carries_) seek.holds = [&](const std::string& line) { return carries_victim(line); };
+        const tour::trace::Found found = tour::trace::find_call(suite::read_file(log), seek);
+        return {found.n, found.name};
     }
 
     // The site of this case's program and call, from the one scout run

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "events/facts.hpp"
+#include "calls.hpp"
 #include "files.hpp"
 #include "proc.hpp"
 #include "trace/strace.hpp"
@@ -268,122 +269,130 @@ std::string poll_records(const std::string& list, const std::string& key) {
     return out;
 }
 
-// A call as the transcript shows it: "read(4) → 13 bytes: hello\n".
+// A call as the transcript shows it: "read(4) → 13 bytes: hello\n", in
+// the form its entry of the table of calls names.
 std::string describe(const Call& c, const People& people, const Futexes& futexes) {
+    using suite::calls::Reading;
     const std::string& n = c.name;
     const std::string result = outcome(c);
     auto returns = [&](const std::string& what) { return c.returned() ? what + " → " + result : what; };
-    if ((n == "read" || n == "recv" || n == "recvfrom") && (!c.ok() || arg(c, 1).rfind('"', 0) == 0)) {
-        const std::string head = n + "(" + arg(c, 0) + ")";
-        if (!c.ok()) return returns(head);
-        if (c.number() == 0) return head + " → 0: the end of the stream";
-        return head + " → " + bytes_of(arg(c, 1));
-    }
-    if ((n == "sendto" || n == "sendmsg" || n == "recvmsg") && !netlink_text(arg(c, 1)).empty()) {
+    const suite::calls::Call* entry = suite::calls::find(n);
+    if (entry && entry->netlink && !netlink_text(arg(c, 1)).empty()) {
         // The netlink messages of an interface lookup, said in words.
-        if (n == "recvmsg")
+        if (entry->way == suite::calls::Way::in)
             return c.ok() ? n + "(" + arg(c, 0) + ") → " + result + " bytes: " + netlink_text(arg(c, 1))
                           : returns(n + "(" + arg(c, 0) + ")");
         return returns(n + "(" + arg(c, 0) + ", " + netlink_text(arg(c, 1)) + ")");
     }
-    if ((n == "write" || n == "send" || n == "sendto") && arg(c, 1).rfind('"', 0) == 0)
-        return returns(n + "(" + arg(c, 0) + ", " + bytes_of(arg(c, 1)) + ")");
-    if (n == "accept" || n == "accept4") {
-        if (!c.ok()) return returns(n + "(" + arg(c, 0) + ")");
-        // A server that passes no buffer for the client's address gets none.
-        if (arg(c, 1) == "NULL") return n + "(" + arg(c, 0) + ") → " + result + " (no address asked for)";
-        return n + "(" + arg(c, 0) + ") → " + result + ", from " + address(arg(c, 1));
-    }
-    if (n == "bind" || n == "connect") return returns(n + "(" + arg(c, 0) + ", " + address(arg(c, 1)) + ")");
-    if (n == "getpeername" || n == "getsockname") {
-        if (!c.ok()) return returns(n + "(" + arg(c, 0) + ")");
-        return n + "(" + arg(c, 0) + ") → " + address(arg(c, 1));
-    }
-    if (n == "socket") {
-        std::string type = arg(c, 1);
-        if (arg(c, 0) == "AF_NETLINK") type += ", " + arg(c, 2);
-        return returns("socket(" + arg(c, 0) + ", " + type + ")");
-    }
-    if (n == "setsockopt" || n == "getsockopt") {
-        std::string value = arg(c, 3);
-        if (value.size() > 2 && value[0] == '[') value = value.substr(1, value.size() - 2);
-        return returns(n + "(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) + ", " + value + ")");
-    }
-    if (n == "fcntl") {
-        std::string value = arg(c, 2);
-        for (size_t at; (at = value.find("FASYNC")) != std::string::npos;) value.replace(at, 6, "O_ASYNC");
-        if (value.rfind("SIG", 0) == 0) value = signal_name(value);
-        std::string text =
-            "fcntl(" + arg(c, 0) + ", " + arg(c, 1) + (value.empty() ? "" : ", " + value) + ")";
-        if (c.ok() && c.note.rfind("(flags ", 0) == 0)
-            return text + " → " + c.note.substr(7, c.note.size() - 8);
-        return returns(text);
-    }
-    if (n == "rt_sigprocmask")
-        return returns("sigprocmask(" + arg(c, 0) + ", " + signal_set(arg(c, 1)) + ")");
-    if (n == "rt_sigaction")
-        return returns("signal(" + signal_name(arg(c, 0)) + ", " + field(arg(c, 1), "sa_handler") + ")");
-    if (n == "rt_sigtimedwait") {
-        const std::string head = "sigwaitinfo(" + signal_set(arg(c, 0)) + ")";
-        if (!c.ok()) return returns(head);
-        if (arg(c, 1) == "NULL") {
-            // No info structure asked for: the signal's number is all it returns.
-            std::string sig = c.note.size() > 2 ? c.note.substr(1, c.note.size() - 2) : result;
-            return "sigwaitinfo(" + signal_set(arg(c, 0)) + ", NULL) → " +
-                   (sig.rfind("SIG", 0) == 0 ? signal_name(sig) : "signal " + sig) + ", no info asked for";
+    switch (entry ? entry->reading : Reading::arguments) {
+        case Reading::received:
+            if (c.ok() && arg(c, 1).rfind('"', 0) != 0) break;
+            if (!c.ok()) return returns(n + "(" + arg(c, 0) + ")");
+            if (c.number() == 0) return n + "(" + arg(c, 0) + ") → 0: the end of the stream";
+            return n + "(" + arg(c, 0) + ") → " + bytes_of(arg(c, 1));
+        case Reading::sent:
+            if (arg(c, 1).rfind('"', 0) != 0) break;
+            return returns(n + "(" + arg(c, 0) + ", " + bytes_of(arg(c, 1)) + ")");
+        case Reading::accepted:
+            if (!c.ok()) return returns(n + "(" + arg(c, 0) + ")");
+            // A server that passes no buffer for the client's address gets none.
+            if (arg(c, 1) == "NULL") return n + "(" + arg(c, 0) + ") → " + result + " (no address asked for)";
+            return n + "(" + arg(c, 0) + ") → " + result + ", from " + address(arg(c, 1));
+        case Reading::address:
+            return returns(n + "(" + arg(c, 0) + ", " + address(arg(c, 1)) + ")");
+        case Reading::own_address:
+            if (!c.ok()) return returns(n + "(" + arg(c, 0) + ")");
+            return n + "(" + arg(c, 0) + ") → " + address(arg(c, 1));
+        case Reading::socket: {
+            std::string type = arg(c, 1);
+            if (arg(c, 0) == "AF_NETLINK") type += ", " + arg(c, 2);
+            return returns("socket(" + arg(c, 0) + ", " + type + ")");
         }
-        return head + " → " + signal_name(field(arg(c, 1), "si_signo")) + ", " + siginfo(arg(c, 1));
-    }
-    if (n == "epoll_ctl") {
-        const std::string events = field(arg(c, 3), "events");
-        return returns("epoll_ctl(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) +
-                       (events.empty() ? "" : ", " + events) + ")");
-    }
-    if (n == "poll" || n == "ppoll") {
-        const std::string head = n + "(" + poll_records(arg(c, 0), "events") + ")";
-        if (!c.ok() || c.number() == 0) return returns(head);
-        return head + " → " + result + ": " + poll_records(c.note, "revents");
-    }
-    if (n == "io_uring_enter") {
-        // Its result counts the entries it submitted, not the completions it waited for.
-        const std::string call =
-            "io_uring_enter(" + arg(c, 0) + ", submit " + arg(c, 1) + ", wait for " + arg(c, 2) + ")";
-        return c.ok() ? call + " → " + result + " submitted" : returns(call);
-    }
-    if (n == "io_uring_setup")
-        return returns("io_uring_setup(" + arg(c, 0) + " entries, " + ring_flags(arg(c, 1)) + ")");
-    if (n == "epoll_wait" || n == "epoll_pwait") {
-        const std::string head = n + "(" + arg(c, 0) + ")";
-        if (!c.ok()) return returns(head);
-        std::string ready;
-        const std::string& list = arg(c, 1);
-        for (size_t at = 0; (at = list.find("{events=", at)) != std::string::npos; ++at) {
-            const std::string event = list.substr(at);
-            const std::string fd = futexes.epoll_fd(arg(c, 0), field(field(event, "data"), "u64"));
-            ready += (ready.empty() ? "" : ", ") + (fd.empty() ? "" : "fd " + fd + " ") + field(event, "events");
+        case Reading::option: {
+            std::string value = arg(c, 3);
+            if (value.size() > 2 && value[0] == '[') value = value.substr(1, value.size() - 2);
+            return returns(n + "(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) + ", " + value + ")");
         }
-        return head + " → " + result + (ready.empty() ? "" : ": " + ready);
+        case Reading::control: {
+            std::string value = arg(c, 2);
+            for (size_t at; (at = value.find("FASYNC")) != std::string::npos;) value.replace(at, 6, "O_ASYNC");
+            if (value.rfind("SIG", 0) == 0) value = signal_name(value);
+            std::string text = "fcntl(" + arg(c, 0) + ", " + arg(c, 1) + (value.empty() ? "" : ", " + value) + ")";
+            if (c.ok() && c.note.rfind("(flags ", 0) == 0) return text + " → " + c.note.substr(7, c.note.size() - 8);
+            return returns(text);
+        }
+        case Reading::signal_mask:
+            return returns("sigprocmask(" + arg(c, 0) + ", " + signal_set(arg(c, 1)) + ")");
+        case Reading::signal_action:
+            return returns("signal(" + signal_name(arg(c, 0)) + ", " + field(arg(c, 1), "sa_handler") + ")");
+        case Reading::signal_wait: {
+            const std::string head = "sigwaitinfo(" + signal_set(arg(c, 0)) + ")";
+            if (!c.ok()) return returns(head);
+            if (arg(c, 1) == "NULL") {
+                // No info structure asked for: the signal's number is all it returns.
+                std::string sig = c.note.size() > 2 ? c.note.substr(1, c.note.size() - 2) : result;
+                return "sigwaitinfo(" + signal_set(arg(c, 0)) + ", NULL) → " +
+                       (sig.rfind("SIG", 0) == 0 ? signal_name(sig) : "signal " + sig) + ", no info asked for";
+            }
+            return head + " → " + signal_name(field(arg(c, 1), "si_signo")) + ", " + siginfo(arg(c, 1));
+        }
+        case Reading::epoll_control: {
+            const std::string events = field(arg(c, 3), "events");
+            return returns("epoll_ctl(" + arg(c, 0) + ", " + arg(c, 1) + ", " + arg(c, 2) +
+                           (events.empty() ? "" : ", " + events) + ")");
+        }
+        case Reading::poll: {
+            const std::string head = n + "(" + poll_records(arg(c, 0), "events") + ")";
+            if (!c.ok() || c.number() == 0) return returns(head);
+            return head + " → " + result + ": " + poll_records(c.note, "revents");
+        }
+        case Reading::ring_enter: {
+            // Its result counts the entries it submitted, not the completions it waited for.
+            const std::string call =
+                "io_uring_enter(" + arg(c, 0) + ", submit " + arg(c, 1) + ", wait for " + arg(c, 2) + ")";
+            return c.ok() ? call + " → " + result + " submitted" : returns(call);
+        }
+        case Reading::ring_setup:
+            return returns("io_uring_setup(" + arg(c, 0) + " entries, " + ring_flags(arg(c, 1)) + ")");
+        case Reading::epoll_wait: {
+            const std::string head = n + "(" + arg(c, 0) + ")";
+            if (!c.ok()) return returns(head);
+            std::string ready;
+            const std::string& list = arg(c, 1);
+            for (size_t at = 0; (at = list.find("{events=", at)) != std::string::npos; ++at) {
+                const std::string event = list.substr(at);
+                const std::string fd = futexes.epoll_fd(arg(c, 0), field(field(event, "data"), "u64"));
+                ready += (ready.empty() ? "" : ", ") + (fd.empty() ? "" : "fd " + fd + " ") + field(event, "events");
+            }
+            return head + " → " + result + (ready.empty() ? "" : ": " + ready);
+        }
+        case Reading::made: {
+            if (!creates(c) && !((n == "clone" || n == "clone3") && c.returned())) break;
+            if (!c.ok()) return returns(known_name(c) + "()");
+            const auto kid = static_cast<pid_t>(c.number());
+            const std::string who = people.actors.count(kid) ? people.who(kid) : "?";
+            if (has_flag(c, "CLONE_THREAD")) return n + "(CLONE_THREAD, a new thread) → " + result + ": " + who;
+            return "fork() → " + result + ": " + who;
+        }
+        case Reading::exit_process:
+            return "exit_group(" + arg(c, 0) + "): the process ends";
+        case Reading::exit_thread:
+            return "exit(" + arg(c, 0) + "): the thread ends";
+        case Reading::exec:
+            return returns("execve(" + basename_of(arg(c, 0)) + ")");
+        case Reading::futex:
+            if (!c.returned()) return futex_text(c, futexes);
+            if (c.error == "EAGAIN")
+                return futex_text(c, futexes) +
+                       " → EAGAIN: it was let go between the thread's try and its wait, so it tries again";
+            return futex_text(c, futexes) + " → " + result;
+        case Reading::clock_sleep:
+            return returns("clock_nanosleep(" + timespec_text(arg(c, 2)) + ")");
+        case Reading::sleep:
+            return returns("nanosleep(" + timespec_text(arg(c, 0)) + ")");
+        case Reading::arguments:
+            break;
     }
-    if (creates(c) || ((n == "clone" || n == "clone3") && c.returned())) {
-        if (!c.ok()) return returns(known_name(c) + "()");
-        const auto kid = static_cast<pid_t>(c.number());
-        const bool thread = has_flag(c, "CLONE_THREAD");
-        const std::string who = people.actors.count(kid) ? people.who(kid) : "?";
-        if (thread) return n + "(CLONE_THREAD, a new thread) → " + result + ": " + who;
-        return "fork() → " + result + ": " + who;
-    }
-    if (n == "exit_group") return "exit_group(" + arg(c, 0) + "): the process ends";
-    if (n == "exit") return "exit(" + arg(c, 0) + "): the thread ends";
-    if (n == "execve") return returns("execve(" + basename_of(arg(c, 0)) + ")");
-    if (n == "futex") {
-        if (!c.returned()) return futex_text(c, futexes);
-        if (c.error == "EAGAIN")
-            return futex_text(c, futexes) +
-                   " → EAGAIN: it was let go between the thread's try and its wait, so it tries again";
-        return futex_text(c, futexes) + " → " + result;
-    }
-    if (n == "clock_nanosleep") return returns("clock_nanosleep(" + timespec_text(arg(c, 2)) + ")");
-    if (n == "nanosleep") return returns("nanosleep(" + timespec_text(arg(c, 0)) + ")");
     // Any other call: its arguments as strace shows them, long ones cut.
     std::string args;
     for (const auto& a : c.args) {
@@ -395,66 +404,6 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
 }
 
 // ---------------------------------------------------------------- which calls carry the model
-
-const std::set<std::string> model_calls = {"socket",
-                                           "bind",
-                                           "listen",
-                                           "accept",
-                                           "accept4",
-                                           "connect",
-                                           "read",
-                                           "write",
-                                           "readv",
-                                           "writev",
-                                           "send",
-                                           "sendto",
-                                           "sendmsg",
-                                           "recv",
-                                           "recvfrom",
-                                           "recvmsg",
-                                           "close",
-                                           "shutdown",
-                                           "fcntl",
-                                           "setsockopt",
-                                           "getsockopt",
-                                           "getpeername",
-                                           "getsockname",
-                                           "rt_sigprocmask",
-                                           "rt_sigaction",
-                                           "rt_sigtimedwait",
-                                           "rt_sigsuspend",
-                                           "kill",
-                                           "tgkill",
-                                           "epoll_create",
-                                           "epoll_create1",
-                                           "epoll_ctl",
-                                           "epoll_wait",
-                                           "epoll_pwait",
-                                           "epoll_pwait2",
-                                           "poll",
-                                           "ppoll",
-                                           "io_uring_setup",
-                                           "io_uring_enter",
-                                           "io_uring_register",
-                                           "select",
-                                           "pselect6",
-                                           "clone",
-                                           "clone3",
-                                           "fork",
-                                           "vfork",
-                                           "execve",
-                                           "exit",
-                                           "exit_group",
-                                           "wait4",
-                                           "waitid",
-                                           "futex",
-                                           "getpid",
-                                           "clock_nanosleep",
-                                           "nanosleep",
-                                           "dup",
-                                           "dup2",
-                                           "dup3",
-                                           "prctl"};
 
 // Decides, call by call, which ones the model is made of. The rest is the
 // loader's and the C library's: mapping libraries and reading their files,
@@ -471,7 +420,7 @@ public:
         if (creates(c) && !has_flag(c, "CLONE_THREAD")) files_[static_cast<pid_t>(c.number())] = files;
         const bool opens = c.name == "open" || c.name == "openat";
         if (opens && c.ok()) files.insert(c.number());
-        if (!model_calls.count(c.name)) return false;
+        if (!suite::calls::model(c.name)) return false;
         const std::string fd = arg(c, 0);
         const bool on_file = !fd.empty() && std::isdigit(static_cast<unsigned char>(fd[0])) &&
                              files.count(std::atol(fd.c_str()));
@@ -524,11 +473,8 @@ std::string summed_name(const Call& c) {
 
 // The calls that wait for something to happen: each is shown where it returned.
 bool waits(const Call& c) {
-    static const std::set<std::string> names = {
-        "read",    "recv",       "recvfrom",        "recvmsg",         "accept", "accept4",
-        "connect", "epoll_wait", "epoll_pwait",     "rt_sigtimedwait", "poll",   "ppoll",
-        "select",  "pselect6",   "clock_nanosleep", "nanosleep",       "wait4",  "waitid", "io_uring_enter"};
-    return names.count(c.name) || (c.name == "futex" && futex_op(c).find("WAIT") != std::string::npos);
+    if (c.name == "futex") return futex_op(c).find("WAIT") != std::string::npos;
+    return suite::calls::waits(c.name);
 }
 
 struct Line {
@@ -697,8 +643,7 @@ std::vector<Fact> facts_of(const Parsed& parsed, const People& people, const Fut
         t.args = c.args;
         t.result = c.result;
         t.error = c.error;
-        bool cut = false;
-        if (arg(c, 1).rfind('"', 0) == 0) t.bytes = unquote(arg(c, 1), cut);
+        t.bytes = moved_bytes(c);
         t.text = c.kind == Call::syscall ? describe(c, people, futexes) : t.name;
         t.returned = c.returned();
         t.model = model[i];
