@@ -566,7 +566,7 @@ protected:
         seek.after_in_thread = false;
         seek.least = floor_;
         if (carries_) seek.holds = [&](const std::string& line) { return carries_victim(line); };
-        const tour::trace::Found found = tour::trace::find_call(suite::read_file(log), seek);
+        const tour::trace::Found found = tour::trace::find_call(tour::trace::read_log(log), seek);
         return {found.n, found.name};
     }
 
@@ -603,7 +603,7 @@ protected:
             ADD_FAILURE() << "without a fault " << c.program << " did not start: " << scout.errors;
         } else if (site = find_site(log); site.first == 0) {
             ADD_FAILURE() << "the first run made no " << c.call << " call after its start:\n"
-                          << suite::read_file(log).substr(0, 4000);
+                          << tour::trace::read_log(log).substr(0, 4000);
         } else {
             std::ofstream(base + ".new") << built << "\n" << site.first << " " << site.second << "\n";
             std::filesystem::rename(base + ".new", base + ".site");

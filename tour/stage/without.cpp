@@ -126,14 +126,7 @@ suite::Options super_server_options(const Settings& settings, const std::string&
 std::string traced_end(const Program& p, pid_t pid) {
     const std::string file = p.trace_file();
     if (file.empty()) return "";
-    std::istringstream lines(suite::read_file(file));
-    const std::string head = std::to_string(pid) + " ";
-    for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find("+++ ");
-        if (line.rfind(head, 0) == 0 && at != std::string::npos && line.size() > at + 8)
-            return line.substr(at + 4, line.size() - at - 8);
-    }
-    return "";
+    return trace::ending_of(trace::read_log(file), pid);
 }
 
 bool waited(Transcript& t, bool done, const std::string& what) {
@@ -222,7 +215,7 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
                 }
             }
         }
-        suite::eventually([&] { return (n = find(suite::read_file(log))) > 0; }, suite::patience(5s));
+        suite::eventually([&] { return (n = find(trace::read_log(log))) > 0; }, suite::patience(5s));
         for (pid_t kid : children(probe.pid()))
             if (kid != probe.pid()) kill(kid, SIGKILL);
         probe.stop();

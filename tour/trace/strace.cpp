@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "calls.hpp"
+#include "files.hpp"
 
 namespace tour::trace {
 
@@ -404,6 +405,21 @@ Found find_call(const std::string& log, const Seek& seek) {
         past = true;
     }
     return {};
+}
+
+std::string read_log(const std::string& path) {
+    return suite::read_file(path);
+}
+
+std::string ending_of(const std::string& log, pid_t pid) {
+    std::istringstream lines(log);
+    const std::string head = std::to_string(pid) + " ";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("+++ ");
+        if (line.rfind(head, 0) == 0 && at != std::string::npos && line.size() > at + 8)
+            return line.substr(at + 4, line.size() - at - 8);
+    }
+    return "";
 }
 
 }  // namespace tour::trace

@@ -134,6 +134,12 @@ struct Found {
 
 Found find_call(const std::string& log, const Seek& seek);
 
+// The text of the strace log at `path` so far: "" when there is none yet.
+std::string read_log(const std::string& path);
+// How the process `pid` ended, as the log's "+++ … +++" line of it says
+// ("exited with 1", "killed by SIGPIPE"), or "" when it says nothing.
+std::string ending_of(const std::string& log, pid_t pid);
+
 // What the program's futex words are: its condition variables, its mutexes,
 // and the thread IDs that pthread_join waits on.
 struct Futexes {
