@@ -314,7 +314,7 @@ void stale_notifications(const std::vector<Call>& calls, const People& people, c
 
 // A program on io_uring makes no accept, recv or send call: the kernel
 // does them for its ring. Said once, under the call that set the ring up.
-void ring_aside(const std::vector<Call>& calls, const std::string& name, std::vector<Line>& out) {
+void ring_aside(const std::vector<Call>& calls, const People&, const std::string& name, std::vector<Line>& out) {
     for (const Call& c : calls)
         if (c.kind == Call::syscall && c.name == "io_uring_setup" && c.ok()) {
             out.push_back(
@@ -326,6 +326,14 @@ void ring_aside(const std::vector<Call>& calls, const std::string& name, std::ve
             return;
         }
 }
+
+// The asides of each family of calls that has some, in the order they are
+// put under the calls, each where the trace has calls of its family.
+using Aside = void (*)(const std::vector<Call>&, const People&, const std::string&, std::vector<Line>&);
+const std::pair<suite::calls::Family, Aside> family_asides[] = {
+    {suite::calls::Family::signals, stale_notifications},
+    {suite::calls::Family::io_uring, ring_aside},
+};
 
 }  // namespace
 
@@ -353,8 +361,13 @@ View view_of(const std::string& text, const std::string& name, const UnitRules& 
     for (const auto& u : rule.units)
         if (u.kind == Unit::startup) sum_up_own_work(shown, v.people, u.head, growing, v.lines, v.summed);
     for (const auto& [tid, calls] : shown) show_thread(calls, v.people, futexes, v.lines, v.summed);
-    stale_notifications(v.parsed.calls, v.people, name, v.lines);
-    ring_aside(v.parsed.calls, name, v.lines);
+    for (const auto& [family, aside] : family_asides) {
+        const bool met = std::any_of(v.parsed.calls.begin(), v.parsed.calls.end(), [&](const Call& c) {
+            const suite::calls::Call* entry = suite::calls::find(c.name);
+            return c.kind == Call::syscall && entry && entry->family == family;
+        });
+        if (met) aside(v.parsed.calls, v.people, name, v.lines);
+    }
     std::stable_sort(v.lines.begin(), v.lines.end(), [](const Line& a, const Line& b) { return a.at < b.at; });
     return v;
 }
