@@ -365,6 +365,7 @@ protected:
     // Runs the program under strace, logging `names_` (and listen and
     // connect), with `inject` when it is not empty, and drives it.
     Outcome run(const std::string& log, const std::string& inject) {
+        log_ = log;
         std::string traced = "listen,connect";
         for (const auto& n : names_)
             if (n != "connect") traced += "," + n;
@@ -428,10 +429,11 @@ protected:
                 o.victim_failure = faults::exchange(s, p.pid(), victim, victim_text(k), suite::patience(3s));
                 if (!o.victim_failure.empty() || !p.running()) break;
                 ++o.victim_rounds;
+                if (site_seen()) break;
             }
             if (lasting()) o.idle_ticks = faults::ticks_while_nothing_comes(p.pid(), victim, 1s);
         }
-        if (!p.running() || lasting()) {
+        if (!p.running() || lasting() || scouting_) {
             finish(p, o);
             return o;
         }
@@ -497,6 +499,7 @@ protected:
                 break;
             }
             ++o.victim_rounds;
+            if (site_seen()) break;
         }
         p.close_input();
         // The stand-in closes its side once the program has closed its own,
@@ -624,7 +627,12 @@ protected:
         return stamp;
     }
 
+    // Whether the scout has seen the site, once a whole exchange is over:
+    // the rest of its drive cannot change which call the site is.
+    bool site_seen() { return scouting_ && find_site(log_).first > 0; }
+
     bool scouting_ = false;
+    std::string log_;  // the log of the run being driven
     const suite::ProgramEntry* entry_ = nullptr;
     faults::Server server_;
     std::vector<std::string> names_;
