@@ -30,6 +30,10 @@ constexpr Call with_netlink(Call c) {
     c.netlink = true;
     return c;
 }
+constexpr Call carrying(Call c, std::string_view calls) {
+    c.carries = calls;
+    return c;
+}
 
 const Call table[] = {
     // network
@@ -37,13 +41,13 @@ const Call table[] = {
     of_model("bind", F::network, R::address),
     of_model("listen", F::network),
     of_model("accept", F::network, R::accepted, true),
-    of_model("accept4", F::network, R::accepted, true),
+    carrying(of_model("accept4", F::network, R::accepted, true), "accept"),
     of_model("connect", F::network, R::address, true),
     receives("recv", F::network, Bytes::buffer),
     receives("recvfrom", F::network, Bytes::buffer),
     with_netlink(receives("recvmsg", F::network, Bytes::message, R::arguments)),
     sends("send", F::network, Bytes::buffer),
-    with_netlink(sends("sendto", F::network, Bytes::buffer)),
+    carrying(with_netlink(sends("sendto", F::network, Bytes::buffer)), "send"),
     with_netlink(sends("sendmsg", F::network, Bytes::message, R::arguments)),
     of_model("shutdown", F::network),
     of_model("setsockopt", F::network, R::option),
@@ -53,7 +57,7 @@ const Call table[] = {
     // signals
     of_model("rt_sigprocmask", F::signals, R::signal_mask),
     of_model("rt_sigaction", F::signals, R::signal_action),
-    event_wait("rt_sigtimedwait", F::signals, R::signal_wait, SYS_rt_sigtimedwait),
+    carrying(event_wait("rt_sigtimedwait", F::signals, R::signal_wait, SYS_rt_sigtimedwait), "sigwaitinfo"),
     of_model("rt_sigsuspend", F::signals, R::arguments, true),
     of_model("kill", F::signals),
     of_model("tgkill", F::signals),
@@ -62,10 +66,10 @@ const Call table[] = {
     of_model("epoll_create1", F::poll_epoll),
     of_model("epoll_ctl", F::poll_epoll, R::epoll_control),
     event_wait("epoll_wait", F::poll_epoll, R::epoll_wait, SYS_epoll_wait),
-    event_wait("epoll_pwait", F::poll_epoll, R::epoll_wait, SYS_epoll_pwait),
-    event_wait("epoll_pwait2", F::poll_epoll, R::arguments, SYS_epoll_pwait2),
+    carrying(event_wait("epoll_pwait", F::poll_epoll, R::epoll_wait, SYS_epoll_pwait), "epoll_wait"),
+    carrying(event_wait("epoll_pwait2", F::poll_epoll, R::arguments, SYS_epoll_pwait2), "epoll_wait"),
     event_wait("poll", F::poll_epoll, R::poll, SYS_poll),
-    event_wait("ppoll", F::poll_epoll, R::poll, SYS_ppoll),
+    carrying(event_wait("ppoll", F::poll_epoll, R::poll, SYS_ppoll), "poll"),
     // select
     event_wait("select", F::select, R::arguments, SYS_select),
     event_wait("pselect6", F::select, R::arguments, SYS_pselect6),
@@ -76,8 +80,8 @@ const Call table[] = {
     // futex: it waits when its operation is a wait
     of_model("futex", F::futex, R::futex),
     // processes
-    of_model("clone", F::processes, R::made),
-    of_model("clone3", F::processes, R::made),
+    carrying(of_model("clone", F::processes, R::made), "fork thread"),
+    carrying(of_model("clone3", F::processes, R::made), "thread"),
     of_model("fork", F::processes, R::made),
     of_model("vfork", F::processes, R::made),
     of_model("execve", F::processes, R::exec),
@@ -88,8 +92,8 @@ const Call table[] = {
     of_model("getpid", F::processes),
     of_model("prctl", F::processes),
     // time
-    of_model("clock_nanosleep", F::time, R::clock_sleep, true),
-    of_model("nanosleep", F::time, R::sleep, true),
+    carrying(of_model("clock_nanosleep", F::time, R::clock_sleep, true), "sleep"),
+    carrying(of_model("nanosleep", F::time, R::sleep, true), "sleep"),
     // files: descriptors of any kind
     receives("read", F::files, Bytes::buffer),
     receives("readv", F::files, Bytes::pieces, R::arguments),
@@ -116,6 +120,20 @@ const Call* find(long number) {
     const auto at =
         std::find_if(std::begin(table), std::end(table), [&](const Call& c) { return c.number == number; });
     return at == std::end(table) ? nullptr : &*at;
+}
+
+std::vector<std::string> carrying(std::string_view call) {
+    std::vector<std::string> names;
+    for (const Call& c : table) {
+        bool carries = c.name == call;
+        for (size_t at = 0; !carries && at < c.carries.size();) {
+            const size_t end = std::min(c.carries.find(' ', at), c.carries.size());
+            carries = c.carries.substr(at, end - at) == call;
+            at = end + 1;
+        }
+        if (carries) names.emplace_back(c.name);
+    }
+    return names;
 }
 
 bool model(std::string_view name) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace suite::calls {
 
@@ -63,12 +65,21 @@ struct Call {
     // Its number (SYS_*) where the harness knows the call by the number in
     // /proc/PID/syscall: the calls of `next_event`; else -1.
     long number = -1;
+    // The calls of the C library it carries, as a program's source names
+    // them, by spaces: accept4 carries accept(), clone fork() and
+    // pthread_create() ("thread"); "" where it is its own.
+    std::string_view carries = "";
 };
 
 // The entry of the call named `name`, or null when the suite knows no such call.
 const Call* find(std::string_view name);
 // The entry whose number is `number`, or null.
 const Call* find(long number);
+
+// The system calls that carry the C library's call `call` ("accept",
+// "thread", "sleep"), as the C library and the sanitizers' interceptors
+// make them: its own entry where it has one, and those that carry it.
+std::vector<std::string> carrying(std::string_view call);
 
 // Shorthands of the entries' answers; false for a call not in the table.
 bool model(std::string_view name);

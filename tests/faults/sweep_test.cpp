@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calls.hpp"
 #include "chaos.hpp"
 #include "faults_support.hpp"
 #include "faults.hpp"
@@ -63,7 +64,7 @@ enum class Then {
 
 struct Case {
     const char* program;
-    const char* call;   // the call of the model; its system calls are in `calls`
+    const char* call;   // the call of the model; the table of calls (calls.hpp) names its system calls
     const char* error;  // the errno strace injects
     bool lasting = false;
     Then then = Then::serves;
@@ -74,25 +75,6 @@ struct Case {
     // For an allocation, which strace does not reach: the preload
     // library's setting that makes it fail (faults.hpp), in place of strace.
     const char* preload = "";
-};
-
-// The system calls that carry a call of the model, as the C library and
-// the sanitizers' interceptors make them.
-const std::map<std::string, std::vector<std::string>> calls = {
-    {"socket", {"socket"}},
-    {"accept", {"accept", "accept4"}},
-    {"read", {"read"}},
-    {"write", {"write"}},
-    {"send", {"sendto"}},
-    {"fork", {"clone"}},
-    {"thread", {"clone3", "clone"}},
-    {"epoll_wait", {"epoll_wait", "epoll_pwait", "epoll_pwait2"}},
-    {"poll", {"poll", "ppoll"}},
-    {"sigwaitinfo", {"rt_sigtimedwait"}},
-    {"io_uring_enter", {"io_uring_enter"}},
-    {"connect", {"connect"}},
-    {"sleep", {"clock_nanosleep", "nanosleep"}},
-    {"malloc", {}},
 };
 
 using suite::Stream;
@@ -325,7 +307,7 @@ protected:
         ASSERT_NE(entry_, nullptr);
         server_ = faults::server(c.program);
         const std::string call = c.call;
-        names_ = calls.at(call);
+        names_ = suite::calls::carrying(call);  // none for malloc, which the preload library fails
         if (entry_->start == "client") {
             const bool six = std::string(c.program) == "holler";
             peer_.emplace(six ? AF_INET6 : AF_INET);
