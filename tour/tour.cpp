@@ -44,7 +44,7 @@
 #include "views/live.hpp"
 #include "registry.hpp"
 #include "lessons/lesson.hpp"
-#include "record/trace.hpp"
+#include "import/trace.hpp"
 #include "views/syscalls.hpp"
 #include "views/trace_json.hpp"
 

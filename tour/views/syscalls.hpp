@@ -1,5 +1,5 @@
 // The system calls of a scene's programs, as the tour shows them with
-// --syscalls (the lines themselves come from record/trace.hpp's reading of
+// --syscalls (the lines themselves come from import/trace.hpp's reading of
 // each trace): what those lines mean.
 #pragma once
 

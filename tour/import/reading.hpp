@@ -8,7 +8,7 @@
 
 #include "trace/strace.hpp"
 
-namespace tour::record {
+namespace tour::importer {
 
 using trace::Call;
 using trace::Futexes;
@@ -41,4 +41,4 @@ std::string duration_text(double s);
 // "{tv_sec=1, tv_nsec=0}" as "1.00 s".
 std::string timespec_text(const std::string& s);
 
-}  // namespace tour::record
+}  // namespace tour::importer

@@ -2,10 +2,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "record/import.hpp"
+#include "import/lines.hpp"
 
 namespace tour {
-namespace record {
+namespace importer {
 
 using namespace trace;
 
@@ -211,7 +211,7 @@ std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const st
     return s;
 }
 
-}  // namespace record
+}  // namespace importer
 
 Unit round_unit(const std::string& what, int child, int worker, const std::string& head, bool needs_bytes) {
     return {what, Unit::round, child, worker, head, needs_bytes};

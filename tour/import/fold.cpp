@@ -5,9 +5,9 @@
 #include <set>
 
 #include "calls.hpp"
-#include "record/import.hpp"
+#include "import/lines.hpp"
 
-namespace tour::record {
+namespace tour::importer {
 
 using namespace trace;
 
@@ -394,4 +394,4 @@ bool waits(const Call& c) {
     return suite::calls::waits(c.name);
 }
 
-}  // namespace tour::record
+}  // namespace tour::importer

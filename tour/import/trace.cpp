@@ -1,4 +1,4 @@
-#include "record/trace.hpp"
+#include "import/trace.hpp"
 
 #include <unistd.h>
 
@@ -9,14 +9,14 @@
 #include "events/facts.hpp"
 #include "files.hpp"
 #include "proc.hpp"
-#include "record/import.hpp"
+#include "import/lines.hpp"
 
 namespace tour {
 
 namespace {
 
 using namespace trace;
-using namespace record;
+using namespace importer;
 
 
 // How strace writes: every thread and child (-f), attach messages left out

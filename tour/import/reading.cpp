@@ -1,4 +1,4 @@
-#include "record/reading.hpp"
+#include "import/reading.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "calls.hpp"
 #include "events/transcript.hpp"
 
-namespace tour::record {
+namespace tour::importer {
 
 using namespace trace;
 
@@ -376,4 +376,4 @@ std::string describe(const Call& c, const People& people, const Futexes& futexes
     return returns(n + "(" + args + ")");
 }
 
-}  // namespace tour::record
+}  // namespace tour::importer

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "record/reading.hpp"
-#include "record/trace.hpp"
+#include "import/reading.hpp"
+#include "import/trace.hpp"
 #include "trace/strace.hpp"
 
-namespace tour::record {
+namespace tour::importer {
 
 using trace::Parsed;
 
@@ -69,4 +69,4 @@ std::vector<size_t> unit_calls(const Unit& u, const std::vector<Call>& calls, co
 std::string unit_line(const Unit& u, const std::vector<size_t>& picked, const std::vector<Call>& calls,
                       const People& people, const std::vector<bool>& model);
 
-}  // namespace tour::record
+}  // namespace tour::importer
