@@ -1,7 +1,5 @@
 #include "proc.hpp"
 
-#include "calls.hpp"
-
 #include <signal.h>
 #include <sys/syscall.h>
 
@@ -14,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "calls.hpp"
 
 namespace suite {
 
