@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "calls.hpp"
+
 namespace suite {
 
 namespace fs = std::filesystem;
@@ -255,11 +257,9 @@ long current_syscall(pid_t pid) {
 }
 
 bool waits_for_event(pid_t pid) {
-    static const long event_waits[] = {SYS_rt_sigtimedwait, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2,
-                                       SYS_poll,            SYS_ppoll,      SYS_io_uring_enter};
     if (process_state(pid) != 'S') return false;
-    const long call = current_syscall(pid);
-    return std::find(std::begin(event_waits), std::end(event_waits), call) != std::end(event_waits);
+    const calls::Call* call = calls::find(current_syscall(pid));
+    return call && call->next_event;
 }
 
 bool wait_waiting_for_event(pid_t pid, Millis limit) {

@@ -58,9 +58,9 @@ long queued_signals(pid_t pid);
 // or -1 while it runs in user space or is gone.
 long current_syscall(pid_t pid);
 // Whether the process's main thread sleeps in one of the calls in which the
-// suite's programs wait for their next event: sigwaitinfo (rt_sigtimedwait),
-// epoll_wait (or the epoll_pwait calls the C library may make of it), poll
-// (or ppoll) or io_uring_enter.
+// suite's programs wait for their next event (calls.hpp's `next_event`):
+// sigwaitinfo (rt_sigtimedwait), epoll_wait (or the epoll_pwait calls the C
+// library may make of it), poll (or ppoll), select (or pselect6) or io_uring_enter.
 bool waits_for_event(pid_t pid);
 // Waits until it does; false when it does not by `limit`.
 bool wait_waiting_for_event(pid_t pid, Millis limit = patience());

@@ -49,6 +49,7 @@
 #include "views/live.hpp"
 #include "registry.hpp"
 #include "lessons/lesson.hpp"
+#include "import/trace.hpp"
 #include "views/syscalls.hpp"
 #include "views/trace_json.hpp"
 #include "play/play.hpp"

@@ -5,7 +5,8 @@
 // page. One table of cases; each case is its own test.
 //
 // The call that fails is found in a first run of the same binary under
-// strace without injection, driven the same way: the first call of its kind
+// strace without injection, driven the same way, one run for each site
+// (program and call) that all its cases share: the first call of its kind
 // after the program's own start (after `listen` for a server), on the
 // victim client's bytes where it carries them; N is its number in its
 // thread, as strace counts (each thread and process from its own start),
@@ -17,9 +18,15 @@
 // program's processor time while it waits; ricochet polls by design and is
 // left out), no descriptor left behind (/proc before and after), and no byte
 // lost of a client that the fault did not hit.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -28,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calls.hpp"
 #include "chaos.hpp"
 #include "faults_support.hpp"
 #include "faults.hpp"
@@ -36,6 +44,7 @@
 #include "proc.hpp"
 #include "process.hpp"
 #include "registry.hpp"
+#include "trace/strace.hpp"
 
 namespace {
 
@@ -55,7 +64,7 @@ enum class Then {
 
 struct Case {
     const char* program;
-    const char* call;   // the call of the model; its system calls are in `calls`
+    const char* call;   // the call of the model; the table of calls (calls.hpp) names its system calls
     const char* error;  // the errno strace injects
     bool lasting = false;
     Then then = Then::serves;
@@ -66,25 +75,6 @@ struct Case {
     // For an allocation, which strace does not reach: the preload
     // library's setting that makes it fail (faults.hpp), in place of strace.
     const char* preload = "";
-};
-
-// The system calls that carry a call of the model, as the C library and
-// the sanitizers' interceptors make them.
-const std::map<std::string, std::vector<std::string>> calls = {
-    {"socket", {"socket"}},
-    {"accept", {"accept", "accept4"}},
-    {"read", {"read"}},
-    {"write", {"write"}},
-    {"send", {"sendto"}},
-    {"fork", {"clone"}},
-    {"thread", {"clone3", "clone"}},
-    {"epoll_wait", {"epoll_wait", "epoll_pwait", "epoll_pwait2"}},
-    {"poll", {"poll", "ppoll"}},
-    {"sigwaitinfo", {"rt_sigtimedwait"}},
-    {"io_uring_enter", {"io_uring_enter"}},
-    {"connect", {"connect"}},
-    {"sleep", {"clock_nanosleep", "nanosleep"}},
-    {"malloc", {}},
 };
 
 using suite::Stream;
@@ -287,43 +277,6 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << name_of(c);
 }
 
-// One line of strace's log: its thread, the call, and the rest.
-struct Traced {
-    std::string tid;
-    std::string call;
-    std::string text;
-};
-
-// The calls of `names` in strace's log, in order; a call that blocked
-// ("<unfinished ...>") counts where it began, its resumption's text added.
-std::vector<Traced> read_log(const std::string& log, const std::vector<std::string>& names) {
-    std::vector<Traced> found;
-    std::map<std::string, size_t> open;  // by thread: the entry of its unfinished call
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
-        const std::string tid = line.substr(0, space);
-        const size_t at = line.find_first_not_of(' ', space);
-        if (at == std::string::npos) continue;
-        if (line.compare(at, 4, "<...") == 0) {
-            auto o = open.find(tid);
-            if (o != open.end()) {
-                found[o->second].text += line.substr(at);
-                open.erase(o);
-            }
-            continue;
-        }
-        for (const std::string& n : names) {
-            if (line.compare(at, n.size() + 1, n + "(") != 0) continue;
-            found.push_back({tid, n, line.substr(at)});
-            if (line.find("<unfinished ...>") != std::string::npos) open[tid] = found.size() - 1;
-            break;
-        }
-    }
-    return found;
-}
-
 // What a run saw.
 struct Outcome {
     bool started = false;              // it listened (a server) or ran (the others)
@@ -354,7 +307,7 @@ protected:
         ASSERT_NE(entry_, nullptr);
         server_ = faults::server(c.program);
         const std::string call = c.call;
-        names_ = calls.at(call);
+        names_ = suite::calls::carrying(call);  // none for malloc, which the preload library fails
         if (entry_->start == "client") {
             const bool six = std::string(c.program) == "holler";
             peer_.emplace(six ? AF_INET6 : AF_INET);
@@ -386,11 +339,15 @@ protected:
     }
 
     bool serves() const { return entry_->serves(); }
+    // The scout drives the program as a passing failure's case does, so
+    // that every case of its site may take the site it found.
+    bool lasting() const { return !scouting_ && GetParam().lasting; }
     bool porter() const { return entry_->start == "super-server"; }
 
     // Runs the program under strace, logging `names_` (and listen and
     // connect), with `inject` when it is not empty, and drives it.
     Outcome run(const std::string& log, const std::string& inject) {
+        log_ = log;
         std::string traced = "listen,connect";
         for (const auto& n : names_)
             if (n != "connect") traced += "," + n;
@@ -454,10 +411,11 @@ protected:
                 o.victim_failure = faults::exchange(s, p.pid(), victim, victim_text(k), suite::patience(3s));
                 if (!o.victim_failure.empty() || !p.running()) break;
                 ++o.victim_rounds;
+                if (site_seen()) break;
             }
-            if (GetParam().lasting) o.idle_ticks = faults::ticks_while_nothing_comes(p.pid(), victim, 1s);
+            if (lasting()) o.idle_ticks = faults::ticks_while_nothing_comes(p.pid(), victim, 1s);
         }
-        if (!p.running() || GetParam().lasting) {
+        if (!p.running() || lasting() || scouting_) {
             finish(p, o);
             return o;
         }
@@ -523,8 +481,16 @@ protected:
                 break;
             }
             ++o.victim_rounds;
+            if (site_seen()) break;
         }
         p.close_input();
+        // The stand-in closes its side once the program has closed its own,
+        // as an echo server does: a client that reads until the server
+        // closes (holler) then ends of itself.
+        if (server) {
+            server->read_to_end(suite::patience(5s));
+            server->close();
+        }
         o.exit = p.wait_exit();
         finish(p, o);
         return o;
@@ -535,6 +501,19 @@ protected:
         o.started = true;
         const Case& c = GetParam();
         const suite::Stream stream = c.stream;
+        if (scouting_) {
+            // What the fault makes it say may never come without the fault:
+            // the scout needs the program past its call, waiting for its
+            // next event, or ended.
+            suite::eventually(
+                [&] {
+                    const std::string shown = stream == suite::Stream::output ? p.output() : p.errors();
+                    return !p.running() || shown.find(c.says) != std::string::npos || suite::waits_for_event(p.pid());
+                },
+                suite::patience(15s));
+            finish(p, o);
+            return o;
+        }
         const bool seen = stream == suite::Stream::output ? p.wait_output(c.says, suite::patience(15s))
                                                           : p.wait_errors(c.says, suite::patience(15s));
         if (seen && c.then == Then::goes_on) {
@@ -566,29 +545,76 @@ protected:
 
     // The site: N for `when=N`, and the system call's name; 0 when the first run saw none.
     std::pair<int, std::string> find_site(const std::string& log) {
-        const std::vector<Traced> traced = read_log(suite::read_file(log), [&] {
-            std::vector<std::string> all = names_;
-            all.push_back("listen");
-            all.push_back("connect");
-            return all;
-        }());
-        std::map<std::string, int> counts, before_marker;
-        bool marked = marker_.empty();
-        int highest_before = 0;
-        for (const Traced& t : traced) {
-            if (!marked && t.text.rfind(marker_, 0) == 0) {
-                marked = true;
-                for (const auto& [tid, n] : counts) highest_before = std::max(highest_before, n);
-            }
-            if (std::find(names_.begin(), names_.end(), t.call) == names_.end()) continue;
-            const int n = ++counts[t.tid + " " + t.call];
-            if (!marked || n <= highest_before || n < floor_) continue;
-            if (carries_ && !carries_victim(t.text)) continue;
-            return {n, t.call};
-        }
-        return {0, ""};
+        tour::trace::Seek seek;
+        seek.names = names_;
+        seek.after = marker_;
+        seek.after_in_thread = false;
+        seek.least = floor_;
+        if (carries_) seek.holds = [&](const std::string& line) { return carries_victim(line); };
+        const tour::trace::Found found = tour::trace::find_call(tour::trace::read_log(log), seek);
+        return {found.n, found.name};
     }
 
+    // The site of this case's program and call, from the one scout run
+    // that every case of the site shares: the first case to need it runs
+    // the scout under the site's lock and leaves the site in the build's
+    // folder; the others, waiting on the lock, read it. A site is taken
+    // only from a scout of the same program and sweep binaries as built.
+    std::pair<int, std::string> shared_site() {
+        const Case& c = GetParam();
+        const std::string base = std::string(SWEEP_SCOUT_DIR) + "/" + c.program + "_" + c.call;
+        std::filesystem::create_directories(SWEEP_SCOUT_DIR);
+        const int lock = ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            ADD_FAILURE() << "no lock on " << base << ".lock: " << std::strerror(errno);
+            if (lock >= 0) ::close(lock);
+            return {0, ""};
+        }
+        const std::string built = build_stamp();
+        std::pair<int, std::string> site;
+        std::istringstream kept(std::filesystem::exists(base + ".site") ? suite::read_file(base + ".site") : "");
+        std::string stamp;
+        if (std::getline(kept, stamp) && stamp == built && kept >> site.first >> site.second && site.first > 0) {
+            ::close(lock);
+            return site;
+        }
+        suite::TempDir dir("fault-scout");
+        const std::string log = dir.path() + "/calls";
+        scouting_ = true;
+        const Outcome scout = run(log, "");
+        scouting_ = false;
+        site = {0, ""};
+        if (!scout.started) {
+            ADD_FAILURE() << "without a fault " << c.program << " did not start: " << scout.errors;
+        } else if (site = find_site(log); site.first == 0) {
+            ADD_FAILURE() << "the first run made no " << c.call << " call after its start:\n"
+                          << tour::trace::read_log(log).substr(0, 4000);
+        } else {
+            std::ofstream(base + ".new") << built << "\n" << site.first << " " << site.second << "\n";
+            std::filesystem::rename(base + ".new", base + ".site");
+        }
+        ::close(lock);
+        return site;
+    }
+
+    // The program's binary and this one, as built: a scout's site holds for them only.
+    std::string build_stamp() const {
+        std::string stamp;
+        for (const std::string& path : {suite::program_path(GetParam().program), std::string("/proc/self/exe")}) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return "";
+            stamp += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+        }
+        return stamp;
+    }
+
+    // Whether the scout has seen the site, once a whole exchange is over:
+    // the rest of its drive cannot change which call the site is.
+    bool site_seen() { return scouting_ && find_site(log_).first > 0; }
+
+    bool scouting_ = false;
+    std::string log_;  // the log of the run being driven
     const suite::ProgramEntry* entry_ = nullptr;
     faults::Server server_;
     std::vector<std::string> names_;
@@ -603,14 +629,10 @@ protected:
 TEST_P(FaultSweep, DoesWhatItsPageSays) {
     const Case& c = GetParam();
     suite::TempDir dir("fault-sweep");
-    const std::string scout_log = dir.path() + "/calls";
     std::string inject = std::string("preloaded: ") + c.preload;
     if (!*c.preload) {
-        const Outcome scout = run(scout_log, "");
-        ASSERT_TRUE(scout.started) << "without a fault " << c.program << " did not start: " << scout.errors;
-        const auto [n, call] = find_site(scout_log);
-        ASSERT_GT(n, 0) << "the first run made no " << c.call << " call after its start:\n"
-                        << suite::read_file(scout_log).substr(0, 4000);
+        const auto [n, call] = shared_site();
+        ASSERT_GT(n, 0) << "no site for " << c.program << " " << c.call;
         inject = call + ":error=" + c.error + ":when=" + std::to_string(n) + (c.lasting ? "+" : "");
     }
     // A server that takes its port gets another one: the first run's port

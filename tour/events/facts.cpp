@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "calls.hpp"
+
 namespace tour {
 
 namespace {
@@ -68,13 +70,8 @@ Fact fact_of(Fact::Kind kind, const TracedCall& c) {
     return f;
 }
 
-bool reads(const std::string& name) {
-    return name == "read" || name == "recv" || name == "recvfrom";
-}
-
-bool writes(const std::string& name) {
-    return name == "write" || name == "send" || name == "sendto";
-}
+using suite::calls::reads;
+using suite::calls::writes;
 
 // The bytes that a read or write moved; strace may have cut a long buffer.
 std::string moved(const TracedCall& c) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "trace/strace.hpp"
+
 namespace tour {
 
 using Clock = std::chrono::steady_clock;
@@ -64,7 +66,11 @@ struct TracedCall {
     pid_t tid = 0, process = 0;
     std::string who;  // who made it, at its start
     Clock::time_point begin, end;
-    enum Kind { syscall, signal, exited, killed } kind = syscall;
+    // The reader's kinds of line: a call, a signal, a thread's end, a kill.
+    using Kind = trace::Call::Kind;
+    static constexpr Kind syscall = trace::Call::syscall, signal = trace::Call::signal,
+                          exited = trace::Call::exited, killed = trace::Call::killed;
+    Kind kind = syscall;
     std::string name;
     std::vector<std::string> args;
     std::string result, error;

@@ -12,7 +12,7 @@
 #include "isolation.hpp"
 #include "proc.hpp"
 #include "stage/without.hpp"
-#include "views/syscalls.hpp"
+#include "import/trace.hpp"
 
 namespace tour {
 

@@ -17,7 +17,7 @@
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
-#include "views/syscalls.hpp"
+#include "import/trace.hpp"
 #include "events/transcript.hpp"
 
 namespace tour {

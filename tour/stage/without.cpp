@@ -15,6 +15,7 @@
 #include "files.hpp"
 #include "proc.hpp"
 #include "registry.hpp"
+#include "trace/strace.hpp"
 
 namespace tour {
 
@@ -125,14 +126,7 @@ suite::Options super_server_options(const Settings& settings, const std::string&
 std::string traced_end(const Program& p, pid_t pid) {
     const std::string file = p.trace_file();
     if (file.empty()) return "";
-    std::istringstream lines(suite::read_file(file));
-    const std::string head = std::to_string(pid) + " ";
-    for (std::string line; std::getline(lines, line);) {
-        const size_t at = line.find("+++ ");
-        if (line.rfind(head, 0) == 0 && at != std::string::npos && line.size() > at + 8)
-            return line.substr(at + 4, line.size() - at - 8);
-    }
-    return "";
+    return trace::ending_of(trace::read_log(file), pid);
 }
 
 bool waited(Transcript& t, bool done, const std::string& what) {
@@ -170,17 +164,6 @@ int quote_guard(const Guard& g, std::vector<std::string>& quoted) {
     return found;
 }
 
-// The position of `call` in one of strace's lines ("PID  call(...) = ..."),
-// and its thread, or npos.
-size_t call_at(const std::string& line, const std::string& call, std::string& tid) {
-    const size_t space = line.find(' ');
-    if (space == std::string::npos) return std::string::npos;
-    tid = line.substr(0, space);
-    const size_t at = line.find_first_not_of(' ', space);
-    return at != std::string::npos && line.compare(at, call.size() + 1, call + "(") == 0 ? at
-                                                                                         : std::string::npos;
-}
-
 // Which call of its kind the guard's is, counted in its process from the
 // start (strace counts each process's calls from its own start): the
 // program runs once under strace, with a client that connects and resets
@@ -203,24 +186,12 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.args = args;
     suite::add_asan_option(options, "detect_leaks=0");
-    // The line that holds the call, and the count of its kind up to it in its thread.
-    auto find = [&](const std::string& text) {
-        std::istringstream lines(text);
-        std::map<std::string, int> counts;
-        std::map<std::string, bool> after_seen;
-        for (std::string line; std::getline(lines, line);) {
-            std::string tid;
-            if (call_at(line, g.syscall, tid) != std::string::npos) {
-                ++counts[tid];
-                if ((g.after.empty() || after_seen[tid]) && line.find(g.pattern) != std::string::npos)
-                    return counts[tid];
-            } else if (line.find(' ') != std::string::npos) {
-                tid = line.substr(0, line.find(' '));
-            }
-            if (!g.after.empty() && line.find(g.after) != std::string::npos) after_seen[tid] = true;
-        }
-        return 0;
-    };
+    // The count of its kind up to the call in its thread.
+    trace::Seek seek;
+    seek.names = {g.syscall};
+    seek.after = g.after;
+    seek.holds = [&](const std::string& line) { return line.find(g.pattern) != std::string::npos; };
+    auto find = [&](const std::string& text) { return trace::find_call(text, seek).n; };
     int n = 0;
     {
         std::optional<suite::Listener> server;
@@ -244,7 +215,7 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
                 }
             }
         }
-        suite::eventually([&] { return (n = find(suite::read_file(log))) > 0; }, suite::patience(5s));
+        suite::eventually([&] { return (n = find(trace::read_log(log))) > 0; }, suite::patience(5s));
         for (pid_t kid : children(probe.pid()))
             if (kid != probe.pid()) kill(kid, SIGKILL);
         probe.stop();

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "calls.hpp"
+#include "files.hpp"
+
 namespace tour::trace {
 
 std::string arg(const Call& c, size_t i) {
@@ -335,6 +338,88 @@ std::string field(const std::string& s, const std::string& key) {
 
 std::string futex_op(const Call& c) {
     return c.args.size() > 1 ? c.args[1] : "";
+}
+
+}  // namespace tour::trace
+
+namespace tour::trace {
+
+std::string moved_bytes(const Call& c) {
+    const suite::calls::Call* entry = suite::calls::find(c.name);
+    if (entry == nullptr || entry->bytes_arg < 0) return "";
+    const std::string a = arg(c, static_cast<size_t>(entry->bytes_arg));
+    bool cut = false;
+    if (entry->bytes == suite::calls::Bytes::buffer) return a.rfind('"', 0) == 0 ? unquote(a, cut) : "";
+    // Each piece's bytes, one after another: the string after each
+    // "iov_base=", up to its closing quote.
+    std::string bytes;
+    const std::string base = "iov_base=\"";
+    for (size_t at = a.find(base); at != std::string::npos; at = a.find(base, at)) {
+        bytes += unquote(a.substr(at), cut);
+        at += base.size();
+        while (at < a.size() && a[at] != '"') at += a[at] == '\\' ? 2 : 1;
+    }
+    return bytes;
+}
+
+Found find_call(const std::string& log, const Seek& seek) {
+    struct Entry {
+        std::string tid, name, line;
+    };
+    std::vector<Entry> entries;
+    std::map<std::string, size_t> open;  // by thread: the entry of its unfinished call
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        std::string tid = line.substr(0, space);
+        const size_t at = line.find_first_not_of(' ', space);
+        if (at == std::string::npos) continue;
+        if (line.compare(at, 4, "<...") == 0) {
+            if (const auto o = open.find(tid); o != open.end()) {
+                entries[o->second].line += line.substr(at);
+                open.erase(o);
+                continue;
+            }
+        }
+        const size_t paren = line.find('(', at);
+        std::string name = paren == std::string::npos ? "" : line.substr(at, paren - at);
+        entries.push_back({std::move(tid), std::move(name), line});
+        if (line.find("<unfinished ...>") != std::string::npos) open[entries.back().tid] = entries.size() - 1;
+    }
+    std::map<std::string, int> counts;  // by thread and kind
+    std::set<std::string> marked;       // the threads past the marker
+    bool past = seek.after.empty();     // some thread is
+    int highest = 0;                    // the most any thread had counted by then
+    for (const Entry& e : entries) {
+        if (std::find(seek.names.begin(), seek.names.end(), e.name) != seek.names.end()) {
+            const int n = ++counts[e.tid + " " + e.name];
+            const bool after = seek.after.empty() || (seek.after_in_thread ? marked.count(e.tid) > 0 : past);
+            if (after && n > highest && n >= seek.least && (!seek.holds || seek.holds(e.line)))
+                return {n, e.name, e.line};
+        }
+        if (seek.after.empty() || e.line.find(seek.after) == std::string::npos) continue;
+        marked.insert(e.tid);
+        if (!past && !seek.after_in_thread)
+            for (const auto& [who, n] : counts) highest = std::max(highest, n);
+        past = true;
+    }
+    return {};
+}
+
+std::string read_log(const std::string& path) {
+    return suite::read_file(path);
+}
+
+std::string ending_of(const std::string& log, pid_t pid) {
+    std::istringstream lines(log);
+    const std::string head = std::to_string(pid) + " ";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("+++ ");
+        if (line.rfind(head, 0) == 0 && at != std::string::npos && line.size() > at + 8)
+            return line.substr(at + 4, line.size() - at - 8);
+    }
+    return "";
 }
 
 }  // namespace tour::trace

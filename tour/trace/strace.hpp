@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -100,9 +101,44 @@ std::string basename_of(std::string path);
 People identify(const std::vector<Call>& calls, const std::string& name);
 // The bytes of a string as strace writes it ("a\nb\0"), and whether it was cut.
 std::string unquote(const std::string& s, bool& cut);
+// The bytes a call moved, from the argument its entry of the table of
+// calls names, in the form the entry gives (a buffer, a list of pieces, a
+// message's pieces); "" for a call that moves none.
+std::string moved_bytes(const Call& c);
 // The value of `key=` in a strace structure "{a=1, key=2}".
 std::string field(const std::string& s, const std::string& key);
 std::string futex_op(const Call& c);
+
+// Which call of a log of strace (-f, one line a call, each led by its
+// thread's ID) is "the Nth call of this kind in this thread after this
+// marker", N as strace counts for `-e inject=CALL:...:when=N`: each thread's
+// calls of each kind from the thread's start. A call that waited
+// ("<unfinished ...>") is where it began, its resumption's text added.
+struct Seek {
+    std::vector<std::string> names;  // the call's kinds ("accept", "accept4")
+    std::string after;               // a line that holds this comes first, or "" for none
+    // Whether that line is of the call's own thread; else of any thread, and
+    // N then above every count a thread had reached by it, so that no call
+    // counted before it is hit.
+    bool after_in_thread = true;
+    int least = 0;  // N at least
+    // Whether the call's line (its resumption's added) is the one sought; null: any.
+    std::function<bool(const std::string& line)> holds;
+};
+
+struct Found {
+    int n = 0;         // 0 when none was found
+    std::string name;  // the call's kind
+    std::string line;
+};
+
+Found find_call(const std::string& log, const Seek& seek);
+
+// The text of the strace log at `path` so far: "" when there is none yet.
+std::string read_log(const std::string& path);
+// How the process `pid` ended, as the log's "+++ … +++" line of it says
+// ("exited with 1", "killed by SIGPIPE"), or "" when it says nothing.
+std::string ending_of(const std::string& log, pid_t pid);
 
 // What the program's futex words are: its condition variables, its mutexes,
 // and the thread IDs that pthread_join waits on.

@@ -1,0 +1,154 @@
+// The reader of strace's text and the table of calls, over small logs as
+// strace writes them: the Nth call of a kind in a thread after a marker,
+// the bytes each kind of read and write moves, and the calls in which a
+// process waits for its next event, select among them.
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calls.hpp"
+#include "proc.hpp"
+#include "process.hpp"
+#include "trace/strace.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tour::trace::Found;
+using tour::trace::Seek;
+
+// Two threads of a server under `strace -f`: 100 listens, then accepts the
+// victim's connection; 101 reads a client's bytes, one read waiting and
+// resumed with them.
+const char* const server_log =
+    "100 read(3, \"\\177ELF\", 832) = 832\n"
+    "100 read(3, \"x\", 4096) = 1\n"
+    "100 listen(3, 4096) = 0\n"
+    "101 read(5, \"b\\n\", 1024) = 2\n"
+    "101 read(5,  <unfinished ...>\n"
+    "100 accept(3, NULL, NULL <unfinished ...>\n"
+    "101 <... read resumed>\"v1\\n\", 1024) = 3\n"
+    "100 <... accept resumed>) = 6\n"
+    "100 read(6, \"v2\\n\", 1024) = 3\n"
+    "101 read(5, \"v3\\n\", 1024) = 1024\n"
+    "101 read(5, \"v4\\n\", 1024) = 3\n"
+    "100 +++ exited with 0 +++\n";
+
+bool has(const std::string& line, const char* text) {
+    return line.find(text) != std::string::npos;
+}
+
+struct FindCase {
+    const char* what;
+    Seek seek;
+    int n;                 // 0: none
+    const char* line_has;  // a piece of the line found
+};
+
+std::vector<FindCase> find_cases() {
+    auto seek = [](std::vector<std::string> names, std::string after, bool in_thread, int least,
+                   std::function<bool(const std::string&)> holds) {
+        Seek s;
+        s.names = std::move(names);
+        s.after = std::move(after);
+        s.after_in_thread = in_thread;
+        s.least = least;
+        s.holds = std::move(holds);
+        return s;
+    };
+    return {
+        {"the first of its kind", seek({"read"}, "", true, 0, nullptr), 1, "ELF"},
+        {"each thread counts its own", seek({"read"}, "", true, 0, [](auto& l) { return has(l, "b\\n"); }), 1,
+         "101 read(5, \"b"},
+        {"a waiting call is found by the bytes of its resumption",
+         seek({"read"}, "", true, 0, [](auto& l) { return has(l, "v1\\n"); }), 2, "<... read resumed>"},
+        {"after a marker in its own thread", seek({"read"}, " accept(", true, 0, nullptr), 3, "v2"},
+        {"after a marker in any thread, above every count reached by then",
+         seek({"read"}, "listen(", false, 0, nullptr), 3, "v2"},
+        {"after a marker in a call's result", seek({"read"}, ") = 1024", true, 0, nullptr), 4, "v4"},
+        {"N at least", seek({"read"}, "", true, 4, nullptr), 4, "v4"},
+        {"one of several kinds", seek({"accept4", "accept"}, "listen(", false, 0, nullptr), 1, "accept(3"},
+        {"none such", seek({"write"}, "", true, 0, nullptr), 0, ""},
+        {"none after the marker", seek({"accept"}, "v4", true, 0, nullptr), 0, ""},
+    };
+}
+
+TEST(Reader, FindsTheNthCallOfAKindInAThreadAfterAMarker) {
+    for (const FindCase& c : find_cases()) {
+        const Found found = tour::trace::find_call(server_log, c.seek);
+        EXPECT_EQ(found.n, c.n) << c.what;
+        if (c.n > 0) {
+            EXPECT_NE(found.line.find(c.line_has), std::string::npos) << c.what << ": " << found.line;
+            EXPECT_EQ(found.name, c.seek.names.size() == 1 ? c.seek.names[0] : "accept") << c.what;
+        }
+    }
+}
+
+TEST(Reader, TellsHowEachProcessEnded) {
+    EXPECT_EQ(tour::trace::ending_of(server_log, 100), "exited with 0");
+    EXPECT_EQ(tour::trace::ending_of(server_log, 101), "");
+}
+
+// Every kind of read and write moves its bytes, whatever form its argument takes.
+TEST(Calls, EachReadAndWriteMovesItsBytesAndSaysWhichWay) {
+    const struct {
+        const char* text;
+        const char* bytes;
+        bool in;
+    } cases[] = {
+        {R"(read(4, "hello\n", 1024) = 6)", "hello\n", true},
+        {R"(recvfrom(4, "ab", 1024, 0, NULL, NULL) = 2)", "ab", true},
+        {R"(write(1, "x\ty\n", 4) = 4)", "x\ty\n", false},
+        {R"(sendto(4, "ab", 2, MSG_NOSIGNAL, NULL, 0) = 2)", "ab", false},
+        {R"(readv(4, [{iov_base="he", iov_len=2}, {iov_base="l\"lo", iov_len=4}], 2) = 6)", "hel\"lo", true},
+        {R"(writev(2, [{iov_base="a", iov_len=1}, {iov_base="\n", iov_len=1}], 2) = 2)", "a\n", false},
+        {R"(sendmsg(5, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="hi\n", iov_len=3}], msg_iovlen=1, msg_controllen=0, msg_flags=0}, MSG_NOSIGNAL) = 3)",
+         "hi\n", false},
+        {R"(recvmsg(5, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="yo", iov_len=2}, {iov_base="u\n", iov_len=1022}], msg_iovlen=2, msg_controllen=0, msg_flags=0}, 0) = 4)",
+         "you\n", true},
+    };
+    for (const auto& c : cases) {
+        tour::trace::Call call;
+        ASSERT_TRUE(tour::trace::parse_call_text(c.text, call)) << c.text;
+        EXPECT_EQ(tour::trace::moved_bytes(call), c.bytes) << c.text;
+        EXPECT_EQ(suite::calls::reads(call.name), c.in) << c.text;
+        EXPECT_EQ(suite::calls::writes(call.name), !c.in) << c.text;
+    }
+    tour::trace::Call close;
+    ASSERT_TRUE(tour::trace::parse_call_text("close(4) = 0", close));
+    EXPECT_EQ(tour::trace::moved_bytes(close), "");
+}
+
+// A process asleep in select, or in any other call in which a program waits
+// for its next event, is seen waiting for it; one asleep in a pause of its
+// own is not.
+TEST(Calls, AProcessInSelectWaitsForItsNextEvent) {
+    const struct {
+        const char* script;
+        std::vector<long> calls;  // the system calls perl may make of it
+        bool waits;
+    } cases[] = {
+        {"select(undef, undef, undef, 30)", {SYS_select, SYS_pselect6}, true},
+        {"sleep 30", {SYS_clock_nanosleep, SYS_nanosleep}, false},
+    };
+    for (const auto& c : cases) {
+        suite::Process p = suite::Process::start_path("/usr/bin/perl", suite::arguments({"-e", c.script}));
+        const bool asleep = suite::eventually(
+            [&] {
+                const long now = suite::current_syscall(p.pid());
+                return suite::process_state(p.pid()) == 'S' &&
+                       std::find(c.calls.begin(), c.calls.end(), now) != c.calls.end();
+            },
+            suite::patience(10s));
+        ASSERT_TRUE(asleep) << c.script << ": in call " << suite::current_syscall(p.pid());
+        EXPECT_EQ(suite::waits_for_event(p.pid()), c.waits) << c.script;
+        p.stop();
+    }
+}
+
+}  // namespace
