@@ -13,8 +13,8 @@ namespace {
 void accept_pause(const AcceptPause& how, Run& r) {
     Transcript& t = r.t;
     const std::string& program = r.guard.program;
-    const bool own_port = how.ports.size() >= 2;
-    const int port = own_port ? how.ports[r.without ? 1 : 0] : suite::chat_port;
+    const bool own_port = how.port != 0;
+    const int port = own_port ? how.port : suite::chat_port;
     Program server(t, r.settings, program, own_port ? arguments({std::to_string(port)}) : suite::Options{});
     server.sum_repeats();
     if (!wait_until_listening(t, server, port)) return;

@@ -15,9 +15,9 @@
 namespace tour {
 
 struct AcceptPause {
-    // The server's port as it is and without the guard, for one that takes
-    // one; none: it listens on 3600.
-    std::vector<int> ports;
+    // The port the server is given on its command line, the one its own
+    // scene uses; 0: it takes none and listens on 3600.
+    int port = 0;
     bool one_first = true;  // a client is let in first and stays
     std::string host = "127.0.0.1";
     size_t block = 0;  // each line comes back in a block of this many bytes; 0: as it is

@@ -379,6 +379,11 @@ void Client::close() {
     record(Fact::closed, at, "", "closes");
 }
 
+std::string own_network(const Settings& settings) {
+    if (!settings.isolated || suite::isolate_thread_network()) return "";
+    return std::string("no network namespace of its own: ") + std::strerror(errno);
+}
+
 bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports) {
     if (stage.settings.isolated) return true;
     for (int port : ports) {

@@ -27,7 +27,9 @@ using suite::Millis;
 
 struct Settings {
     std::string bin_dir;    // where the suite's programs are
-    bool isolated = false;  // in a private network namespace
+    // Each scene, and each run of a guard, in a private network namespace of
+    // its own (own_network); else all of them on this machine's loopback, one at a time.
+    bool isolated = false;
     std::string xinetd;     // the super-server's path, or "" when none is installed
     std::string strace;     // with --syscalls, the tracer that every program runs under; else ""
     std::string trace_dir;  // where the traces go
@@ -151,6 +153,13 @@ private:
     bool saw_end_ = false;
     std::string stream_;
 };
+
+// Gives the calling thread, which runs one scene or one run of a guard, a
+// network namespace of its own when the tour has them (settings.isolated):
+// the sockets, processes and threads it makes from then on are in it, so
+// that every scene listens on its program's own port beside the others.
+// "" when it has one, or needs none; else why it has none.
+std::string own_network(const Settings& settings);
 
 // Outside a private namespace, whether the scene's ports are free on this
 // machine; the transcript says why it is skipped when they are not.

@@ -187,6 +187,7 @@ size_t call_at(const std::string& line, const std::string& call, std::string& ti
 // where the call comes only then, until the call has been made. 0 when it
 // was not seen.
 int find_call(const Settings& settings, const Guard& g, suite::Options options) {
+    if (!own_network(settings).empty()) return 0;
     std::optional<suite::TempDir> dir;
     try {
         dir.emplace("tour-without");
@@ -328,6 +329,10 @@ std::string ordinal(int n) {
 }
 
 void play(const Guard& g, Run& r) {
+    if (const std::string why = own_network(r.settings); !why.empty()) {
+        r.t.check(false, "the run has a network namespace of its own", why);
+        return;
+    }
     try {
         g.scene(r);
     } catch (const std::exception& e) {

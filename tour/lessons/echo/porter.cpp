@@ -14,10 +14,9 @@ namespace tour {
 
 namespace {
 
+// Its scene's, under xinetd, and its guards' under the socket activator,
+// each run in a network namespace of its own.
 constexpr int porter_port = 3602;
-// Its guards' ports under the socket activator: the run as it is, the run without it, the tour's first run.
-constexpr int porter_ports[3] = {3640, 3641, 3642};
-constexpr int porter_nodelay_ports[2] = {3643, 3644};
 
 // The lines that another program writes to a file, moved into the transcript as they come.
 class FileFollower {
@@ -135,7 +134,7 @@ void porter_scene(Stage& stage) {
 void porter_nodelay(Run& r) {
     Transcript& t = r.t;
     constexpr int lines = 10;
-    const int port = porter_nodelay_ports[r.without ? 1 : 0];
+    const int port = porter_port;
     if (super_server().empty())
         return (void)t.check(false, "systemd-socket-activate, which starts porter (apt-get install systemd)");
     Program server(t, r.settings, "systemd-socket-activate", super_server_options(r.settings, "porter", port),
@@ -190,10 +189,10 @@ const bool declared = declare({
              .name = "sigpipe",
              .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
              .probe_client = true,
-             .probe_args = {std::to_string(porter_ports[2])},
+             .probe_args = {std::to_string(porter_port)},
              .fate_traced = true,
              .activated = true,
-             .scene = echo_child_sigpipe({.ports = {porter_ports[0], porter_ports[1]}}),
+             .scene = echo_child_sigpipe({.port = porter_port}),
              .survives = "porter's write fails, and it ends with status 1",
              .fails = "porter is killed by SIGPIPE",
              .source = "echo/porter.cpp"}),
@@ -210,8 +209,6 @@ const bool declared = declare({
          .fails = "lines of 1024 bytes come back late, their last byte held",
          .source = "echo/porter.cpp"},
     },
-    .ports = {porter_port, porter_ports[0], porter_ports[1], porter_ports[2], porter_nodelay_ports[0],
-              porter_nodelay_ports[1]},
     .file = __FILE__,
 });
 
