@@ -6,6 +6,8 @@
 // spends meanwhile.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,11 @@ struct AcceptPause {
     std::string host = "127.0.0.1";
     size_t block = 0;  // each line comes back in a block of this many bytes; 0: as it is
     bool chat = false;  // a chat server: what comes back is the line in a message of `block` bytes
+    // A server whose accept keeps the descriptor limit it had when it was
+    // submitted (io_uring's multishot accept, submitted once), which a limit
+    // lowered later does not stop: it starts with this limit, room for what
+    // it holds at rest and A. 0: the limit comes down once A is in.
+    rlim_t start_limit = 0;
 };
 
 std::function<void(Run&)> accept_pause(AcceptPause how);

@@ -97,8 +97,12 @@ public:
     void sum_repeats() { sum_repeats_ = true; }
 
 private:
-    // Shows the lines of the stream from offset `shown` on; `read` becomes the stream's size.
-    void drain_stream(suite::Stream stream, size_t& shown, size_t& read, const char* label, bool flush);
+    // Shows the lines of both streams that the transcript does not hold yet,
+    // in the order the harness took them, never at a time before the
+    // transcript's last line. With `flush`, a last line without its end too;
+    // with `repeats`, the count of a repeated line, which then is shown in
+    // full if it comes again: the tour's next event follows it.
+    void drain_streams(bool flush, bool repeats);
     // Puts a happening of the program's into the transcript's facts.
     void record(Fact::Kind kind, const std::string& text, Clock::time_point at = Clock::now());
 
@@ -110,7 +114,13 @@ private:
     size_t out_read_ = 0, err_read_ = 0;    // how much of each stream the last drain saw
     bool ended_logged_ = false;
     bool sum_repeats_ = false;
-    std::map<int, std::pair<std::string, long>> repeats_;  // by stream: the last line shown, and its repeats since
+    // By stream: the last line shown, its repeats since, and when the last of them was taken.
+    struct Repeats {
+        std::string last;
+        long count = 0;
+        Clock::time_point at{};
+    };
+    Repeats repeats_[2];
     std::atomic<bool> watching_{true};
     std::thread watcher_;
     std::optional<Transcript::Source> source_;
