@@ -63,7 +63,7 @@ void echo_child_sigpipe(const EchoSigpipe& how, Run& r) {
     Transcript& t = r.t;
     const std::string& program = r.guard.program;
     const bool pool = how.pool;
-    const bool activated = r.guard.activated;  // a super-server starts one for each connection
+    const bool activated = how.activated;  // a super-server starts one for each connection
     const bool own_port = how.port != 0;
     const int port = own_port ? how.port : suite::chat_port;
     if (activated && super_server().empty())

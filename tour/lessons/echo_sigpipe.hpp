@@ -20,6 +20,7 @@ struct EchoSigpipe {
     size_t block = 0;  // each line comes back in a block of this many bytes; 0: as it is
     std::string host = "127.0.0.1";
     bool pool = false;  // its workers outlive their clients, and ^C ends it with status 0
+    bool activated = false;  // a super-server starts it for each connection, on `port`
     // What the failed write does, as the tour tells it.
     std::string why = "so the write fails with EPIPE, which raises SIGPIPE";
 };

@@ -183,10 +183,9 @@ size_t call_at(const std::string& line, const std::string& call, std::string& ti
 
 // Which call of its kind the guard's is, counted in its process from the
 // start (strace counts each process's calls from its own start): the
-// program runs once under strace, with a client that connects and resets
-// where the call comes only then, until the call has been made. 0 when it
-// was not seen.
-int find_call(const Settings& settings, const Guard& g, suite::Options options) {
+// program runs once under strace, as the guard's lesson probes it, until
+// the call has been made. 0 when it was not seen.
+int find_call(const Settings& settings, const Guard& g) {
     if (!own_network(settings).empty()) return 0;
     std::optional<suite::TempDir> dir;
     try {
@@ -196,14 +195,7 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     }
     const std::string log = dir->path() + "/calls";
     const std::string traced = g.syscall + (g.traced.empty() ? "" : "," + g.traced);
-    std::vector<std::string> args = {
-        "-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--",
-        g.activated ? super_server() : settings.bin_dir + "/" + g.program};
-    if (g.activated)
-        options = super_server_options(settings, g.program, std::atoi(g.probe_args.at(0).c_str()));
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    options.args = args;
-    suite::add_asan_option(options, "detect_leaks=0");
+    std::vector<std::string> tracer = {"-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--"};
     // The line that holds the call, and the count of its kind up to it in its thread.
     auto find = [&](const std::string& text) {
         std::istringstream lines(text);
@@ -222,36 +214,9 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
         }
         return 0;
     };
-    int n = 0;
-    {
-        std::optional<suite::Listener> server;
-        if (g.probe_server) server.emplace(AF_INET6, std::atoi(g.probe_args.at(1).c_str()));
-        suite::Process probe = suite::Process::start_path(settings.injector, options);
-        register_live(probe.pid());
-        if (g.probe_client) {
-            const int port = g.probe_args.empty() ? suite::chat_port : std::atoi(g.probe_args[0].c_str());
-            if (suite::wait_listening(port, suite::patience(5s))) {
-                try {
-                    const auto before = suite::descriptors(probe.pid());
-                    auto client = suite::Connection::open(port, "127.0.0.1", suite::patience(5s));
-                    if (!g.probe_send.empty()) {
-                        // As in the scene: taken, and the server waiting again, before it sends.
-                        suite::new_descriptor(probe.pid(), before, suite::patience(5s));
-                        suite::wait_waiting_for_event(probe.pid(), suite::patience(5s));
-                        client.send(g.probe_send);
-                    }
-                    client.reset();
-                } catch (const std::exception&) {
-                }
-            }
-        }
-        suite::eventually([&] { return (n = find(suite::read_file(log))) > 0; }, suite::patience(5s));
-        for (pid_t kid : children(probe.pid()))
-            if (kid != probe.pid()) kill(kid, SIGKILL);
-        probe.stop();
-        forget_live(probe.pid());
-    }
-    return n;
+    Probing p(settings, g, tracer, [&] { return find(suite::read_file(log)); });
+    (g.probe ? g.probe : probe_started({}))(p);
+    return p.found() > 0 ? p.found() : p.made();
 }
 
 // The preload library's settings as a shell would give them.
@@ -261,20 +226,37 @@ std::string preload_text(const Guard& g) {
     return text;
 }
 
+// The ways a guard is taken away, as --without lists each and names its runs.
+struct WayOf {
+    Way way;
+    const char* listed;  // the list's words before how it is done
+    const char* first;   // the first run's name, beside the guard's
+    const char* second;  // the second run's, or null: the first run shows it all
+};
+constexpr WayOf ways[] = {
+    {Way::inject, "taken away: ", "as it is", "without it"},
+    {Way::preload, "taken away: ", "as it is", "without it"},
+    {Way::provoked, "the fault provoked, the guard kept: ", "as it is", "with the fault provoked"},
+    {Way::at_work, "shown at work: ", "as it is", nullptr},
+    {Way::unguarded, "no guard in the program: the fault provoked, ", "the fault provoked", nullptr},
+};
+
+const WayOf& way_of(const Guard& g) {
+    for (const WayOf& w : ways)
+        if (w.way == g.way) return w;
+    return ways[0];
+}
+
+// What the second run does, as a shell would give it.
+std::string means_text(const Guard& g) {
+    if (g.syscall.empty()) return preload_text(g);
+    return "strace -e inject=" + g.syscall + ":" + g.action + (g.every_call ? "" : ":when=N") +
+           (g.preload.empty() ? "" : ", and " + preload_text(g));
+}
+
 std::string way_text(const Guard& g) {
-    const std::string kind = g.provoked ? "the fault provoked, the guard kept: " : "taken away: ";
-    switch (g.way) {
-        case Way::inject:
-            return kind + g.how + " (strace -e inject=" + g.syscall + ":" + g.action + (g.every_call ? "" : ":when=N") +
-                   (g.preload.empty() ? "" : ", and " + preload_text(g)) + ")";
-        case Way::preload:
-            return kind + g.how + " (" + preload_text(g) + ")";
-        case Way::unguarded:
-            return "no guard in the program: the fault provoked, " + g.how;
-        case Way::at_work:
-            break;
-    }
-    return "shown at work: " + g.how;
+    const WayOf& w = way_of(g);
+    return w.listed + g.how + (w.second ? " (" + means_text(g) + ")" : "");
 }
 
 // Words put into lines of at most `width` characters.
@@ -364,9 +346,9 @@ int show_guard(const Guard& g, const Settings& settings) {
         logs.emplace("tour-fates");
         as_is.fate_log = logs->path() + "/as-it-is";
     }
+    const WayOf& way = way_of(g);
     const bool unguarded = g.way == Way::unguarded;
-    Transcript with(guard_id(g) + (unguarded ? ", the fault provoked" : ", as it is"),
-                    unguarded ? g.fails : g.survives);
+    Transcript with(guard_id(g) + ", " + way.first, unguarded ? g.fails : g.survives);
     // Each run is traced as the program's own scene is: its threads numbered
     // and its futexes named as the program names them.
     const auto units = settings.units.find(g.program);
@@ -379,7 +361,7 @@ int show_guard(const Guard& g, const Settings& settings) {
         with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
     std::printf("\n%s", with.render().c_str());
     failed += with.passed() ? 0 : 1;
-    if (g.way == Way::at_work || unguarded) {
+    if (!way.second) {
         std::printf("\n%s: %s\n", guard_id(g).c_str(), guarded.seen.c_str());
         std::fflush(stdout);
         return failed;
@@ -394,11 +376,11 @@ int show_guard(const Guard& g, const Settings& settings) {
         changed.preload.insert(changed.preload.end(), g.preload.begin(), g.preload.end());
         how += " (" + preload_text(g) + ")";
     }
-    if (g.way == Way::inject && g.every_call) {
+    if (!g.syscall.empty() && g.every_call) {
         changed.inject = {"-e", "inject=" + g.syscall + ":" + g.action};
         how += " (-e inject=" + g.syscall + ":" + g.action + ", every such call)";
-    } else if (g.way == Way::inject) {
-        const int n = find_call(settings, g, arguments(g.probe_args));
+    } else if (!g.syscall.empty()) {
+        const int n = find_call(settings, g);
         if (n == 0) {
             std::printf("   NOT AS EXPECTED: the tour did not find %s's call %s(...%s...)\n",
                         g.program.c_str(), g.syscall.c_str(), g.pattern.c_str());
@@ -411,7 +393,7 @@ int show_guard(const Guard& g, const Settings& settings) {
     // A guard kept while its fault is provoked may show the program still
     // right (the lesson: what the guard is for) or the fault it lets through.
     const bool lesson = g.fails.empty();
-    const std::string second = g.provoked ? "with the fault provoked" : "without it";
+    const std::string second = way.second;
     Transcript without(guard_id(g) + ", " + second, how);
     if (units != settings.units.end()) changed.units[without.name()] = units->second;
     Run broken{without, changed, g, true, false, ""};
@@ -428,6 +410,62 @@ int show_guard(const Guard& g, const Settings& settings) {
     return failed;
 }
 }  // namespace
+
+Probing::Probing(const Settings& settings, const Guard& guard, std::vector<std::string> tracer,
+                 std::function<int()> count)
+    : settings(settings), guard(guard), tracer_(std::move(tracer)), count_(std::move(count)) {}
+
+Probing::~Probing() {
+    if (!process_) return;
+    for (pid_t kid : children(process_->pid()))
+        if (kid != process_->pid()) kill(kid, SIGKILL);
+    process_->stop();
+    forget_live(process_->pid());
+}
+
+pid_t Probing::start(suite::Options options, const std::string& path) {
+    std::vector<std::string> args = tracer_;
+    args.push_back(path.empty() ? settings.bin_dir + "/" + guard.program : path);
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    suite::add_asan_option(options, "detect_leaks=0");
+    process_.reset(new suite::Process(suite::Process::start_path(settings.injector, options)));
+    register_live(process_->pid());
+    return process_->pid();
+}
+
+int Probing::made(suite::Millis limit) {
+    if (process_) suite::eventually([&] { return (found_ = count_()) > 0; }, limit);
+    return found_;
+}
+
+std::function<void(Probing&)> probe_started(std::vector<std::string> args) {
+    return [args](Probing& p) {
+        p.start(arguments(args));
+        p.made();
+    };
+}
+
+void probe_client(Probing& p, pid_t server, int port, const std::string& bytes) {
+    if (!suite::wait_listening(port, suite::patience(5s))) return;
+    try {
+        const auto before = suite::descriptors(server);
+        auto client = suite::Connection::open(port, "127.0.0.1", suite::patience(5s));
+        if (!bytes.empty()) {
+            // As in the scene: taken, and the server waiting again, before it sends.
+            suite::new_descriptor(server, before, suite::patience(5s));
+            suite::wait_waiting_for_event(server, suite::patience(5s));
+            client.send(bytes);
+        }
+        client.reset();
+    } catch (const std::exception&) {
+    }
+    p.made();
+}
+
+std::function<void(Probing&)> probe_connected(std::vector<std::string> args, int port, std::string bytes) {
+    return [args, port, bytes](Probing& p) { probe_client(p, p.start(arguments(args)), port, bytes); };
+}
 
 Guard skipping_sig_ign(int signal, Guard g) {
     const std::string name = signal == SIGPIPE ? "SIGPIPE" : "SIGCHLD";
@@ -478,7 +516,7 @@ int run_without(const std::vector<std::string>& names, const Settings& settings,
         if (!g->scene)
             std::printf("tour: %s is not run: the tour has no scene for it yet; %s\n", guard_id(*g).c_str(),
                         way_text(*g).c_str());
-        else if ((g->way == Way::inject || g->fate_traced) && settings.injector.empty())
+        else if ((!g->syscall.empty() || g->fate_traced) && settings.injector.empty())
             std::printf("tour: %s is not run: it needs strace (apt-get install strace)\n",
                         guard_id(*g).c_str());
         else

@@ -55,7 +55,7 @@ const bool declared = declare({
         without_nosignal(skipping_sig_ign(SIGPIPE, {.program = "canvass",
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone ends canvass with SIGPIPE",
-                                   .probe_args = {std::to_string(canvass_port)},
+                                   .probe = probe_started({std::to_string(canvass_port)}),
                                    .scene = echo_sigpipe({.port = canvass_port}),
                                    .survives = "canvass survives and serves the next client",
                                    .fails = "canvass is killed by signal 13 (SIGPIPE)",

@@ -103,7 +103,7 @@ const bool declared = declare({
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone would end carillon with SIGPIPE; "
                                                "its sends go through io_uring, which never raises it",
-                                   .probe_args = {std::to_string(carillon_port)},
+                                   .probe = probe_started({std::to_string(carillon_port)}),
                                    .scene = echo_sigpipe({.port = carillon_port,
                                                           .why = "so the send fails with EPIPE; io_uring makes every "
                                                                  "send with MSG_NOSIGNAL, and raises no SIGPIPE"}),
@@ -126,14 +126,13 @@ const bool declared = declare({
         {.program = "carillon",
          .name = "ring-busy",
          .prevents = "an io_uring_enter refused with EBUSY or EAGAIN ends carillon, every client with it",
-         .way = Way::inject,
+         .way = Way::provoked,
          .how = "strace makes carillon's first io_uring_enter fail with EBUSY, as a ring whose completions "
                 "are not reaped makes it: the answer is carillon's own loop, which no call reaches",
          .syscall = "io_uring_enter",
          .pattern = "io_uring_enter(",
          .action = "error=EBUSY",
-         .probe_args = {std::to_string(carillon_port)},
-         .provoked = true,
+         .probe = probe_started({std::to_string(carillon_port)}),
          .scene = carillon_ring_busy,
          .survives = "carillon reaps, submits again and echoes every line",
          .source = "echo/carillon.cpp"},

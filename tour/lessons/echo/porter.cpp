@@ -127,6 +127,12 @@ void porter_scene(Stage& stage) {
     }
 }
 
+// Its SIGPIPE guard's first run: the super-server starts porter for a
+// client that connects and resets.
+void porter_probe(Probing& p) {
+    probe_client(p, p.start(super_server_options(p.settings, "porter", porter_port), super_server()), porter_port);
+}
+
 // Under a super-server, A sends lines of 1024 bytes, one at a time, each
 // waiting for its echo: porter reads 1023 bytes and writes them, then the
 // last byte, a short write that Nagle's algorithm holds until A
@@ -188,11 +194,9 @@ const bool declared = declare({
             {.program = "porter",
              .name = "sigpipe",
              .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
-             .probe_client = true,
-             .probe_args = {std::to_string(porter_port)},
+             .probe = porter_probe,
              .fate_traced = true,
-             .activated = true,
-             .scene = echo_child_sigpipe({.port = porter_port}),
+             .scene = echo_child_sigpipe({.port = porter_port, .activated = true}),
              .survives = "porter's write fails, and it ends with status 1",
              .fails = "porter is killed by SIGPIPE",
              .source = "echo/porter.cpp"}),

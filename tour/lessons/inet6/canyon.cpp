@@ -63,7 +63,7 @@ const bool declared = declare({
         skipping_sig_ign(SIGPIPE, {.program = "canyon",
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone ends canyon with SIGPIPE",
-                                   .probe_args = {std::to_string(canyon_port)},
+                                   .probe = probe_started({std::to_string(canyon_port)}),
                                    .scene = echo_sigpipe({.port = canyon_port, .block = frame, .host = "::1"}),
                                    .survives = "canyon survives and serves the next client",
                                    .fails = "canyon is killed by signal 13 (SIGPIPE)",

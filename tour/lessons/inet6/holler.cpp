@@ -248,6 +248,14 @@ void holler_sigpipe(Run& r) {
         r.seen += ", after \"write error: Broken pipe\"";
 }
 
+// Its SIGPIPE guard's first run: the tour listens on ::1 as holler's server
+// while holler starts, connects and makes the call.
+void holler_probe(Probing& p) {
+    suite::Listener server(AF_INET6, holler_canyon_port);
+    p.start(arguments({"::1", std::to_string(holler_canyon_port)}));
+    p.made();
+}
+
 }  // namespace
 
 const bool declared = declare({
@@ -262,8 +270,7 @@ const bool declared = declare({
                 {.program = "holler",
                  .name = "sigpipe",
                  .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
-                 .probe_args = {"::1", std::to_string(holler_canyon_port)},
-                 .probe_server = true,
+                 .probe = holler_probe,
                  .scene = holler_sigpipe,
                  .survives = "holler says \"write error: Broken pipe\" and ends with status 1",
                  .fails = "holler is killed by signal 13 (SIGPIPE)",
