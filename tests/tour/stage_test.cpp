@@ -96,9 +96,10 @@ TEST(TourStage, TimesNeverGoBackwardsWhenAProgramWritesBothStreamsAtOnce) {
 }
 
 // ricochet without its spare descriptor says "Accept Error 24" on every
-// pass: each count of the line comes before the tour's next event, and so
-// before the ^C that ends it, never after.
-TEST(TourStage, ARepeatedLinesCountComesBeforeTheInterrupt) {
+// pass. The count of a repeated line comes right under that line, before
+// the tour's next event (the ^C that ends it among them), never after it:
+// the line above a count is the line it counts.
+TEST(TourStage, ARepeatedLinesCountComesRightUnderTheLine) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     std::string out;
     ASSERT_EQ(tour({"--without", "ricochet:spare-descriptor"}, out), 0) << out;
@@ -107,11 +108,15 @@ TEST(TourStage, ARepeatedLinesCountComesBeforeTheInterrupt) {
     for (const char* run : {"ricochet:spare-descriptor, as it is:", "ricochet:spare-descriptor, without it:"}) {
         const auto lines = suite::lines_of(transcript(out, run));
         ASSERT_FALSE(lines.empty()) << run << "\n" << out;
-        const size_t interrupt = line_with(lines, "^C: SIGINT to ricochet");
-        ASSERT_NE(interrupt, std::string::npos) << run << "\n" << out;
         for (size_t at = 0; (at = line_with(lines, "the line above, ", at)) != std::string::npos; ++at) {
-            EXPECT_LT(at, interrupt) << lines[at] << "\n" << out;
             ++counted;
+            ASSERT_GT(at, 0u);
+            size_t above = at - 1;
+            while (above > 0 && time_of(lines[above]) < 0) --above;  // an aside is not a line of the program's
+            const std::string& line = lines[above];
+            EXPECT_NE(line.find("ricochet stdout: "), std::string::npos) << lines[at] << " under: " << line << "\n"
+                                                                         << out;
+            EXPECT_EQ(line.find("the line above"), std::string::npos) << lines[at] << " under: " << line;
         }
     }
     EXPECT_GT(counted, 0) << "without the spare, ricochet repeats its line\n" << out;

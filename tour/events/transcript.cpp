@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "process.hpp"
@@ -138,9 +139,15 @@ void Transcript::event_at(Clock::time_point at, const std::string& text) {
     std::string line;
     {
         std::lock_guard g(lock_);
+        // Never timed before the line above: of two threads that add a line
+        // at once (two programs' output, a client's act), the one added
+        // second comes at the same moment or later.
+        if (!times_.empty()) at = std::max(at, times_.back());
         line = stamped(at, text);
+        lines_.push_back(line);
+        times_.push_back(at);
     }
-    append(std::move(line), at);
+    to_sink(at, line);
 }
 
 namespace {

@@ -175,17 +175,16 @@ void Program::drain_streams(bool flush, bool repeats) {
     std::stable_sort(taken.begin(), taken.end(),
                      [](const Taken& a, const Taken& b) { return a.line.at < b.line.at; });
     const char* labels[2] = {"stdout", "stderr"};
-    // Never before what the transcript holds already: a line taken a moment
-    // before an event shown first comes after it.
-    const std::vector<Clock::time_point> times = t_.times();
-    Clock::time_point latest = times.empty() ? Clock::time_point{} : times.back();
     auto show_repeats = [&](int s) {
         Repeats& r = repeats_[s];
-        if (r.count > 0) {
-            latest = std::max(latest, r.at);
-            t_.event_at(latest, name_ + " " + labels[s] + ": the line above, " + std::to_string(r.count) +
-                                    (r.count == 1 ? " more time" : " more times"));
+        // Something else came under the line meanwhile: the line once more, then the count.
+        if (r.count > 0 && t_.times().size() != r.lines) {
+            t_.event_at(r.at, name_ + " " + labels[s] + ": " + show(r.last));
+            --r.count;
         }
+        if (r.count > 0)
+            t_.event_at(r.at, name_ + " " + labels[s] + ": the line above, " + std::to_string(r.count) +
+                                  (r.count == 1 ? " more time" : " more times"));
         r.count = 0;
     };
     for (const auto& [line, s] : taken) {
@@ -196,17 +195,16 @@ void Program::drain_streams(bool flush, bool repeats) {
             continue;
         }
         show_repeats(s);
-        latest = std::max(latest, line.at);
-        t_.event_at(latest,
+        t_.event_at(line.at,
                     name_ + " " + labels[s] + ": " + show(line.text) + (line.ended ? "" : "    (no newline)"));
         record(Fact::printed, std::string(labels[s]) + ": " + show(line.text), line.at);
         r.last = line.text;
+        if (sum_repeats_) r.lines = t_.times().size();
     }
     if (flush || repeats)
         for (const int s : {0, 1}) {
-            const bool counted = repeats_[s].count > 0;
             show_repeats(s);
-            if (repeats && counted) repeats_[s].last.clear();
+            if (repeats) repeats_[s].last.clear();
         }
 }
 

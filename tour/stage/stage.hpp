@@ -98,10 +98,10 @@ public:
 
 private:
     // Shows the lines of both streams that the transcript does not hold yet,
-    // in the order the harness took them, never at a time before the
-    // transcript's last line. With `flush`, a last line without its end too;
-    // with `repeats`, the count of a repeated line, which then is shown in
-    // full if it comes again: the tour's next event follows it.
+    // in the order the harness took them. With `flush`, a last line without its end too;
+    // with `repeats`, the count of a repeated line, and the next line is
+    // shown in full even if it is the same: the tour's next event follows,
+    // and a count always sits right under the line it counts.
     void drain_streams(bool flush, bool repeats);
     // Puts a happening of the program's into the transcript's facts.
     void record(Fact::Kind kind, const std::string& text, Clock::time_point at = Clock::now());
@@ -114,11 +114,13 @@ private:
     size_t out_read_ = 0, err_read_ = 0;    // how much of each stream the last drain saw
     bool ended_logged_ = false;
     bool sum_repeats_ = false;
-    // By stream: the last line shown, its repeats since, and when the last of them was taken.
+    // By stream: the last line shown, its repeats since, when the last of
+    // them was taken, and how many lines the transcript held with it.
     struct Repeats {
         std::string last;
         long count = 0;
         Clock::time_point at{};
+        size_t lines = 0;
     };
     Repeats repeats_[2];
     std::atomic<bool> watching_{true};
