@@ -67,16 +67,19 @@ size_t line_with(const std::vector<std::string>& lines, const std::string& what,
     return std::string::npos;
 }
 
-// parley and palaver both listen on port 3600: each in a namespace of its
-// own, they run at once (the progress line names both), and each behaves.
+// parley, palaver, rebound and resound all listen on port 3600: each in a
+// namespace of its own, they run at once (the progress line names them
+// all), and each behaves.
 TEST(TourStage, ScenesOnOnePortRunSideBySide) {
     suite::Options o;
-    o.args = {"parley", "palaver"};
+    o.args = {"parley", "palaver", "rebound", "resound"};
     suite::Process run = suite::Process::start_path(suite::program_path("tour"), o);
     ASSERT_EQ(run.wait_exit(suite::patience(60s)), suite::exited(0)) << run.output();
     const std::string out = run.output();
-    EXPECT_NE(out.find("running parley, palaver"), std::string::npos) << suite::escape(out);
-    EXPECT_NE(out.find("tour: 2 programs in "), std::string::npos) << out;
+    EXPECT_NE(out.find("running parley, palaver, rebound, resound"), std::string::npos) << suite::escape(out);
+    for (const char* name : {"parley", "palaver", "rebound", "resound"})
+        EXPECT_NE(out.find(std::string(name) + " listens on port 3600"), std::string::npos) << name << "\n" << out;
+    EXPECT_NE(out.find("tour: 4 programs in "), std::string::npos) << out;
     EXPECT_NE(out.find("; all as expected"), std::string::npos) << out;
 }
 
