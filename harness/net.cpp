@@ -281,9 +281,9 @@ std::vector<TcpSocket> tcp_sockets() {
             if (std::sscanf(line.c_str(),
                             " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu",
                             &local_port, &remote_port, &state, &tx, &rx, &inode) == 6)
-                sockets.push_back({ipv6, static_cast<int>(local_port),
-                                   static_cast<int>(remote_port), static_cast<int>(state),
-                                   static_cast<long>(tx), static_cast<long>(rx), static_cast<long>(inode)});
+                sockets.push_back({ipv6, static_cast<int>(local_port), static_cast<int>(remote_port),
+                                   static_cast<int>(state), static_cast<long>(tx), static_cast<long>(rx),
+                                   static_cast<long>(inode)});
         }
     }
     return sockets;

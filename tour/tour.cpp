@@ -218,7 +218,8 @@ struct Job {
 void run_job(Job& job) {
     // The scene's own network namespace, made by the thread that runs it.
     if (const std::string why = own_network(job.stage.settings); !why.empty()) {
-        for (auto& [name, t] : job.stage.transcripts) t->check(false, "the scene has a network namespace of its own", why);
+        for (auto& [name, t] : job.stage.transcripts)
+            t->check(false, "the scene has a network namespace of its own", why);
         job.done = true;
         return;
     }

@@ -20,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The tour, to its end, with its output on a pipe; returns its exit status.
-int tour(const std::vector<std::string>& args, std::string& out, suite::Millis limit = suite::patience(120s)) {
+int tour(const std::vector<std::string>& args, std::string& out,
+         suite::Millis limit = suite::patience(120s)) {
     std::vector<std::string> argv = {suite::program_path("tour")};
     argv.insert(argv.end(), args.begin(), args.end());
     return suite::run_command(argv, &out, limit);
@@ -78,7 +79,8 @@ TEST(TourStage, ScenesOnOnePortRunSideBySide) {
     const std::string out = run.output();
     EXPECT_NE(out.find("running parley, palaver, rebound, resound"), std::string::npos) << suite::escape(out);
     for (const char* name : {"parley", "palaver", "rebound", "resound"})
-        EXPECT_NE(out.find(std::string(name) + " listens on port 3600"), std::string::npos) << name << "\n" << out;
+        EXPECT_NE(out.find(std::string(name) + " listens on port 3600"), std::string::npos) << name << "\n"
+                                                                                            << out;
     EXPECT_NE(out.find("tour: 4 programs in "), std::string::npos) << out;
     EXPECT_NE(out.find("; all as expected"), std::string::npos) << out;
 }
@@ -108,17 +110,20 @@ TEST(TourStage, ARepeatedLinesCountComesRightUnderTheLine) {
     ASSERT_EQ(tour({"--without", "ricochet:spare-descriptor"}, out), 0) << out;
     expect_times_forward(out);
     int counted = 0;
-    for (const char* run : {"ricochet:spare-descriptor, as it is:", "ricochet:spare-descriptor, without it:"}) {
+    for (const char* run :
+         {"ricochet:spare-descriptor, as it is:", "ricochet:spare-descriptor, without it:"}) {
         const auto lines = suite::lines_of(transcript(out, run));
         ASSERT_FALSE(lines.empty()) << run << "\n" << out;
         for (size_t at = 0; (at = line_with(lines, "the line above, ", at)) != std::string::npos; ++at) {
             ++counted;
             ASSERT_GT(at, 0u);
+            // The timed line above it: an aside is not one of the program's lines.
             size_t above = at - 1;
-            while (above > 0 && time_of(lines[above]) < 0) --above;  // an aside is not a line of the program's
+            while (above > 0 && time_of(lines[above]) < 0) --above;
             const std::string& line = lines[above];
-            EXPECT_NE(line.find("ricochet stdout: "), std::string::npos) << lines[at] << " under: " << line << "\n"
-                                                                         << out;
+            EXPECT_NE(line.find("ricochet stdout: "), std::string::npos)
+                << lines[at] << " under: " << line << "\n"
+                << out;
             EXPECT_EQ(line.find("the line above"), std::string::npos) << lines[at] << " under: " << line;
         }
     }

@@ -38,15 +38,17 @@ void accept_pause(const AcceptPause& how, Run& r) {
         t.sync();
         t.event(program + "'s descriptor limit is " + std::to_string(how.start_limit) +
                 " from its start; what it holds now: " + descriptor_table(server.pid()));
-        t.aside("its multishot accept keeps the limit it had when it was submitted, once: a limit lowered later "
-                "would not stop it");
+        t.aside(
+            "its multishot accept keeps the limit it had when it was submitted, once: a limit lowered later "
+            "would not stop it");
         t.check(open >= static_cast<int>(how.start_limit),
-                program + " holds as many descriptors as its limit allows", std::to_string(open) + " descriptors");
+                program + " holds as many descriptors as its limit allows",
+                std::to_string(open) + " descriptors");
     } else {
         suite::set_descriptor_limit(server.pid(), static_cast<rlim_t>(open));
         t.sync();
-        t.event(program + "'s descriptor limit made " + std::to_string(open) + ", what it holds now (prlimit): " +
-                descriptor_table(server.pid()));
+        t.event(program + "'s descriptor limit made " + std::to_string(open) +
+                ", what it holds now (prlimit): " + descriptor_table(server.pid()));
     }
     // An accept already waiting when the limit came down may still take F
     // in (a blocking accept had its descriptor before), and F's connection
@@ -83,7 +85,8 @@ void accept_pause(const AcceptPause& how, Run& r) {
         r.seen += "; B's line came back while the limit held: " + program + " did not run out of descriptors";
         r.fault = true;
     }
-    if (cpu > 0.1) t.aside("out of descriptors, every accept fails at once, and " + program + " asks again at once");
+    if (cpu > 0.1)
+        t.aside("out of descriptors, every accept fails at once, and " + program + " asks again at once");
     suite::set_descriptor_limit(server.pid(), 1024);
     if (a) a->close();
     f.close();

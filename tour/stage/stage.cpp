@@ -195,8 +195,8 @@ void Program::drain_streams(bool flush, bool repeats) {
             continue;
         }
         show_repeats(s);
-        t_.event_at(line.at,
-                    name_ + " " + labels[s] + ": " + show(line.text) + (line.ended ? "" : "    (no newline)"));
+        t_.event_at(line.at, name_ + " " + labels[s] + ": " + show(line.text) +
+                                 (line.ended ? "" : "    (no newline)"));
         record(Fact::printed, std::string(labels[s]) + ": " + show(line.text), line.at);
         r.last = line.text;
         if (sum_repeats_) r.lines = t_.times().size();

@@ -19,11 +19,11 @@ namespace tour {
 // guard's: strace's injection when it names a call (`syscall`), the preload
 // library when it has settings for one (`preload`), or both.
 enum class Way {
-    inject,   // strace skips the guard's call, makes it fail, or holds it back (-e inject=...:when=N)
-    preload,  // a preload library changes what the program meets, or how a call is made
+    inject,    // strace skips the guard's call, makes it fail, or holds it back (-e inject=...:when=N)
+    preload,   // a preload library changes what the program meets, or how a call is made
     provoked,  // the guard stays, and the second run provokes its fault instead, by either means
     at_work,  // the program's own loop or flag, which nothing at run time reaches: its scene shows it at work
-    unguarded,  // a fault that the program has no guard for: its scene provokes it, beside a server without it
+    unguarded,  // a fault the program has no guard for: its scene provokes it, beside a server without it
 };
 
 struct Guard;
@@ -58,7 +58,8 @@ private:
 // and the call made on its own; or, once it listens on `port`, a client
 // that connects, sends `bytes` once it has been taken (if any), and resets.
 std::function<void(Probing&)> probe_started(std::vector<std::string> args);
-std::function<void(Probing&)> probe_connected(std::vector<std::string> args, int port, std::string bytes = "");
+std::function<void(Probing&)> probe_connected(std::vector<std::string> args, int port,
+                                              std::string bytes = "");
 // The client of probe_connected, for a probe that starts the program its own way.
 void probe_client(Probing& p, pid_t server, int port, const std::string& bytes = "");
 
@@ -87,7 +88,7 @@ struct Guard {
     // started with no arguments makes the call on its own.
     std::function<void(Probing&)> probe{};
     std::vector<std::string> preload{};  // preload: the library's settings
-    std::string library{};  // preload: "" for the harness's fault library, else one beside the programs
+    std::string library{};     // preload: "" for the harness's fault library, else one beside the programs
     bool fate_traced = false;  // both runs under strace, whose log tells how each process ended
     bool every_call = false;   // inject: every call of its kind, which the program makes only there
     std::function<void(Run&)> scene{};
