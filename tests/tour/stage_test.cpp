@@ -19,14 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The tour, to its end, with its output on a pipe; returns its exit status.
-int tour(const std::vector<std::string>& args, std::string& out,
-         suite::Millis limit = suite::patience(120s)) {
-    std::vector<std::string> argv = {suite::program_path("tour")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return suite::run_command(argv, &out, limit);
-}
-
 // The text of one transcript: from its heading (a line that starts with
 // `heading`) to the next line that starts in the first column after it.
 std::string transcript(const std::string& out, const std::string& heading) {
@@ -107,7 +99,10 @@ TEST(TourStage, TimesNeverGoBackwardsWhenAProgramWritesBothStreamsAtOnce) {
 TEST(TourStage, ARepeatedLinesCountComesRightUnderTheLine) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     std::string out;
-    ASSERT_EQ(tour({"--without", "ricochet:spare-descriptor"}, out), 0) << out;
+    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--without", "ricochet:spare-descriptor"},
+                                 &out, suite::patience(120s)),
+              0)
+        << out;
     expect_times_forward(out);
     int counted = 0;
     for (const char* run :
@@ -137,10 +132,10 @@ TEST(TourStage, ARepeatedLinesCountComesRightUnderTheLine) {
 TEST(TourStage, AServerShownOutOfDescriptorsKeepsTheNextClientWaiting) {
     std::vector<std::string> programs = {"palaver", "rebound", "canvass", "canyon"};
     if (access(suite::program_path("carillon").c_str(), X_OK) == 0) programs.push_back("carillon");
-    std::vector<std::string> args = {"--without"};
+    std::vector<std::string> args = {suite::program_path("tour"), "--without"};
     for (const auto& p : programs) args.push_back(p + ":accept-pause");
     std::string out;
-    tour(args, out);
+    suite::run_command(args, &out, suite::patience(120s));
     for (const auto& p : programs) {
         const std::string text = transcript(out, p + ":accept-pause, as it is:");
         ASSERT_NE(text, "") << p << "\n" << out;
