@@ -143,6 +143,26 @@ namespace {
 
 // ---------------------------------------------------------------- finding and quoting
 
+// Without namespaces, what listened on this machine's loopback before the
+// first run: the runs share their program's port, one after another.
+std::vector<int> host_listeners;
+
+// Without namespaces, waits a moment until the run before this one has let
+// go of the port it shares with it: a program's port may stay taken a moment
+// after the program has ended (an io_uring instance is torn down after its
+// process).
+void after_the_last_run(const Settings& settings) {
+    if (settings.isolated) return;
+    suite::eventually(
+        [] {
+            for (int port : suite::listening_ports())
+                if (std::find(host_listeners.begin(), host_listeners.end(), port) == host_listeners.end())
+                    return false;
+            return true;
+        },
+        suite::patience(2s));
+}
+
 std::string source_dir() {
     return TOUR_SOURCE_DIR;
 }
@@ -187,6 +207,7 @@ size_t call_at(const std::string& line, const std::string& call, std::string& ti
 // the call has been made. 0 when it was not seen.
 int find_call(const Settings& settings, const Guard& g) {
     if (!own_network(settings).empty()) return 0;
+    after_the_last_run(settings);
     std::optional<suite::TempDir> dir;
     try {
         dir.emplace("tour-without");
@@ -315,6 +336,7 @@ void play(const Guard& g, Run& r) {
         r.t.check(false, "the run has a network namespace of its own", why);
         return;
     }
+    after_the_last_run(r.settings);
     try {
         g.scene(r);
     } catch (const std::exception& e) {
@@ -510,6 +532,7 @@ int run_without(const std::vector<std::string>& names, const Settings& settings,
             return 2;
         }
     }
+    if (!settings.isolated) host_listeners = suite::listening_ports();
     // What cannot run here is named, with the reason, before the runs.
     std::vector<const Guard*> runs;
     for (const Guard* g : chosen) {
