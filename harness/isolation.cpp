@@ -101,6 +101,10 @@ bool isolate_network() {
     return true;
 }
 
+bool isolate_thread_network() {
+    return unshare(CLONE_NEWNET) == 0 && bring_loopback_up();
+}
+
 bool isolated() {
     return in_private_namespace;
 }

@@ -14,6 +14,14 @@ namespace suite {
 bool isolate_network();
 bool isolated();
 
+// Gives the calling thread a network namespace of its own, with only `lo`,
+// up. A namespace belongs to the thread that made it: the sockets this
+// thread opens from now on, the processes it starts and the threads it
+// starts are in it, and the process's other threads are not. Needs
+// privilege, or the user namespace that isolate_network entered; false with
+// errno where it cannot.
+bool isolate_thread_network();
+
 // Brings `lo` of the current network namespace up; false with errno on failure.
 bool bring_loopback_up();
 

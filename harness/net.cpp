@@ -267,8 +267,10 @@ std::string padded(std::string_view bytes, size_t size) {
 
 std::vector<TcpSocket> tcp_sockets() {
     std::vector<TcpSocket> sockets;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
+    // The calling thread's namespace: /proc/net is the process's first
+    // thread's, which a thread with a namespace of its own does not share.
+    for (const bool ipv6 : {false, true}) {
+        std::ifstream in(ipv6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp");
         std::string line;
         std::getline(in, line);  // the header
         while (std::getline(in, line)) {
@@ -279,9 +281,9 @@ std::vector<TcpSocket> tcp_sockets() {
             if (std::sscanf(line.c_str(),
                             " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu",
                             &local_port, &remote_port, &state, &tx, &rx, &inode) == 6)
-                sockets.push_back({std::strcmp(table, "/proc/net/tcp6") == 0, static_cast<int>(local_port),
-                                   static_cast<int>(remote_port), static_cast<int>(state),
-                                   static_cast<long>(tx), static_cast<long>(rx), static_cast<long>(inode)});
+                sockets.push_back({ipv6, static_cast<int>(local_port), static_cast<int>(remote_port),
+                                   static_cast<int>(state), static_cast<long>(tx), static_cast<long>(rx),
+                                   static_cast<long>(inode)});
         }
     }
     return sockets;

@@ -61,6 +61,7 @@ Exit decode(int status) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const Limit& l : limits) {
         rlimit r{l.value, l.value};
+        if (l.soft_only && getrlimit(l.resource, &r) == 0) r.rlim_cur = std::min(l.value, r.rlim_max);
         setrlimit(l.resource, &r);
     }
     syscall(SYS_close_range, 3U, ~0U, 0U);

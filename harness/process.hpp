@@ -46,6 +46,8 @@ std::string program_path(const std::string& name);
 struct Limit {
     int resource;  // RLIMIT_*
     rlim_t value;  // soft and hard limit alike
+    // Only the soft limit: the hard one stays, so that the limit can be raised again later.
+    bool soft_only = false;
 };
 
 struct Options {

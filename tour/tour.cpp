@@ -19,8 +19,10 @@
 //                     the views again from the recordings, running no program
 //                     (record/record.hpp)
 //
-// Servers run in a private network namespace where the system allows one.
-// Independent scenes run side by side; those that need port 3600 take turns.
+// Each scene runs in a private network namespace of its own where the system
+// allows one, all of them side by side, each on its program's own port
+// (3600 for the chat servers and the echo servers that take no port);
+// elsewhere they run one at a time on this machine's loopback.
 // Exit status 0 when every program behaved as its transcript says it should.
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -62,24 +64,16 @@ using namespace tour;
 struct Entry {
     const suite::ProgramEntry* program;
     const Scene* scene;
-    bool port_3600;  // the scene takes turns with the others that need the chat servers' fixed port
 };
 
 // Every program of the registry with its scene, in the registry's order; a
 // program that has no scene yet is left out, with a line saying so.
 std::vector<Entry> tour_programs() {
-    auto needs_port = [](const Scene& scene) {
-        for (const auto& name : scene.programs) {
-            const auto* p = suite::registry_entry(name);
-            if (p && p->start == "port-3600") return true;
-        }
-        return false;
-    };
     std::vector<Entry> entries;
     for (const auto& p : suite::registry()) {
         const Scene* found = scene_of(p.name);
         if (found)
-            entries.push_back({&p, found, needs_port(*found)});
+            entries.push_back({&p, found});
         else
             std::fprintf(stderr, "tour: %s has no scene yet\n", p.name.c_str());
     }
@@ -246,6 +240,13 @@ struct Job {
 };
 
 void run_job(Job& job) {
+    // The scene's own network namespace, made by the thread that runs it.
+    if (const std::string why = own_network(job.stage.settings); !why.empty()) {
+        for (auto& [name, t] : job.stage.transcripts)
+            t->check(false, "the scene has a network namespace of its own", why);
+        job.done = true;
+        return;
+    }
     try {
         job.entry->scene->run(job.stage);
     } catch (const SceneEnded&) {
@@ -267,24 +268,22 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// About how long the tour has still to run: the longest of the scenes that run
-// on their own, and the chain of those that take turns at port 3600.
-double seconds_left(const std::vector<std::unique_ptr<Job>>& jobs) {
+// About how long the tour has still to run: the longest of the scenes left
+// when they run side by side, else all of them, one after another.
+double seconds_left(const std::vector<std::unique_ptr<Job>>& jobs, bool side_by_side) {
     double longest = 0, chain = 0;
     for (const auto& job : jobs) {
         if (job->done) continue;
         double left = job->entry->scene->seconds - (job->started ? seconds_since(job->began) : 0);
         left = std::max(left, 1.0);
-        if (job->entry->port_3600)
-            chain += left;
-        else
-            longest = std::max(longest, left);
+        chain += left;
+        longest = std::max(longest, left);
     }
-    return std::max(longest, chain);
+    return side_by_side ? longest : chain;
 }
 
 void show_progress(const std::vector<std::unique_ptr<Job>>& jobs, const std::vector<const Entry*>& chosen,
-                   size_t printed) {
+                   size_t printed, bool side_by_side) {
     std::string running;
     for (const auto& job : jobs)
         if (job->started && !job->done)
@@ -292,7 +291,7 @@ void show_progress(const std::vector<std::unique_ptr<Job>>& jobs, const std::vec
                 running += (running.empty() ? "" : ", ") + name;
     char head[96];
     std::snprintf(head, sizeof head, "tour: %zu of %zu done, about %.0f s left; running ", printed,
-                  chosen.size(), seconds_left(jobs));
+                  chosen.size(), seconds_left(jobs, side_by_side));
     std::string line = head + running;
     if (line.size() > terminal_width() - 1) line.resize(terminal_width() - 1);
     std::string text = "\r\033[K" + line;
@@ -334,22 +333,23 @@ Kept kept_of(const std::vector<const Entry*>& chosen, Plan& plan) {
     return kept;
 }
 
-// Runs the scenes, printing each program's transcript as soon as it and all
-// before it are done; returns how many did not behave as expected.
+// Runs the scenes, side by side when each has a network namespace of its
+// own, else one at a time, and prints each program's transcript as soon as
+// it and all before it are done; returns how many did not behave as expected.
 int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings, Kept& kept) {
     Plan plan = plan_of(chosen, settings);
     auto& [transcripts, jobs, job_of_scene] = plan;
     std::fflush(stdout);
     size_t printed = 0;
     int failed = 0;
+    const bool side_by_side = settings.isolated;
     for (;;) {
-        bool port_busy = false;
-        for (const auto& job : jobs)
-            port_busy = port_busy || (job->started && !job->done && job->entry->port_3600);
+        bool busy = false;
+        for (const auto& job : jobs) busy = busy || (job->started && !job->done);
         for (const auto& job : jobs) {
-            if (job->started || (job->entry->port_3600 && port_busy)) continue;
+            if (job->started || (busy && !side_by_side)) continue;
             start(*job);
-            port_busy = port_busy || job->entry->port_3600;
+            busy = true;
         }
         bool shown = false;
         while (printed < chosen.size() && job_of_scene[chosen[printed]->scene]->done) {
@@ -362,7 +362,7 @@ int run_tour(const std::vector<const Entry*>& chosen, const Settings& settings, 
         }
         std::fflush(stdout);
         if (printed == chosen.size()) break;
-        if (on_terminal) show_progress(jobs, chosen, printed);
+        if (on_terminal) show_progress(jobs, chosen, printed, side_by_side);
         std::this_thread::sleep_for(100ms);
     }
     for (auto& job : jobs) job->thread.join();
@@ -484,11 +484,6 @@ int render(const RenderAsked& asked, const std::vector<const Entry*>& chosen, co
 int main(int argc, char** argv) {
     Settings settings;
     settings.bin_dir = directory_of_this_program();
-    // Scenes run side by side, each on the ports its lesson declares.
-    if (const std::string clashes = port_clashes(); !clashes.empty()) {
-        std::fprintf(stderr, "tour: two lessons declare one port (%s); give each its own\n", clashes.c_str());
-        return 2;
-    }
     const std::vector<Entry> programs = tour_programs();
     std::vector<const Entry*> chosen;
     bool list = false;
@@ -575,8 +570,9 @@ int main(int argc, char** argv) {
     std::sort(chosen.begin(), chosen.end());
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
 
-    // The namespace first: it belongs to the thread that enters it, so no
-    // other thread may exist yet.
+    // The namespaces first: the user namespace, which lets each scene's
+    // thread make a network namespace of its own, can only be entered while
+    // no other thread exists.
     settings.isolated = suite::isolate_network();
     for (const auto& e : programs) settings.units[e.program->name] = &e.scene->units;
     stop_everything_on_signals();

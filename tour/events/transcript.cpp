@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "process.hpp"
@@ -161,9 +162,16 @@ void Transcript::event_at(Clock::time_point at, const std::string& text) {
     std::string line;
     {
         std::lock_guard g(lock_);
+        // Never timed before the line above: of two threads that add a line
+        // at once (two programs' output, a client's act), the one added
+        // second comes at the same moment or later.
+        if (!times_.empty()) at = std::max(at, times_.back());
         line = stamped(at, text);
+        lines_.push_back(line);
+        times_.push_back(at);
+        kinds_.push_back(Line::event);
     }
-    append(std::move(line), at, Line::event);
+    to_sink(at, line);
 }
 
 namespace {

@@ -78,7 +78,8 @@ public:
     // visit's first program starts.
     void start_clock();
 
-    // A timed line: something that happened, now or at `at`.
+    // A timed line: something that happened, now or at `at`, and never
+    // before the line above it.
     void event(const std::string& text);
     void event_at(Clock::time_point at, const std::string& text);
     // Timed lines that happened at their times, each put among the others

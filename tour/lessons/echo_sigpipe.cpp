@@ -17,8 +17,8 @@ void echo_sigpipe(const EchoSigpipe& how, Run& r) {
     Transcript& t = r.t;
     const std::string& program = r.guard.program;
     const bool blocks = how.block > 0;
-    const bool own_port = how.ports.size() >= 2;
-    const int port = !own_port ? suite::chat_port : r.without ? how.ports[1] : how.ports[0];
+    const bool own_port = how.port != 0;
+    const int port = own_port ? how.port : suite::chat_port;
     const std::string& host = how.host;
     Program server(t, r.settings, program, own_port ? arguments({std::to_string(port)}) : suite::Options{});
     if (!wait_until_listening(t, server, port)) return;
@@ -63,9 +63,9 @@ void echo_child_sigpipe(const EchoSigpipe& how, Run& r) {
     Transcript& t = r.t;
     const std::string& program = r.guard.program;
     const bool pool = how.pool;
-    const bool activated = r.guard.activated;  // a super-server starts one for each connection
-    const bool own_port = how.ports.size() >= 2;
-    const int port = own_port ? how.ports[r.without ? 1 : 0] : suite::chat_port;
+    const bool activated = how.activated;  // a super-server starts one for each connection
+    const bool own_port = how.port != 0;
+    const int port = own_port ? how.port : suite::chat_port;
     if (activated && super_server().empty())
         return (void)t.check(false, "systemd-socket-activate, which starts " + program + " (apt-get install systemd)");
     Program server(t, r.settings, activated ? "systemd-socket-activate" : program,

@@ -13,12 +13,14 @@
 namespace tour {
 
 struct EchoSigpipe {
-    // The server's port in the run as it is and in the run without the
-    // guard, for a server that takes one; none: it listens on 3600.
-    std::vector<int> ports;
+    // The port the server is given on its command line, the one its own
+    // scene uses (each run has a network namespace of its own); 0: it
+    // takes none and listens on 3600.
+    int port = 0;
     size_t block = 0;  // each line comes back in a block of this many bytes; 0: as it is
     std::string host = "127.0.0.1";
     bool pool = false;  // its workers outlive their clients, and ^C ends it with status 0
+    bool activated = false;  // a super-server starts it for each connection, on `port`
     // What the failed write does, as the tour tells it.
     std::string why = "so the write fails with EPIPE, which raises SIGPIPE";
 };

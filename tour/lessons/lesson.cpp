@@ -13,14 +13,6 @@ std::vector<Lesson>& all() {
     return lessons;
 }
 
-// The programs a lesson shows: those of its scenes, its guards and its reasons.
-std::string shown(const Lesson& l) {
-    std::string names;
-    for (const auto& s : l.scenes)
-        for (const auto& p : s.programs) names += (names.empty() ? "" : " and ") + p;
-    return names.empty() ? l.file : names;
-}
-
 }  // namespace
 
 bool declare(Lesson lesson) {
@@ -49,21 +41,6 @@ Declared declared_guards() {
                 d.unguarded.emplace_back(p.name, why->second);
         }
     return d;
-}
-
-std::string port_clashes() {
-    std::map<int, std::string> taken;
-    std::string clashes;
-    for (const auto& l : lessons())
-        for (int port : l.ports) {
-            const auto [at, fresh] = taken.insert({port, shown(l)});
-            if (!fresh || port == suite::chat_port)
-                clashes += (clashes.empty() ? "" : "; ") + std::string("port ") + std::to_string(port) +
-                           ": " +
-                           (fresh ? shown(l) + " (the chat servers' port, taken in turns)"
-                                  : at->second + " and " + shown(l));
-        }
-    return clashes;
 }
 
 }  // namespace tour

@@ -1,9 +1,10 @@
 // A lesson: what one program (or two shown side by side) brings to the
 // tour, declared in the program's own file under lessons/<folder>/: its
 // scene, with the asides that say what it shows, its guards with what each
-// prevents and how the tour takes it away, why a program has no guard, and
-// the ports that its runs listen on. The tour, its guard list and its
-// checks are made from what the lessons declare.
+// prevents and how the tour takes it away, and why a program has no guard.
+// The tour, its guard list and its checks are made from what the lessons
+// declare. Each scene and each guard's run has a network namespace of its
+// own, so every one of them listens on its program's own port.
 #pragma once
 
 #include <map>
@@ -20,9 +21,6 @@ struct Lesson {
     std::vector<Guard> guards{};
     // By program: why it has no guard to take away (the end of the guard list).
     std::map<std::string, std::string> unguarded{};
-    // Every port its scenes and guard runs listen on, beside the chat
-    // servers' 3600 (for which the scenes take turns): no two lessons share one.
-    std::vector<int> ports{};
     std::string file{};  // where it is declared: __FILE__
 };
 
@@ -39,8 +37,5 @@ const Scene* scene_of(const std::string& program);
 // The guards in the order of the registry's programs, and the programs
 // that have none with the reason.
 Declared declared_guards();
-
-// "" when no two lessons take one port; else which port, and whose.
-std::string port_clashes();
 
 }  // namespace tour

@@ -105,7 +105,12 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     t_.event("$ " + shown + "    (pid " + std::to_string(process_->pid()) + ")");
     if (trace_ && settings.live && settings.calls_shown) trace_->follow(t_);
     record(Fact::started, "$ " + shown);
-    source_ = t_.add_source([this] { drain(); });
+    // Before each event of the tour's: what it printed so far, and the count of a line it repeats.
+    source_ = t_.add_source([this] {
+        if (!process_) return;
+        std::lock_guard g(drain_lock_);
+        drain_streams(false, true);
+    });
     watcher_ = std::thread([this] {
         while (watching_) {
             size_t out, err;
@@ -149,37 +154,64 @@ pid_t Program::pid() const {
     return process_ ? process_->pid() : -1;
 }
 
-void Program::drain_stream(suite::Stream stream, size_t& shown, size_t& read, const char* label, bool flush) {
-    std::string& last = repeats_[static_cast<int>(stream)].first;
-    long& repeats = repeats_[static_cast<int>(stream)].second;
-    auto show_repeats = [&] {
-        if (repeats > 0)
-            t_.event(name_ + " " + label + ": the line above, " + std::to_string(repeats) +
-                     (repeats == 1 ? " more time" : " more times"));
-        repeats = 0;
+void Program::drain_streams(bool flush, bool repeats) {
+    struct Taken {
+        suite::TimedLine line;
+        int stream;
     };
-    for (const suite::TimedLine& line : process_->lines(stream, shown, true)) {
-        read = line.end;
-        if (!line.ended && !flush && Clock::now() - line.at < partial_patience) break;
-        shown = line.end;
-        if (sum_repeats_ && line.ended && line.text == last) {
-            ++repeats;
+    std::vector<Taken> taken;
+    size_t* shown[2] = {&out_shown_, &err_shown_};
+    size_t* read[2] = {&out_read_, &err_read_};
+    for (const int s : {0, 1})
+        for (const suite::TimedLine& line :
+             process_->lines(s == 0 ? suite::Stream::output : suite::Stream::errors, *shown[s], true)) {
+            *read[s] = line.end;
+            if (!line.ended && !flush && Clock::now() - line.at < partial_patience) break;
+            *shown[s] = line.end;
+            taken.push_back({line, s});
+        }
+    // The two streams in the order their lines were taken; a line of each taken
+    // at once keeps standard output's first.
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const Taken& a, const Taken& b) { return a.line.at < b.line.at; });
+    const char* labels[2] = {"stdout", "stderr"};
+    auto show_repeats = [&](int s) {
+        Repeats& r = repeats_[s];
+        // Something else came under the line meanwhile: the line once more, then the count.
+        if (r.count > 0 && t_.times().size() != r.lines) {
+            t_.event_at(r.at, name_ + " " + labels[s] + ": " + show(r.last));
+            --r.count;
+        }
+        if (r.count > 0)
+            t_.event_at(r.at, name_ + " " + labels[s] + ": the line above, " + std::to_string(r.count) +
+                                  (r.count == 1 ? " more time" : " more times"));
+        r.count = 0;
+    };
+    for (const auto& [line, s] : taken) {
+        Repeats& r = repeats_[s];
+        if (sum_repeats_ && line.ended && line.text == r.last) {
+            ++r.count;
+            r.at = line.at;
             continue;
         }
-        show_repeats();
-        t_.event_at(line.at,
-                    name_ + " " + label + ": " + show(line.text) + (line.ended ? "" : "    (no newline)"));
-        record(Fact::printed, std::string(label) + ": " + show(line.text), line.at);
-        last = line.text;
+        show_repeats(s);
+        t_.event_at(line.at, name_ + " " + labels[s] + ": " + show(line.text) +
+                                 (line.ended ? "" : "    (no newline)"));
+        record(Fact::printed, std::string(labels[s]) + ": " + show(line.text), line.at);
+        r.last = line.text;
+        if (sum_repeats_) r.lines = t_.times().size();
     }
-    if (flush) show_repeats();
+    if (flush || repeats)
+        for (const int s : {0, 1}) {
+            show_repeats(s);
+            if (repeats) repeats_[s].last.clear();
+        }
 }
 
 void Program::drain() {
     if (!process_) return;
     std::lock_guard g(drain_lock_);
-    drain_stream(suite::Stream::output, out_shown_, out_read_, "stdout", false);
-    drain_stream(suite::Stream::errors, err_shown_, err_read_, "stderr", false);
+    drain_streams(false, false);
 }
 
 std::vector<std::string> Program::output_lines() const {
@@ -218,8 +250,7 @@ std::optional<suite::Exit> Program::wait_exit(Millis limit) {
         process_->wait_output(never_printed, streams_end_patience);
         t_.sync();  // what the others printed before it ended comes first
         std::lock_guard g(drain_lock_);
-        drain_stream(suite::Stream::output, out_shown_, out_read_, "stdout", true);
-        drain_stream(suite::Stream::errors, err_shown_, err_read_, "stderr", true);
+        drain_streams(true, true);
         t_.event(name_ + " ends: " + exit->describe());
         record(Fact::ended, "ends: " + exit->describe());
         ended_logged_ = true;
@@ -377,6 +408,11 @@ void Client::close() {
     c_.close();
     t_.event_at(at, name_ + " closes its connection");
     record(Fact::closed, at, "", "closes");
+}
+
+std::string own_network(const Settings& settings) {
+    if (!settings.isolated || suite::isolate_thread_network()) return "";
+    return std::string("no network namespace of its own: ") + std::strerror(errno);
 }
 
 bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports) {

@@ -27,7 +27,9 @@ using suite::Millis;
 
 struct Settings {
     std::string bin_dir;    // where the suite's programs are
-    bool isolated = false;  // in a private network namespace
+    // Each scene, and each run of a guard, in a private network namespace of
+    // its own (own_network); else all of them on this machine's loopback, one at a time.
+    bool isolated = false;
     std::string xinetd;     // the super-server's path, or "" when none is installed
     std::string strace;     // with --syscalls, the tracer that every program runs under; else ""
     std::string trace_dir;  // where the traces go
@@ -95,8 +97,12 @@ public:
     void sum_repeats() { sum_repeats_ = true; }
 
 private:
-    // Shows the lines of the stream from offset `shown` on; `read` becomes the stream's size.
-    void drain_stream(suite::Stream stream, size_t& shown, size_t& read, const char* label, bool flush);
+    // Shows the lines of both streams that the transcript does not hold yet,
+    // in the order the harness took them. With `flush`, a last line without its end too;
+    // with `repeats`, the count of a repeated line, and the next line is
+    // shown in full even if it is the same: the tour's next event follows,
+    // and a count always sits right under the line it counts.
+    void drain_streams(bool flush, bool repeats);
     // Puts a happening of the program's into the transcript's facts.
     void record(Fact::Kind kind, const std::string& text, Clock::time_point at = Clock::now());
 
@@ -108,7 +114,15 @@ private:
     size_t out_read_ = 0, err_read_ = 0;    // how much of each stream the last drain saw
     bool ended_logged_ = false;
     bool sum_repeats_ = false;
-    std::map<int, std::pair<std::string, long>> repeats_;  // by stream: the last line shown, and its repeats since
+    // By stream: the last line shown, its repeats since, when the last of
+    // them was taken, and how many lines the transcript held with it.
+    struct Repeats {
+        std::string last;
+        long count = 0;
+        Clock::time_point at{};
+        size_t lines = 0;
+    };
+    Repeats repeats_[2];
     std::atomic<bool> watching_{true};
     std::thread watcher_;
     std::optional<Transcript::Source> source_;
@@ -152,6 +166,13 @@ private:
     bool saw_end_ = false;
     std::string stream_;
 };
+
+// Gives the calling thread, which runs one scene or one run of a guard, a
+// network namespace of its own when the tour has them (settings.isolated):
+// the sockets, processes and threads it makes from then on are in it, so
+// that every scene listens on its program's own port beside the others.
+// "" when it has one, or needs none; else why it has none.
+std::string own_network(const Settings& settings);
 
 // Outside a private namespace, whether the scene's ports are free on this
 // machine; the transcript says why it is skipped when they are not.

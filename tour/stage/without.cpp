@@ -137,6 +137,26 @@ namespace {
 
 // ---------------------------------------------------------------- finding and quoting
 
+// Without namespaces, what listened on this machine's loopback before the
+// first run: the runs share their program's port, one after another.
+std::vector<int> host_listeners;
+
+// Without namespaces, waits a moment until the run before this one has let
+// go of the port it shares with it: a program's port may stay taken a moment
+// after the program has ended (an io_uring instance is torn down after its
+// process).
+void after_the_last_run(const Settings& settings) {
+    if (settings.isolated) return;
+    suite::eventually(
+        [] {
+            for (int port : suite::listening_ports())
+                if (std::find(host_listeners.begin(), host_listeners.end(), port) == host_listeners.end())
+                    return false;
+            return true;
+        },
+        suite::patience(2s));
+}
+
 std::string source_dir() {
     return TOUR_SOURCE_DIR;
 }
@@ -166,10 +186,11 @@ int quote_guard(const Guard& g, std::vector<std::string>& quoted) {
 
 // Which call of its kind the guard's is, counted in its process from the
 // start (strace counts each process's calls from its own start): the
-// program runs once under strace, with a client that connects and resets
-// where the call comes only then, until the call has been made. 0 when it
-// was not seen.
-int find_call(const Settings& settings, const Guard& g, suite::Options options) {
+// program runs once under strace, as the guard's lesson probes it, until
+// the call has been made. 0 when it was not seen.
+int find_call(const Settings& settings, const Guard& g) {
+    if (!own_network(settings).empty()) return 0;
+    after_the_last_run(settings);
     std::optional<suite::TempDir> dir;
     try {
         dir.emplace("tour-without");
@@ -178,50 +199,15 @@ int find_call(const Settings& settings, const Guard& g, suite::Options options) 
     }
     const std::string log = dir->path() + "/calls";
     const std::string traced = g.syscall + (g.traced.empty() ? "" : "," + g.traced);
-    std::vector<std::string> args = {
-        "-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--",
-        g.activated ? super_server() : settings.bin_dir + "/" + g.program};
-    if (g.activated)
-        options = super_server_options(settings, g.program, std::atoi(g.probe_args.at(0).c_str()));
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    options.args = args;
-    suite::add_asan_option(options, "detect_leaks=0");
+    std::vector<std::string> tracer = {"-f", "-qq", "-DD", "-e", "trace=" + traced, "-o", log, "--"};
     // The count of its kind up to the call in its thread.
     trace::Seek seek;
     seek.names = {g.syscall};
     seek.after = g.after;
     seek.holds = [&](const std::string& line) { return line.find(g.pattern) != std::string::npos; };
-    auto find = [&](const std::string& text) { return trace::find_call(text, seek).n; };
-    int n = 0;
-    {
-        std::optional<suite::Listener> server;
-        if (g.probe_server) server.emplace(AF_INET6, std::atoi(g.probe_args.at(1).c_str()));
-        suite::Process probe = suite::Process::start_path(settings.injector, options);
-        register_live(probe.pid());
-        if (g.probe_client) {
-            const int port = g.probe_args.empty() ? suite::chat_port : std::atoi(g.probe_args[0].c_str());
-            if (suite::wait_listening(port, suite::patience(5s))) {
-                try {
-                    const auto before = suite::descriptors(probe.pid());
-                    auto client = suite::Connection::open(port, "127.0.0.1", suite::patience(5s));
-                    if (!g.probe_send.empty()) {
-                        // As in the scene: taken, and the server waiting again, before it sends.
-                        suite::new_descriptor(probe.pid(), before, suite::patience(5s));
-                        suite::wait_waiting_for_event(probe.pid(), suite::patience(5s));
-                        client.send(g.probe_send);
-                    }
-                    client.reset();
-                } catch (const std::exception&) {
-                }
-            }
-        }
-        suite::eventually([&] { return (n = find(trace::read_log(log))) > 0; }, suite::patience(5s));
-        for (pid_t kid : children(probe.pid()))
-            if (kid != probe.pid()) kill(kid, SIGKILL);
-        probe.stop();
-        forget_live(probe.pid());
-    }
-    return n;
+    Probing p(settings, g, tracer, [&] { return trace::find_call(trace::read_log(log), seek).n; });
+    (g.probe ? g.probe : probe_started({}))(p);
+    return p.found() > 0 ? p.found() : p.made();
 }
 
 // The preload library's settings as a shell would give them.
@@ -231,20 +217,37 @@ std::string preload_text(const Guard& g) {
     return text;
 }
 
+// The ways a guard is taken away, as --without lists each and names its runs.
+struct WayOf {
+    Way way;
+    const char* listed;  // the list's words before how it is done
+    const char* first;   // the first run's name, beside the guard's
+    const char* second;  // the second run's, or null: the first run shows it all
+};
+constexpr WayOf ways[] = {
+    {Way::inject, "taken away: ", "as it is", "without it"},
+    {Way::preload, "taken away: ", "as it is", "without it"},
+    {Way::provoked, "the fault provoked, the guard kept: ", "as it is", "with the fault provoked"},
+    {Way::at_work, "shown at work: ", "as it is", nullptr},
+    {Way::unguarded, "no guard in the program: the fault provoked, ", "the fault provoked", nullptr},
+};
+
+const WayOf& way_of(const Guard& g) {
+    for (const WayOf& w : ways)
+        if (w.way == g.way) return w;
+    return ways[0];
+}
+
+// What the second run does, as a shell would give it.
+std::string means_text(const Guard& g) {
+    if (g.syscall.empty()) return preload_text(g);
+    return "strace -e inject=" + g.syscall + ":" + g.action + (g.every_call ? "" : ":when=N") +
+           (g.preload.empty() ? "" : ", and " + preload_text(g));
+}
+
 std::string way_text(const Guard& g) {
-    const std::string kind = g.provoked ? "the fault provoked, the guard kept: " : "taken away: ";
-    switch (g.way) {
-        case Way::inject:
-            return kind + g.how + " (strace -e inject=" + g.syscall + ":" + g.action + (g.every_call ? "" : ":when=N") +
-                   (g.preload.empty() ? "" : ", and " + preload_text(g)) + ")";
-        case Way::preload:
-            return kind + g.how + " (" + preload_text(g) + ")";
-        case Way::unguarded:
-            return "no guard in the program: the fault provoked, " + g.how;
-        case Way::at_work:
-            break;
-    }
-    return "shown at work: " + g.how;
+    const WayOf& w = way_of(g);
+    return w.listed + g.how + (w.second ? " (" + means_text(g) + ")" : "");
 }
 
 // Words put into lines of at most `width` characters.
@@ -299,6 +302,11 @@ std::string ordinal(int n) {
 }
 
 void play(const Guard& g, Run& r) {
+    if (const std::string why = own_network(r.settings); !why.empty()) {
+        r.t.check(false, "the run has a network namespace of its own", why);
+        return;
+    }
+    after_the_last_run(r.settings);
     try {
         g.scene(r);
     } catch (const std::exception& e) {
@@ -330,9 +338,9 @@ int show_guard(const Guard& g, const Settings& settings) {
         logs.emplace("tour-fates");
         as_is.fate_log = logs->path() + "/as-it-is";
     }
+    const WayOf& way = way_of(g);
     const bool unguarded = g.way == Way::unguarded;
-    Transcript with(guard_id(g) + (unguarded ? ", the fault provoked" : ", as it is"),
-                    unguarded ? g.fails : g.survives);
+    Transcript with(guard_id(g) + ", " + way.first, unguarded ? g.fails : g.survives);
     // Each run is traced as the program's own scene is: its threads numbered
     // and its futexes named as the program names them.
     const auto units = settings.units.find(g.program);
@@ -345,7 +353,7 @@ int show_guard(const Guard& g, const Settings& settings) {
         with.check(!guarded.fault, "with the guard: " + g.survives, guarded.seen);
     std::printf("\n%s", with.render().c_str());
     failed += with.passed() ? 0 : 1;
-    if (g.way == Way::at_work || unguarded) {
+    if (!way.second) {
         std::printf("\n%s: %s\n", guard_id(g).c_str(), guarded.seen.c_str());
         std::fflush(stdout);
         return failed;
@@ -360,11 +368,11 @@ int show_guard(const Guard& g, const Settings& settings) {
         changed.preload.insert(changed.preload.end(), g.preload.begin(), g.preload.end());
         how += " (" + preload_text(g) + ")";
     }
-    if (g.way == Way::inject && g.every_call) {
+    if (!g.syscall.empty() && g.every_call) {
         changed.inject = {"-e", "inject=" + g.syscall + ":" + g.action};
         how += " (-e inject=" + g.syscall + ":" + g.action + ", every such call)";
-    } else if (g.way == Way::inject) {
-        const int n = find_call(settings, g, arguments(g.probe_args));
+    } else if (!g.syscall.empty()) {
+        const int n = find_call(settings, g);
         if (n == 0) {
             std::printf("   NOT AS EXPECTED: the tour did not find %s's call %s(...%s...)\n",
                         g.program.c_str(), g.syscall.c_str(), g.pattern.c_str());
@@ -377,7 +385,7 @@ int show_guard(const Guard& g, const Settings& settings) {
     // A guard kept while its fault is provoked may show the program still
     // right (the lesson: what the guard is for) or the fault it lets through.
     const bool lesson = g.fails.empty();
-    const std::string second = g.provoked ? "with the fault provoked" : "without it";
+    const std::string second = way.second;
     Transcript without(guard_id(g) + ", " + second, how);
     if (units != settings.units.end()) changed.units[without.name()] = units->second;
     Run broken{without, changed, g, true, false, ""};
@@ -394,6 +402,62 @@ int show_guard(const Guard& g, const Settings& settings) {
     return failed;
 }
 }  // namespace
+
+Probing::Probing(const Settings& settings, const Guard& guard, std::vector<std::string> tracer,
+                 std::function<int()> count)
+    : settings(settings), guard(guard), tracer_(std::move(tracer)), count_(std::move(count)) {}
+
+Probing::~Probing() {
+    if (!process_) return;
+    for (pid_t kid : children(process_->pid()))
+        if (kid != process_->pid()) kill(kid, SIGKILL);
+    process_->stop();
+    forget_live(process_->pid());
+}
+
+pid_t Probing::start(suite::Options options, const std::string& path) {
+    std::vector<std::string> args = tracer_;
+    args.push_back(path.empty() ? settings.bin_dir + "/" + guard.program : path);
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    suite::add_asan_option(options, "detect_leaks=0");
+    process_.reset(new suite::Process(suite::Process::start_path(settings.injector, options)));
+    register_live(process_->pid());
+    return process_->pid();
+}
+
+int Probing::made(suite::Millis limit) {
+    if (process_) suite::eventually([&] { return (found_ = count_()) > 0; }, limit);
+    return found_;
+}
+
+std::function<void(Probing&)> probe_started(std::vector<std::string> args) {
+    return [args](Probing& p) {
+        p.start(arguments(args));
+        p.made();
+    };
+}
+
+void probe_client(Probing& p, pid_t server, int port, const std::string& bytes) {
+    if (!suite::wait_listening(port, suite::patience(5s))) return;
+    try {
+        const auto before = suite::descriptors(server);
+        auto client = suite::Connection::open(port, "127.0.0.1", suite::patience(5s));
+        if (!bytes.empty()) {
+            // As in the scene: taken, and the server waiting again, before it sends.
+            suite::new_descriptor(server, before, suite::patience(5s));
+            suite::wait_waiting_for_event(server, suite::patience(5s));
+            client.send(bytes);
+        }
+        client.reset();
+    } catch (const std::exception&) {
+    }
+    p.made();
+}
+
+std::function<void(Probing&)> probe_connected(std::vector<std::string> args, int port, std::string bytes) {
+    return [args, port, bytes](Probing& p) { probe_client(p, p.start(arguments(args)), port, bytes); };
+}
 
 Guard skipping_sig_ign(int signal, Guard g) {
     const std::string name = signal == SIGPIPE ? "SIGPIPE" : "SIGCHLD";
@@ -438,13 +502,14 @@ int run_without(const std::vector<std::string>& names, const Settings& settings,
             return 2;
         }
     }
+    if (!settings.isolated) host_listeners = suite::listening_ports();
     // What cannot run here is named, with the reason, before the runs.
     std::vector<const Guard*> runs;
     for (const Guard* g : chosen) {
         if (!g->scene)
             std::printf("tour: %s is not run: the tour has no scene for it yet; %s\n", guard_id(*g).c_str(),
                         way_text(*g).c_str());
-        else if ((g->way == Way::inject || g->fate_traced) && settings.injector.empty())
+        else if ((!g->syscall.empty() || g->fate_traced) && settings.injector.empty())
             std::printf("tour: %s is not run: it needs strace (apt-get install strace)\n",
                         guard_id(*g).c_str());
         else

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,15 +15,53 @@
 
 namespace tour {
 
-// How a guard is taken away at run time.
+// How a guard is taken away at run time. The second run's means are the
+// guard's: strace's injection when it names a call (`syscall`), the preload
+// library when it has settings for one (`preload`), or both.
 enum class Way {
-    inject,   // strace skips the guard's call, makes it fail, or holds it back (-e inject=...:when=N)
-    preload,  // a preload library changes what the program meets, or how a call is made
+    inject,    // strace skips the guard's call, makes it fail, or holds it back (-e inject=...:when=N)
+    preload,   // a preload library changes what the program meets, or how a call is made
+    provoked,  // the guard stays, and the second run provokes its fault instead, by either means
     at_work,  // the program's own loop or flag, which nothing at run time reaches: its scene shows it at work
-    unguarded,  // a fault that the program has no guard for: its scene provokes it, beside a server without it
+    unguarded,  // a fault the program has no guard for: its scene provokes it, beside a server without it
 };
 
 struct Guard;
+
+// inject: the first run, under strace, which finds which call of its kind
+// the guard's is. The guard's lesson says what it starts and what it does
+// meanwhile, so that the program makes the call (Guard::probe).
+class Probing {
+public:
+    Probing(const Settings& settings, const Guard& guard, std::vector<std::string> tracer,
+            std::function<int()> count);
+    ~Probing();  // stops what it started
+    Probing(const Probing&) = delete;
+
+    const Settings& settings;
+    const Guard& guard;
+    // Starts the guard's program, or `path` (a super-server that starts it),
+    // with `options`, under the strace that finds the call; its pid.
+    pid_t start(suite::Options options = {}, const std::string& path = "");
+    // Waits until the call has been made; which of its kind it is, or 0.
+    int made(suite::Millis limit = suite::patience(5s));
+    int found() const { return found_; }
+
+private:
+    std::vector<std::string> tracer_;
+    std::function<int()> count_;
+    std::unique_ptr<suite::Process> process_;
+    int found_ = 0;
+};
+
+// Probes for the common cases: the program started with these arguments,
+// and the call made on its own; or, once it listens on `port`, a client
+// that connects, sends `bytes` once it has been taken (if any), and resets.
+std::function<void(Probing&)> probe_started(std::vector<std::string> args);
+std::function<void(Probing&)> probe_connected(std::vector<std::string> args, int port,
+                                              std::string bytes = "");
+// The client of probe_connected, for a probe that starts the program its own way.
+void probe_client(Probing& p, pid_t server, int port, const std::string& bytes = "");
 
 // One run of a guard's scene: as it is, or with the guard taken away.
 struct Run {
@@ -43,18 +82,15 @@ struct Guard {
     // inject: the call, found in a first run under strace as the one whose
     // line holds `pattern`, and what strace does to it ("retval=0").
     std::string syscall{}, pattern{}, action{};
-    std::string after{};        // inject: the call is the first after a line of its thread that holds this
-    std::string traced{};       // inject: the calls to trace beside it in that first run, for `after`
-    bool probe_client = false;  // inject: a client connects in that first run, and resets
-    std::string probe_send{};   // inject: what that client sends once it has been taken
-    std::vector<std::string> probe_args{};  // inject: the program's arguments in that first run
-    std::vector<std::string> preload{};     // preload: the library's settings
-    std::string library{};  // preload: "" for the harness's fault library, else one beside the programs
-    bool provoked = false;  // the guard stays, and the run without it provokes its fault instead
+    std::string after{};   // inject: the call is the first after a line of its thread that holds this
+    std::string traced{};  // inject: the calls to trace beside it in that first run, for `after`
+    // inject: that first run, as the lesson makes it; none: the program
+    // started with no arguments makes the call on its own.
+    std::function<void(Probing&)> probe{};
+    std::vector<std::string> preload{};  // preload: the library's settings
+    std::string library{};     // preload: "" for the harness's fault library, else one beside the programs
     bool fate_traced = false;  // both runs under strace, whose log tells how each process ended
-    bool activated = false;    // started for each connection by a super-server, on probe_args[0]'s port
-    bool probe_server = false;  // a client: in the first run, the tour listens on ::1 at probe_args[1]'s port
-    bool every_call = false;    // inject: every call of its kind, which the program makes only there
+    bool every_call = false;   // inject: every call of its kind, which the program makes only there
     std::function<void(Run&)> scene{};
     std::string survives{};  // what the run with the guard shows
     std::string fails{};     // what the run without it shows; for a lesson, "" (it survives too)

@@ -252,7 +252,7 @@ const bool declared = declare({
              .how = "the harness's preload library makes palaver's epoll_ctl(EPOLL_CTL_DEL) of its listener, "
                     "descriptor 4, return 0 and leave it in the set",
              .preload = {"FAULT_EPOLL_CTL_DEL_SKIP_FD=4"},
-             .scene = accept_pause({.ports = {}, .block = palaver_frame, .chat = true}),
+             .scene = accept_pause({.block = palaver_frame, .chat = true}),
              .survives =
                  "palaver pauses: next to no processor time while the client waits, which is let in once "
                  "a descriptor is free",

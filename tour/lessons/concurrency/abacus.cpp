@@ -74,12 +74,11 @@ const bool declared = declare({
         {.program = "abacus",
          .name = "predicate",
          .prevents = "a worker that arrives after the broadcast waits for it for ever",
-         .way = Way::preload,
+         .way = Way::provoked,
          .how = "the predicate is abacus's own loop condition, which nothing at run time can take away; the harness's "
                 "preload library holds each new thread back 200 ms, so that every worker comes after the "
                 "broadcast, and abacus still works: that is what the predicate is for",
          .preload = {"FAULT_PTHREAD_CREATE_DELAY_MS=200"},
-         .provoked = true,
          .scene = abacus_late,
          .survives = "abacus prints SUM (0-99) : 4950",
          .source = "concurrency/abacus.cpp"},

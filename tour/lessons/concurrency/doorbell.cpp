@@ -92,7 +92,7 @@ const bool declared = declare({
              .prevents =
                  "a ring that comes before SIGRTMIN is blocked ends doorbell, as the signal's default action "
                  "does",
-             .way = Way::inject,
+             .way = Way::provoked,
              .how =
                  "strace holds doorbell back 300 ms on its way out of the write of its process ID line, so "
                  "that the ring the tour sends on seeing that line comes before the block: the race its page "
@@ -100,7 +100,6 @@ const bool declared = declare({
              .syscall = "write",
              .pattern = "\"My pid ",
              .action = "delay_exit=300000",
-             .provoked = true,
              .scene = doorbell_block,
              .survives = "the ring waits in the queue for sigwaitinfo",
              .fails = "doorbell is killed by SIGRTMIN",

@@ -11,10 +11,7 @@ namespace tour {
 
 namespace {
 
-constexpr int canvass_port = 3610;
-// The ports of its SIGPIPE guard: the run as it is, the run without it, the tour's first run under strace.
-constexpr int canvass_ports[3] = {3632, 3633, 3634};
-constexpr int accept_pause_ports[2] = {3648, 3649};
+constexpr int canvass_port = 3610;  // its guards' runs too, each in a network namespace of its own
 
 void canvass_scene(Stage& stage) {
     Transcript& t = stage["canvass"];
@@ -58,8 +55,8 @@ const bool declared = declare({
         without_nosignal(skipping_sig_ign(SIGPIPE, {.program = "canvass",
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone ends canvass with SIGPIPE",
-                                   .probe_args = {std::to_string(canvass_ports[2])},
-                                   .scene = echo_sigpipe({.ports = {canvass_ports[0], canvass_ports[1]}}),
+                                   .probe = probe_started({std::to_string(canvass_port)}),
+                                   .scene = echo_sigpipe({.port = canvass_port}),
                                    .survives = "canvass survives and serves the next client",
                                    .fails = "canvass is killed by signal 13 (SIGPIPE)",
                                    .source = "echo/canvass.cpp"})),
@@ -71,12 +68,11 @@ const bool declared = declare({
          .how = "the pause is a flag of canvass's own that its poll loop reads, which no call, limit or "
                 "preload reaches; its descriptor limit lowered to what it holds, a second client waits while "
                 "the tour measures canvass's processor time",
-         .scene = accept_pause({.ports = {accept_pause_ports[0], accept_pause_ports[1]}}),
+         .scene = accept_pause({.port = canvass_port}),
          .survives = "canvass pauses: next to no processor time while the client waits, which is let in "
                      "once a descriptor is free",
          .source = "echo/canvass.cpp"},
     },
-    .ports = {canvass_port, canvass_ports[0], canvass_ports[1], canvass_ports[2], accept_pause_ports[0]},
     .file = __FILE__,
 });
 

@@ -12,11 +12,7 @@ namespace tour {
 
 namespace {
 
-constexpr int carillon_port = 3611;
-// The ports of its SIGPIPE guard: the run as it is, the run without it, the tour's first run under strace.
-constexpr int carillon_ports[3] = {3635, 3636, 3637};
-constexpr int accept_pause_ports[2] = {3650, 3651};
-constexpr int ring_busy_ports[3] = {3657, 3658, 3659};
+constexpr int carillon_port = 3611;  // its guards' runs too, each in a network namespace of its own
 
 void carillon_scene(Stage& stage) {
     Transcript& t = stage["carillon"];
@@ -72,7 +68,7 @@ void carillon_scene(Stage& stage) {
 // submitted again.
 void carillon_ring_busy(Run& r) {
     Transcript& t = r.t;
-    const int port = ring_busy_ports[r.without ? 1 : 0];
+    const int port = carillon_port;
     Program carillon(t, r.settings, "carillon", arguments({std::to_string(port)}));
     if (!wait_until_listening(t, carillon, port)) return;
     bool served = true;
@@ -111,8 +107,8 @@ const bool declared = declare({
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone would end carillon with SIGPIPE; "
                                                "its sends go through io_uring, which never raises it",
-                                   .probe_args = {std::to_string(carillon_ports[2])},
-                                   .scene = echo_sigpipe({.ports = {carillon_ports[0], carillon_ports[1]},
+                                   .probe = probe_started({std::to_string(carillon_port)}),
+                                   .scene = echo_sigpipe({.port = carillon_port,
                                                           .why = "so the send fails with EPIPE; io_uring makes every "
                                                                  "send with MSG_NOSIGNAL, and raises no SIGPIPE"}),
                                    .survives = "carillon survives and serves the next client: the kernel makes "
@@ -126,27 +122,25 @@ const bool declared = declare({
          .how = "the pause is a flag of carillon's own that decides whether it asks for an accept again, "
                 "which no call, limit or preload reaches; its descriptor limit lowered to what it holds, a "
                 "second client waits while the tour measures carillon's processor time",
-         .scene = accept_pause({.ports = {accept_pause_ports[0], accept_pause_ports[1]}}),
+         // 0, 1, 2, the ring, the listener and A.
+         .scene = accept_pause({.port = carillon_port, .start_limit = 6}),
          .survives = "carillon pauses: next to no processor time while the client waits, which is let in "
                      "once a descriptor is free",
          .source = "echo/carillon.cpp"},
         {.program = "carillon",
          .name = "ring-busy",
          .prevents = "an io_uring_enter refused with EBUSY or EAGAIN ends carillon, every client with it",
-         .way = Way::inject,
+         .way = Way::provoked,
          .how = "strace makes carillon's first io_uring_enter fail with EBUSY, as a ring whose completions "
                 "are not reaped makes it: the answer is carillon's own loop, which no call reaches",
          .syscall = "io_uring_enter",
          .pattern = "io_uring_enter(",
          .action = "error=EBUSY",
-         .probe_args = {std::to_string(ring_busy_ports[2])},
-         .provoked = true,
+         .probe = probe_started({std::to_string(carillon_port)}),
          .scene = carillon_ring_busy,
          .survives = "carillon reaps, submits again and echoes every line",
          .source = "echo/carillon.cpp"},
     },
-    .ports = {carillon_port, carillon_ports[0], carillon_ports[1], carillon_ports[2], accept_pause_ports[0],
-              ring_busy_ports[0], ring_busy_ports[1], ring_busy_ports[2]},
     .file = __FILE__,
 });
 

@@ -18,11 +18,8 @@ namespace tour {
 
 namespace {
 
-constexpr int chorus_port = 3609;
-// The ports of its SIGPIPE guard: the run as it is, the run without it, the tour's first run under strace.
-constexpr int chorus_ports[3] = {3629, 3630, 3631};
-constexpr int slow_reader_ports[2] = {3638, 3639};  // chorus's and canvass's, for the slow reader
-constexpr int parent_death_ports[3] = {3652, 3653, 3654};
+constexpr int chorus_port = 3609;   // its guards' runs too, each in a network namespace of its own
+constexpr int canvass_port = 3610;  // canvass's, beside chorus in the slow reader's run
 
 // The scene's view of a pool: its workers, as /proc lists the parent's children.
 std::vector<pid_t> workers_of(Transcript& t, Program& pool, size_t wanted, const std::string& why) {
@@ -115,7 +112,7 @@ void chorus_slow_reader(Run& r) {
     bool held = false, served_elsewhere = false;
     for (const char* name : {"chorus", "canvass"}) {
         const bool pool = name == std::string("chorus");
-        const int port = pool ? slow_reader_ports[0] : slow_reader_ports[1];
+        const int port = pool ? chorus_port : canvass_port;
         Program server(t, r.settings, name,
                        pool ? arguments({std::to_string(port), "1"}) : arguments({std::to_string(port)}));
         if (!wait_until_listening(t, server, port)) return;
@@ -178,7 +175,7 @@ void chorus_slow_reader(Run& r) {
 // program can catch or outlive, and looks for the workers a second on.
 void chorus_parent_death(Run& r) {
     Transcript& t = r.t;
-    const int port = parent_death_ports[r.without ? 1 : 0];
+    const int port = chorus_port;
     Program chorus(t, r.settings, "chorus", arguments({std::to_string(port), "2"}));
     if (!wait_until_listening(t, chorus, port)) return;
     std::vector<pid_t> workers;
@@ -231,9 +228,9 @@ const bool declared = declare({
         skipping_sig_ign(SIGPIPE, {.program = "chorus",
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone ends its worker with SIGPIPE",
-                                   .probe_args = {std::to_string(chorus_ports[2])},
+                                   .probe = probe_started({std::to_string(chorus_port)}),
                                    .fate_traced = true,
-                                   .scene = echo_child_sigpipe({.ports = {chorus_ports[0], chorus_ports[1]}, .pool = true}),
+                                   .scene = echo_child_sigpipe({.port = chorus_port, .pool = true}),
                                    .survives = "the worker's write fails, and it goes back to accept",
                                    .fails = "the worker is killed by SIGPIPE (strace's log), and the parent "
                                             "makes another",
@@ -247,7 +244,7 @@ const bool declared = declare({
          .syscall = "prctl",
          .pattern = "prctl(PR_SET_PDEATHSIG, SIGTERM",
          .action = "retval=0",
-         .probe_args = {std::to_string(parent_death_ports[2]), "1"},
+         .probe = probe_started({std::to_string(chorus_port), "1"}),
          .scene = chorus_parent_death,
          .survives = "with the parent killed, every worker ends",
          .fails = "with the parent killed, its workers live on",
@@ -264,8 +261,6 @@ const bool declared = declare({
          .source = "echo/chorus.cpp",
          .marker = "Echoes what the client sends until it ends its stream or resets"},
     },
-    .ports = {chorus_port, chorus_ports[0], chorus_ports[1], chorus_ports[2], slow_reader_ports[0],
-              slow_reader_ports[1], parent_death_ports[0], parent_death_ports[1], parent_death_ports[2]},
     .file = __FILE__,
 });
 

@@ -14,10 +14,9 @@ namespace tour {
 
 namespace {
 
+// Its scene's, under xinetd, and its guards' under the socket activator,
+// each run in a network namespace of its own.
 constexpr int porter_port = 3602;
-// Its guards' ports under the socket activator: the run as it is, the run without it, the tour's first run.
-constexpr int porter_ports[3] = {3640, 3641, 3642};
-constexpr int porter_nodelay_ports[2] = {3643, 3644};
 
 // The lines that another program writes to a file, moved into the transcript as they come.
 class FileFollower {
@@ -128,6 +127,12 @@ void porter_scene(Stage& stage) {
     }
 }
 
+// Its SIGPIPE guard's first run: the super-server starts porter for a
+// client that connects and resets.
+void porter_probe(Probing& p) {
+    probe_client(p, p.start(super_server_options(p.settings, "porter", porter_port), super_server()), porter_port);
+}
+
 // Under a super-server, A sends lines of 1024 bytes, one at a time, each
 // waiting for its echo: porter reads 1023 bytes and writes them, then the
 // last byte, a short write that Nagle's algorithm holds until A
@@ -135,7 +140,7 @@ void porter_scene(Stage& stage) {
 void porter_nodelay(Run& r) {
     Transcript& t = r.t;
     constexpr int lines = 10;
-    const int port = porter_nodelay_ports[r.without ? 1 : 0];
+    const int port = porter_port;
     if (super_server().empty())
         return (void)t.check(false, "systemd-socket-activate, which starts porter (apt-get install systemd)");
     Program server(t, r.settings, "systemd-socket-activate", super_server_options(r.settings, "porter", port),
@@ -189,11 +194,9 @@ const bool declared = declare({
             {.program = "porter",
              .name = "sigpipe",
              .prevents = "a write to a client that has gone ends porter by a signal instead of with status 1",
-             .probe_client = true,
-             .probe_args = {std::to_string(porter_ports[2])},
+             .probe = porter_probe,
              .fate_traced = true,
-             .activated = true,
-             .scene = echo_child_sigpipe({.ports = {porter_ports[0], porter_ports[1]}}),
+             .scene = echo_child_sigpipe({.port = porter_port, .activated = true}),
              .survives = "porter's write fails, and it ends with status 1",
              .fails = "porter is killed by SIGPIPE",
              .source = "echo/porter.cpp"}),
@@ -210,8 +213,6 @@ const bool declared = declare({
          .fails = "lines of 1024 bytes come back late, their last byte held",
          .source = "echo/porter.cpp"},
     },
-    .ports = {porter_port, porter_ports[0], porter_ports[1], porter_ports[2], porter_nodelay_ports[0],
-              porter_nodelay_ports[1]},
     .file = __FILE__,
 });
 

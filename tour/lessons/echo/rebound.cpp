@@ -143,7 +143,7 @@ const bool declared = declare({
          .syscall = "clock_nanosleep",
          .action = "retval=0",
          .every_call = true,
-         .scene = accept_pause({.ports = {}}),
+         .scene = accept_pause({}),
          .survives = "rebound pauses: next to no processor time while the client waits, which is let in once "
                      "a descriptor is free",
          .fails = "rebound spins: over a tenth of the second of processor time while the client waits",

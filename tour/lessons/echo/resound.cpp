@@ -196,7 +196,7 @@ const bool declared = declare({
          .action = "retval=0",
          .after = " accept(",
          .traced = "accept",
-         .probe_client = true,
+         .probe = probe_connected({}, suite::chat_port),
          .scene = resound_parent_close,
          .survives = "the client sees the end once its child has closed the connection",
          .fails = "the client never sees the end; the parent holds the connection",

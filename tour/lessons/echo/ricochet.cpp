@@ -8,11 +8,7 @@ namespace tour {
 
 namespace {
 
-constexpr int ricochet_port = 3601;
-// The ports of the scenes whose program takes one, for each guard: the run
-// as it is, the run without the guard, the tour's first run under strace.
-constexpr int spare_ports[3] = {3620, 3621, 3622};
-constexpr int sigpipe_ports[3] = {3623, 3624, 3625};
+constexpr int ricochet_port = 3601;  // its guards' runs too, each in a network namespace of its own
 
 constexpr size_t ricochet_block = 1024;
 
@@ -66,13 +62,13 @@ void ricochet_scene(Stage& stage) {
 // Descriptors for one client beside the spare; then one client more than
 // fit, B, and another, C, each of which sends a line. Every client stays
 // connected until the tour closes it, so each descriptor's client is known.
-// Each run has a port of its own: a connection that ricochet closed first
-// waits out its end on ricochet's port, which a new listener without
-// SO_REUSEADDR cannot take meanwhile.
+// Each run has a network namespace of its own: a connection that ricochet
+// closed first waits out its end on ricochet's port, which a new listener
+// without SO_REUSEADDR could not take meanwhile.
 void ricochet_spare(Run& r) {
     Transcript& t = r.t;
     constexpr rlim_t limit = 6;  // 0, 1, 2, the listener, the spare and one client
-    const int port = r.without ? spare_ports[1] : spare_ports[0];
+    const int port = ricochet_port;
     suite::Options options = arguments({std::to_string(port)});
     options.limits = {{RLIMIT_NOFILE, limit}};
     Program ricochet(t, r.settings, "ricochet", options);
@@ -174,7 +170,7 @@ const bool declared = declare({
          .syscall = "openat",
          .pattern = "\"/dev/null\", O_RDONLY",
          .action = "error=EMFILE",
-         .probe_args = {std::to_string(spare_ports[2])},
+         .probe = probe_started({std::to_string(ricochet_port)}),
          .scene = ricochet_spare,
          .survives = "each client too many sees the end at once",
          .fails = "the accept loop spins, and the client gets no end",
@@ -182,13 +178,12 @@ const bool declared = declare({
         skipping_sig_ign(SIGPIPE, {.program = "ricochet",
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone ends ricochet with SIGPIPE",
-                                   .probe_args = {std::to_string(sigpipe_ports[2])},
-                                   .scene = echo_sigpipe({.ports = {sigpipe_ports[0], sigpipe_ports[1]}, .block = ricochet_block}),
+                                   .probe = probe_started({std::to_string(ricochet_port)}),
+                                   .scene = echo_sigpipe({.port = ricochet_port, .block = ricochet_block}),
                                    .survives = "ricochet survives and serves the next client",
                                    .fails = "ricochet is killed by signal 13 (SIGPIPE)",
                                    .source = "echo/ricochet.cpp"}),
     },
-    .ports = {ricochet_port, spare_ports[0], spare_ports[1], spare_ports[2], sigpipe_ports[0], sigpipe_ports[1], sigpipe_ports[2]},
     .file = __FILE__,
 });
 

@@ -11,9 +11,7 @@ namespace tour {
 
 namespace {
 
-constexpr int canyon_port = 3603;
-constexpr int canyon_ports[3] = {3626, 3627, 3628};
-constexpr int accept_pause_ports[2] = {3655, 3656};
+constexpr int canyon_port = 3603;  // its guards' runs too, each in a network namespace of its own
 
 bool accepts_ipv4_mapped() {
     std::ifstream in("/proc/sys/net/ipv6/bindv6only");
@@ -65,8 +63,8 @@ const bool declared = declare({
         skipping_sig_ign(SIGPIPE, {.program = "canyon",
                                    .name = "sigpipe",
                                    .prevents = "a write to a client that has gone ends canyon with SIGPIPE",
-                                   .probe_args = {std::to_string(canyon_ports[2])},
-                                   .scene = echo_sigpipe({.ports = {canyon_ports[0], canyon_ports[1]}, .block = frame, .host = "::1"}),
+                                   .probe = probe_started({std::to_string(canyon_port)}),
+                                   .scene = echo_sigpipe({.port = canyon_port, .block = frame, .host = "::1"}),
                                    .survives = "canyon survives and serves the next client",
                                    .fails = "canyon is killed by signal 13 (SIGPIPE)",
                                    .source = "inet6/canyon.cpp"}),
@@ -78,15 +76,13 @@ const bool declared = declare({
          .syscall = "clock_nanosleep",
          .action = "retval=0",
          .every_call = true,
-         .scene = accept_pause({.ports = {accept_pause_ports[0], accept_pause_ports[1]}, .one_first = false,
+         .scene = accept_pause({.port = canyon_port, .one_first = false,
                                 .host = "::1", .block = frame}),
          .survives = "canyon pauses: next to no processor time while the client waits, which is let in once "
                      "a descriptor is free",
          .fails = "canyon spins: over a tenth of the second of processor time while the client waits",
          .source = "inet6/canyon.cpp"},
     },
-    .ports = {canyon_port, canyon_ports[0], canyon_ports[1], canyon_ports[2], accept_pause_ports[0],
-              accept_pause_ports[1]},
     .file = __FILE__,
 });
 

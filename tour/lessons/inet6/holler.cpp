@@ -16,11 +16,12 @@ namespace tour {
 
 namespace {
 
-constexpr int holler_canyon_port = 3604;  // the canyon that holler talks to, through the tour
+// The canyon that holler talks to, through the tour; and where the tour
+// plays holler's server in its SIGPIPE guard's runs, each in a network
+// namespace of its own.
+constexpr int holler_canyon_port = 3604;
 constexpr int holler_relay_port = 3605;   // where the tour shows holler's frames on their way
 constexpr int holler_closed_port = 3608;
-// Its SIGPIPE guard's ports, where the tour plays its server: as it is, without it, the tour's first run.
-constexpr int holler_ports[3] = {3645, 3646, 3647};
 
 // Sits between a client and a server on ::1, passes every byte on, and shows
 // each block on its way, so that the frames themselves can be seen.
@@ -205,7 +206,7 @@ void holler_scene(Stage& stage) {
 // raises SIGPIPE.
 void holler_sigpipe(Run& r) {
     Transcript& t = r.t;
-    const int port = holler_ports[r.without ? 1 : 0];
+    const int port = holler_canyon_port;
     std::optional<suite::Listener> listener;
     try {
         listener.emplace(AF_INET6, port);
@@ -247,6 +248,14 @@ void holler_sigpipe(Run& r) {
         r.seen += ", after \"write error: Broken pipe\"";
 }
 
+// Its SIGPIPE guard's first run: the tour listens on ::1 as holler's server
+// while holler starts, connects and makes the call.
+void holler_probe(Probing& p) {
+    suite::Listener server(AF_INET6, holler_canyon_port);
+    p.start(arguments({"::1", std::to_string(holler_canyon_port)}));
+    p.made();
+}
+
 }  // namespace
 
 const bool declared = declare({
@@ -261,15 +270,12 @@ const bool declared = declare({
                 {.program = "holler",
                  .name = "sigpipe",
                  .prevents = "a frame written after the server has closed and reset ends holler with SIGPIPE",
-                 .probe_args = {"::1", std::to_string(holler_ports[2])},
-                 .probe_server = true,
+                 .probe = holler_probe,
                  .scene = holler_sigpipe,
                  .survives = "holler says \"write error: Broken pipe\" and ends with status 1",
                  .fails = "holler is killed by signal 13 (SIGPIPE)",
                  .source = "inet6/holler.cpp"}),
         },
-    .ports = {holler_canyon_port, holler_relay_port, holler_closed_port, holler_ports[0], holler_ports[1],
-              holler_ports[2]},
     .file = __FILE__,
 });
 

@@ -87,7 +87,6 @@ const bool declared = declare({
     .unguarded = {
         {"knocker", "ends with its run"},
     },
-    .ports = {knocker_open_port, knocker_closed_port},
     .file = __FILE__,
 });
 
