@@ -345,7 +345,8 @@ public:
         return "";
     }
 
-    explicit Tmux(const std::string& program) {
+    // `after`: a shell command run on the same terminal once the play has ended.
+    explicit Tmux(const std::string& program, const std::string& after = "") {
         chmod(dir_.path().c_str(), 0777);
         dir_.write("tmux.conf", "set -g remain-on-exit on\nset -g history-limit 2000\n");
         if (geteuid() == 0) {
@@ -353,8 +354,9 @@ public:
             as_ = {suite::find_tool("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
                    "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
         }
+        const std::string play = suite::program_path("tour") + " --play " + program;
         started_ = run({"new-session", "-d", "-s", "play", "-x", "160", "-y", "50",
-                        suite::program_path("tour") + " --play " + program}) == 0;
+                        after.empty() ? play : "sh -c '" + play + "; " + after + "'"}) == 0;
     }
     ~Tmux() { run({"kill-server"}); }
     bool started() const { return started_; }
@@ -375,6 +377,12 @@ public:
         std::string s = screen();
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
         return s.substr(s.rfind('\n') + 1);
+    }
+    // The process the session's pane started.
+    pid_t pane() const {
+        std::string out;
+        run({"display-message", "-p", "-t", "play", "#{pane_pid}"}, &out);
+        return static_cast<pid_t>(std::atol(out.c_str()));
     }
     bool shows(const std::string& text, suite::Millis limit = suite::patience(20s)) const {
         return suite::eventually([&] { return screen().find(text) != std::string::npos; }, limit);
@@ -441,6 +449,30 @@ TEST(PlayAtAPrompt, TheProgramRunsOnWhileTheTeacherTypes) {
     expect_in_order(tmux.screen(), {"play> stop", "the tour sends SIGSTOP to turnstile's process group",
                                     "play> quit", "the tour sends SIGCONT to turnstile's process group",
                                     "^C: SIGINT to turnstile's process group"});
+}
+
+// The prompt takes the terminal's keys one by one; a tour ended by SIGTERM
+// (or SIGHUP) puts the terminal back as it was before it ends, so that the
+// shell after it echoes again.
+TEST(PlayAtAPrompt, ASignalThatEndsTheTourLeavesTheTerminalAsItWas) {
+    if (const std::string why = Tmux::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Tmux tmux("canvass", "stty -a");
+    ASSERT_TRUE(tmux.started());
+    ASSERT_TRUE(tmux.shows("play> ")) << tmux.screen();
+    const pid_t shell = tmux.pane();
+    ASSERT_GT(shell, 0);
+    std::istringstream children(suite::read_file("/proc/" + std::to_string(shell) + "/task/" +
+                                                 std::to_string(shell) + "/children"));
+    pid_t tour = 0;
+    ASSERT_TRUE(children >> tour) << "no play under the pane's shell";
+    ASSERT_EQ(kill(tour, SIGTERM), 0);
+    ASSERT_TRUE(tmux.shows("tour interrupted")) << tmux.screen();
+    ASSERT_TRUE(tmux.shows("icanon")) << "the terminal after the play:\n" << tmux.screen();
+    const std::string after = tmux.screen().substr(tmux.screen().find("tour interrupted"));
+    EXPECT_NE(after.find(" icanon "), std::string::npos) << after;
+    EXPECT_NE(after.find(" echo "), std::string::npos) << after;
+    EXPECT_EQ(after.find("-icanon"), std::string::npos) << after;
+    EXPECT_EQ(after.find(" -echo "), std::string::npos) << after;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "play/play.hpp"
 
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "files.hpp"
 #include "isolation.hpp"
 #include "play/acts.hpp"
+#include "views/live.hpp"
 #include "proc.hpp"
 #include "registry.hpp"
 #include "trace/strace.hpp"
@@ -68,17 +68,11 @@ bool calls_told(const Settings& s) {
 class Teller {
 public:
     Teller(bool terminal, Clock::duration hold) : terminal_(terminal), hold_(hold) {
-        if (terminal_ && tcgetattr(0, &before_) == 0) {
-            termios keys = before_;
-            // ^C and ^D are read as keys: the play's own quit and end of the acts.
-            keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
-            keys.c_cc[VMIN] = 1;
-            keys.c_cc[VTIME] = 0;
-            changed_ = tcsetattr(0, TCSANOW, &keys) == 0;
-        }
+        // ^C and ^D are read as keys: the play's own quit and end of the acts.
+        if (terminal_) changed_ = keys_one_by_one(true);
     }
     ~Teller() {
-        if (changed_) tcsetattr(0, TCSANOW, &before_);
+        if (changed_) restore_terminal();
     }
     Teller(const Teller&) = delete;
 
@@ -244,7 +238,6 @@ private:
 
     const bool terminal_;
     const Clock::duration hold_;
-    termios before_{};
     bool changed_ = false;
     std::mutex lock_;
     std::vector<Line> queue_;

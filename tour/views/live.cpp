@@ -18,15 +18,6 @@ std::mutex terminal_lock;
 bool terminal_changed = false;
 termios terminal_before{};
 
-void keys_one_by_one() {
-    std::lock_guard g(terminal_lock);
-    if (!isatty(0) || tcgetattr(0, &terminal_before) != 0) return;
-    termios keys = terminal_before;
-    keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ^C still interrupts the tour
-    keys.c_cc[VMIN] = 1;
-    keys.c_cc[VTIME] = 0;
-    terminal_changed = tcsetattr(0, TCSANOW, &keys) == 0;
-}
 
 void print(std::string_view raw) {
     const std::string text = fit_to_width(std::string(raw), terminal_columns());
@@ -36,6 +27,18 @@ void print(std::string_view raw) {
 
 }  // namespace
 
+bool keys_one_by_one(bool signal_keys_too) {
+    std::lock_guard g(terminal_lock);
+    if (terminal_changed || !isatty(0) || tcgetattr(0, &terminal_before) != 0) return terminal_changed;
+    termios keys = terminal_before;
+    // Without ISIG, ^C still interrupts the tour; with it, ^C is a key.
+    keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | (signal_keys_too ? ISIG : 0)));
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    terminal_changed = tcsetattr(0, TCSANOW, &keys) == 0;
+    return terminal_changed;
+}
+
 void restore_terminal() {
     std::lock_guard g(terminal_lock);
     if (terminal_changed) tcsetattr(0, TCSANOW, &terminal_before);
@@ -43,7 +46,7 @@ void restore_terminal() {
 }
 
 Live::Live(Clock::duration delay, bool step) : delay_(delay), step_(step) {
-    if (step_) keys_one_by_one();
+    if (step_) keys_one_by_one(false);
     printer_ = std::thread([this] { print_loop(); });
 }
 

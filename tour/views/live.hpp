@@ -53,8 +53,13 @@ private:
     std::thread printer_;
 };
 
-// Puts the terminal back as it was, if --step changed it (the tour's signal
-// handler calls it before it ends the tour).
+// Takes the terminal's keys one by one, unechoed (--step, a play's prompt),
+// and with `signal_keys_too` ^C and ^D as keys as well; false when standard
+// input is no terminal or it cannot be changed.
+bool keys_one_by_one(bool signal_keys_too);
+// Puts the terminal back as it was, if keys_one_by_one changed it (the
+// tour's signal handler calls it before it ends the tour, so that a
+// SIGTERM or SIGHUP leaves no terminal without its echo).
 void restore_terminal();
 
 }  // namespace tour
