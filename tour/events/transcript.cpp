@@ -159,19 +159,28 @@ void Transcript::event(const std::string& text) {
 }
 
 void Transcript::event_at(Clock::time_point at, const std::string& text) {
-    std::string line;
+    events_at(at, {text});
+}
+
+bool Transcript::events_at(Clock::time_point at, const std::vector<std::string>& texts,
+                           std::optional<size_t> only_after) {
+    std::vector<std::string> lines;
     {
         std::lock_guard g(lock_);
+        if (only_after && lines_.size() != *only_after) return false;
         // Never timed before the line above: of two threads that add a line
         // at once (two programs' output, a client's act), the one added
         // second comes at the same moment or later.
         if (!times_.empty()) at = std::max(at, times_.back());
-        line = stamped(at, text);
-        lines_.push_back(line);
-        times_.push_back(at);
-        kinds_.push_back(Line::event);
+        for (const std::string& text : texts) {
+            lines.push_back(stamped(at, text));
+            lines_.push_back(lines.back());
+            times_.push_back(at);
+            kinds_.push_back(Line::event);
+        }
     }
-    to_sink(at, line);
+    for (const std::string& line : lines) to_sink(at, line);
+    return true;
 }
 
 namespace {

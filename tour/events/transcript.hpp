@@ -82,6 +82,11 @@ public:
     // before the line above it.
     void event(const std::string& text);
     void event_at(Clock::time_point at, const std::string& text);
+    // Timed lines that belong together, added at once, so that no other
+    // thread's line comes between them. With `only_after`, only while the
+    // transcript holds exactly that many lines; false when it did not.
+    bool events_at(Clock::time_point at, const std::vector<std::string>& texts,
+                   std::optional<size_t> only_after = std::nullopt);
     // Timed lines that happened at their times, each put among the others
     // where its time belongs.
     void merge(const std::vector<std::pair<Clock::time_point, std::string>>& events);

@@ -177,14 +177,18 @@ void Program::drain_streams(bool flush, bool repeats) {
     const char* labels[2] = {"stdout", "stderr"};
     auto show_repeats = [&](int s) {
         Repeats& r = repeats_[s];
-        // Something else came under the line meanwhile: the line once more, then the count.
-        if (r.count > 0 && t_.times().size() != r.lines) {
-            t_.event_at(r.at, name_ + " " + labels[s] + ": " + show(r.last));
-            --r.count;
+        auto count = [&](long n) {
+            return name_ + " " + labels[s] + ": the line above, " + std::to_string(n) +
+                   (n == 1 ? " more time" : " more times");
+        };
+        // Under the line when nothing has come under it since; else the line
+        // once more, then the count, each added at once, so that another
+        // thread's line (a client's act) cannot come between the check and them.
+        if (r.count > 0 && !t_.events_at(r.at, {count(r.count)}, r.lines)) {
+            std::vector<std::string> again = {name_ + " " + labels[s] + ": " + show(r.last)};
+            if (r.count > 1) again.push_back(count(r.count - 1));
+            t_.events_at(r.at, again);
         }
-        if (r.count > 0)
-            t_.event_at(r.at, name_ + " " + labels[s] + ": the line above, " + std::to_string(r.count) +
-                                  (r.count == 1 ? " more time" : " more times"));
         r.count = 0;
     };
     for (const auto& [line, s] : taken) {
