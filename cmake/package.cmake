@@ -17,7 +17,13 @@ install(FILES packaging/copyright DESTINATION ${SUITE_DOC_DIR})
 # report) but the recordings the build draws from, the handouts to print as
 # the build drew them (cmake/docs.cmake), and the lab's sheets, in lab/.
 install(DIRECTORY docs/ DESTINATION ${SUITE_DOC_DIR} PATTERN recordings EXCLUDE)
-install(DIRECTORY ${SUITE_DOCS_DIR}/handouts DESTINATION ${SUITE_DOC_DIR})
+# Each handout's diagram is the one in diagrams/, drawn from the same
+# recording: a link to it, not a second copy.
+install(DIRECTORY ${SUITE_DOCS_DIR}/handouts DESTINATION ${SUITE_DOC_DIR} PATTERN "*.svg" EXCLUDE)
+foreach(program IN LISTS SUITE_PROGRAMS)
+  install(CODE "file(CREATE_LINK ../diagrams/${program}.svg
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SUITE_DOC_DIR}/handouts/${program}.svg\" SYMBOLIC)")
+endforeach()
 install(DIRECTORY lab/ DESTINATION ${SUITE_DOC_DIR}/lab FILES_MATCHING PATTERN "*.md")
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME ${SUITE_PACKAGE})

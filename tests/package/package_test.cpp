@@ -100,8 +100,13 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
     }
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(root_))
-        if (!entry.is_directory()) found.insert(fs::relative(entry.path(), root_).string());
-    EXPECT_EQ(found, expected);
+        if (!entry.is_directory()) found.insert(entry.path().lexically_relative(root_).string());  // a link as itself
+    std::string missing, unexpected;
+    for (const auto& f : expected)
+        if (!found.count(f)) missing += " " + f;
+    for (const auto& f : found)
+        if (!expected.count(f)) unexpected += " " + f;
+    EXPECT_EQ(found, expected) << "missing:" << missing << "\nnot expected:" << unexpected;
     for (const auto& p : suite::registry()) {
         const auto perms = fs::status(root_ + "/usr/bin/" + p.name).permissions();
         EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << p.name;
