@@ -448,6 +448,36 @@ TEST(Handouts, PrintWhole) {
         EXPECT_TRUE(said[name].ends_with("The lab asks about " + name + " in " + questions)) << said[name];
 }
 
+// Where there is no headless Chromium, the handouts are HTML, and a line
+// says so: the same tools on the PATH, but the browsers.
+TEST(Handouts, WithoutABrowserAreHtmlAndSaySo) {
+    if (suite::find_tool("mandoc").empty()) GTEST_SKIP() << "mandoc is not installed";
+    suite::TempDir dir("lab-no-browser");
+    const std::string tools = dir.path() + "/tools";
+    std::filesystem::create_directories(tools);
+    for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename();
+            if (!name.starts_with("chromium") && !std::filesystem::exists(tools + "/" + name))
+                std::filesystem::create_symlink(entry.path(), tools + "/" + name, ec);
+        }
+    }
+    const std::string out = dir.path() + "/handouts";
+    const lab_test::Run r = lab_test::run("PATH=" + lab_test::quoted(tools) + " && cd " +
+                                              lab_test::quoted(source_dir) + " && SUITE_BUILD_DIR=" +
+                                              lab_test::quoted(BUILD_DIR) + " sh lab/handout --render docs/recordings " +
+                                              lab_test::quoted(out) + " abacus",
+                                          120);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
+              "handout: no headless Chromium (apt-get install chromium-headless-shell): HTML only, in " + out + "\n");
+    EXPECT_EQ(files_in(out, ".html"), (std::vector<std::string>{"abacus", "index"}));
+    EXPECT_EQ(files_in(out, ".pdf"), std::vector<std::string>{});
+    EXPECT_EQ(stable_parts(suite::read_file(out + "/abacus.html")),
+              stable_parts(suite::read_file(build_docs + "/handouts/abacus.html")));
+}
+
 // tour/run --handout DIR NAME makes a handout from a run of the tour now,
 // which says what the one drawn from the committed recordings says in every
 // part that does not change from run to run: the recordings are the tour as
