@@ -13,9 +13,17 @@ install(FILES ${service_dir}/${SUITE_SERVICE}.xinetd ${service_dir}/${SUITE_SERV
               ${service_dir}/${SUITE_SERVICE}@.service
         DESTINATION ${SUITE_DOC_DIR}/examples)
 install(FILES packaging/copyright DESTINATION ${SUITE_DOC_DIR})
-# For a lab that installs the package: docs/ (the diagrams, the handouts to
-# print, the benchmark's report) and the lab's sheets, in lab/.
-install(DIRECTORY docs/ DESTINATION ${SUITE_DOC_DIR})
+# For a lab that installs the package: docs/ (the diagrams, the benchmark's
+# report) but the recordings the build draws from, the handouts to print as
+# the build drew them (cmake/docs.cmake), and the lab's sheets, in lab/.
+install(DIRECTORY docs/ DESTINATION ${SUITE_DOC_DIR} PATTERN recordings EXCLUDE)
+# Each handout's diagram is the one in diagrams/, drawn from the same
+# recording: a link to it, not a second copy.
+install(DIRECTORY ${SUITE_DOCS_DIR}/handouts DESTINATION ${SUITE_DOC_DIR} PATTERN "*.svg" EXCLUDE)
+foreach(program IN LISTS SUITE_PROGRAMS)
+  install(CODE "file(CREATE_LINK ../diagrams/${program}.svg
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SUITE_DOC_DIR}/handouts/${program}.svg\" SYMBOLIC)")
+endforeach()
 install(DIRECTORY lab/ DESTINATION ${SUITE_DOC_DIR}/lab FILES_MATCHING PATTERN "*.md")
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME ${SUITE_PACKAGE})
@@ -25,8 +33,13 @@ set(SUITE_PACKAGE_MAINTAINER "Syscall Suite Developers <syscall-suite@example.or
 if(NOT SUITE_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
   message(FATAL_ERROR "SUITE_PACKAGE_MAINTAINER must be \"Name <user@host.domain>\", not \"${SUITE_PACKAGE_MAINTAINER}\"")
 endif()
-# The handouts registered with doc-base, so that documentation browsers list them.
+# The handouts registered with doc-base, so that documentation browsers list
+# them: as HTML, and as PDF where the build could print them.
 string(REGEX REPLACE " <.*" "" SUITE_PACKAGE_AUTHOR "${SUITE_PACKAGE_MAINTAINER}")
+set(SUITE_HANDOUT_PDFS "")
+if(SUITE_CHROMIUM)
+  set(SUITE_HANDOUT_PDFS "\nFormat: PDF\nFiles: /usr/share/doc/${SUITE_PACKAGE}/handouts/*.pdf\n")
+endif()
 configure_file(packaging/doc-base.in packaging/doc-base @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/doc-base DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base
         RENAME ${SUITE_PACKAGE}-handouts)

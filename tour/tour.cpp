@@ -14,7 +14,8 @@
 //   tour --diagrams DIR, --trace-json FILE
 //                     also a time-space diagram of each scene, DIR/NAME.svg,
 //                     and one trace of all of them for a trace viewer
-//   tour --record DIR also a recording of each scene, DIR/NAME.record
+//   tour --record DIR also a recording of each scene, DIR/NAME.record; with
+//                     --compact, only what its transcript and diagram draw
 //   tour --render DIR [VIEWS] [NAME...]
 //                     the views again from the recordings, running no program
 //                     (record/record.hpp)
@@ -85,7 +86,7 @@ std::atomic<bool> on_terminal{false};
 void usage(FILE* to) {
     std::fprintf(to,
                  "usage: tour [--bin DIR] [--syscalls [--keep-traces DIR]] [--diagrams DIR]\n"
-                 "            [--trace-json FILE] [--live | --step] [--record DIR] [NAME...]\n"
+                 "            [--trace-json FILE] [--live | --step] [--record DIR [--compact]] [NAME...]\n"
                  "       tour --render DIR [--syscalls] [--diagrams DIR] [--trace-json FILE] [NAME...]\n"
                  "       tour --list\n"
                  "       tour --without [PROGRAM:GUARD|PROGRAM...]\n"
@@ -103,9 +104,11 @@ void usage(FILE* to) {
                  "it happens; --step also stops at each aside: Enter goes on, q ends the scene.\n"
                  "--without lists the guards the tour can take away; with names, runs each guard's\n"
                  "program twice, as it is and with that guard taken away at run time.\n"
-                 "--record DIR also writes a recording of each scene, DIR/NAME.record; --render DIR\n"
-                 "prints and draws the views of the recordings again, as the run that recorded\n"
-                 "them did, and runs no program.\n"
+                 "--record DIR also writes a recording of each scene, DIR/NAME.record (with\n"
+                 "--compact, only what its transcript and diagram draw, and no path of this\n"
+                 "machine: small enough to keep with the sources); --render DIR prints and\n"
+                 "draws the views of the recordings again, as the run that recorded them did,\n"
+                 "and runs no program.\n"
                  "--play PROGRAM starts the program and takes acts, one a line, from a prompt (or\n"
                  "standard input): A connect, A send TEXT, A paste N, A shut, A close, A reset,\n"
                  "input TEXT, signal NAME, stop, go, wait SECONDS, quit; it tells what followed each.\n");
@@ -457,8 +460,8 @@ int render(const RenderAsked& asked, const std::vector<const Entry*>& chosen, co
         for (const auto& e : programs) names.push_back(e.program->name);
     std::string error;
     std::vector<Recorded> recorded = read_recordings(
-        asked.dir, names, {asked.syscalls, !pictures.diagrams.empty() || !pictures.trace.empty()},
-        chosen.empty(), error);
+        asked.dir, names, {asked.syscalls, !pictures.diagrams.empty(), !pictures.trace.empty()}, chosen.empty(),
+        error);
     if (recorded.empty()) {
         std::fprintf(stderr, "tour: %s\n", error.c_str());
         return 2;
@@ -499,6 +502,8 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--record" && i + 1 < argc) {
             record_dir = argv[++i];
+        } else if (arg == "--compact") {
+            this_run.compact = true;
         } else if (arg == "--render" && i + 1 < argc) {
             render_asked.dir = argv[++i];
         } else if (arg == "--list") {
@@ -543,6 +548,10 @@ int main(int argc, char** argv) {
         for (const auto& e : programs)
             std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
         return 0;
+    }
+    if (this_run.compact && record_dir.empty()) {
+        std::fprintf(stderr, "tour: --compact is a way of recording: it goes with --record DIR\n");
+        return 2;
     }
     if (!render_asked.dir.empty()) {
         render_asked.syscalls = syscalls;
@@ -600,6 +609,7 @@ int main(int argc, char** argv) {
                 this_run.calls = syscalls;
                 this_run.traced = !settings.strace.empty();
                 this_run.nanoseconds = (Clock::now() - began).count();
+                this_run.machine_dirs = {settings.bin_dir, TOUR_SOURCE_DIR};
                 ok = write_recordings(record_dir, play) && ok;
             }
             return ok;
@@ -627,6 +637,7 @@ int main(int argc, char** argv) {
         this_run.calls = syscalls;
         this_run.traced = !settings.strace.empty();
         this_run.nanoseconds = took.count();
+        this_run.machine_dirs = {settings.bin_dir, TOUR_SOURCE_DIR};
         if (!write_recordings(record_dir, in_order(kept))) ++failed;
     }
     print_closing(chosen.size(), took, failed, ended);

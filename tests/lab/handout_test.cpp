@@ -1,17 +1,21 @@
-// The handouts, tour/run --handout: made from a run of the tour as it is now,
-// they say what the release's handouts in docs/handouts say, in every part
-// that does not change from run to run; printed by headless Chromium, every
-// page renders, nothing reaches the page's edge, and each diagram fits the
-// page's width (read back with poppler's pdftoppm); every word of every page
-// prints 7 points high or more on A4, the diagram's pages come in order, each
-// naming the lanes of its rows, and each handout says what its scene
-// measured and which of the lab's questions ask about its program (read back
-// with poppler's pdftotext).
+// The handouts and the README's diagrams, drawn by every build
+// (cmake/docs.cmake) from the recordings of one run of the tour kept in
+// docs/recordings: drawn here again from them, by the tour alone with no
+// program beside it, they are what the build drew and what docs/diagrams
+// holds, byte for byte; a handout made from a fresh run of the tour says what
+// the recordings' says, in every part that does not change from run to run.
+// Printed by headless Chromium, every page renders, nothing reaches the
+// page's edge, and each diagram fits the page's width (read back with
+// poppler's pdftoppm); every word of every page prints 7 points high or more
+// on A4, the diagram's pages come in order, each naming the lanes of its
+// rows, and each handout says what its scene measured and which of the lab's
+// questions ask about its program (read back with poppler's pdftotext).
 #include <dirent.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -23,6 +27,7 @@
 #include "files.hpp"
 #include "lab_support.hpp"
 #include "process.hpp"
+#include "registry.hpp"
 
 namespace {
 
@@ -89,20 +94,44 @@ std::vector<Page> render(const std::string& pdf, const std::string& dir) {
     return pages;
 }
 
-// tour/run --handout DIR [NAME].
-lab_test::Run make_handouts(const std::string& dir, const std::string& name) {
-    return lab_test::run("SUITE_BUILD_DIR=" + lab_test::quoted(BUILD_DIR) + " sh " +
-                             lab_test::quoted(source_dir + "/lab/handout") + " " + lab_test::quoted(dir) + " " + name,
+// What the build drew from docs/recordings (cmake/docs.cmake).
+const std::string build_docs = std::string(BUILD_DIR) + "/docs";
+
+// The tour binary alone in a folder of its own, as lab/handout finds it
+// (SUITE_BUILD_DIR/bin/tour): there is no program beside it to run.
+std::string tour_alone(const suite::TempDir& dir) {
+    std::filesystem::create_directories(dir.path() + "/bin");
+    std::filesystem::copy_file(std::string(BUILD_DIR) + "/bin/tour", dir.path() + "/bin/tour");
+    return dir.path();
+}
+
+// lab/handout ARGS in the source tree, with the tour of `build`; the paths
+// in ARGS are the source tree's, as the build gives them.
+lab_test::Run handout(const std::string& build, const std::string& args) {
+    return lab_test::run("cd " + lab_test::quoted(source_dir) + " && SUITE_BUILD_DIR=" + lab_test::quoted(build) +
+                             " sh lab/handout " + args,
                          600);
 }
 
-// What making and reading the handouts needs here, or why they cannot be made.
+// tour/run --handout --no-pdf DIR NAME: a fresh run's handout, HTML only.
+lab_test::Run fresh_handout(const std::string& dir, const std::string& name) {
+    return handout(BUILD_DIR, "--no-pdf " + lab_test::quoted(dir) + " " + name);
+}
+
+std::vector<std::string> registry_names() {
+    std::vector<std::string> names;
+    for (const auto& p : suite::registry()) names.push_back(p.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What reading the printed handouts needs here, or why there are none.
 std::string missing_tools() {
-    for (const char* tool : {"strace", "mandoc", "pdftoppm", "pdftotext"})
+    for (const char* tool : {"pdftoppm", "pdftotext"})
         if (suite::find_tool(tool).empty())
             return std::string(tool) + " is not installed (poppler-utils has pdftoppm and pdftotext)";
     if (suite::find_tool("chromium-headless-shell").empty() && suite::find_tool("chromium").empty())
-        return "no headless Chromium here (apt-get install chromium-headless-shell)";
+        return "no headless Chromium here (apt-get install chromium-headless-shell): the build printed no handout";
     return "";
 }
 
@@ -307,50 +336,82 @@ std::string measured_and_asked(const std::string& name, const std::string& html)
     return sentence;
 }
 
-TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
-    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
-    suite::TempDir made_dir("lab-handouts");
-    const std::string& made = made_dir.path();
-    const lab_test::Run r = make_handouts(made, "");
+// Every program's handout, and the README's diagrams, are what the build
+// drew from docs/recordings; drawn here again from them by the tour alone,
+// they are the same, byte for byte.
+TEST(Handouts, AreTheCommittedRecordingsDrawnAsTheBuildDrewThem) {
+    if (suite::find_tool("mandoc").empty()) GTEST_SKIP() << "mandoc is not installed";
+    suite::TempDir alone("lab-tour-alone");
+    const std::string build = tour_alone(alone);
+    suite::TempDir again("lab-handouts");
+    const lab_test::Run r = handout(build, "--no-pdf --render docs/recordings " + lab_test::quoted(again.path()));
     ASSERT_EQ(r.status, 0) << r.output;
 
-    const std::string release = source_dir + "/docs/handouts";
-    const std::vector<std::string> names = files_in(made, ".html");
-    EXPECT_EQ(names, files_in(release, ".html"));
-    std::vector<std::string> pages = names;
-    std::erase(pages, "index");
-    EXPECT_EQ(pages, files_in(release, ".pdf"));
-    EXPECT_EQ(pages, files_in(release, ".svg"));
-    EXPECT_EQ(suite::read_file(release + "/handout.css"), suite::read_file(made + "/handout.css"));
+    std::vector<std::string> pages = registry_names();
+    EXPECT_EQ(files_in(again.path(), ".svg"), pages);
+    pages.push_back("index");
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(files_in(again.path(), ".html"), pages);
+    EXPECT_EQ(files_in(build_docs + "/handouts", ".html"), pages);
+    for (const char* suffix : {".html", ".svg", ".css"})
+        for (const std::string& name : files_in(again.path(), suffix))
+            EXPECT_EQ(suite::read_file(again.path() + "/" + name + suffix),
+                      suite::read_file(build_docs + "/handouts/" + name + suffix))
+                << name << suffix << " drawn again from docs/recordings is not what the build drew";
     // A page's argument in italics, as the page shows it: not "forks workers worker processes".
-    EXPECT_NE(suite::read_file(made + "/chorus.html").find("forks <i>workers</i> worker processes"),
+    EXPECT_NE(suite::read_file(again.path() + "/chorus.html").find("forks <i>workers</i> worker processes"),
               std::string::npos);
+    for (const std::string& name : pages)
+        EXPECT_EQ(suite::read_file(again.path() + "/" + name + ".html").find_first_of("\x01\x02\b"),
+                  std::string::npos)
+            << name << ": the terminal's markup left in";
+}
+
+// The README's diagrams are the tour's drawings of the committed recordings,
+// one of every program of the registry, and the recordings are compact and
+// name no folder of the machine they were made on.
+TEST(Docs, DiagramsAreTheCommittedRecordingsDrawn) {
+    suite::TempDir alone("lab-tour-alone");
+    const std::string build = tour_alone(alone);
+    const lab_test::Run r = lab_test::run(
+        "cd " + lab_test::quoted(source_dir) + " && " + lab_test::quoted(build + "/bin/tour") +
+            " --render docs/recordings --syscalls --diagrams " + lab_test::quoted(alone.path() + "/diagrams"),
+        120);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(files_in(source_dir + "/docs/recordings", ".record"), registry_names());
+    EXPECT_EQ(files_in(source_dir + "/docs/diagrams", ".svg"), registry_names());
+    for (const std::string& name : registry_names()) {
+        EXPECT_EQ(suite::read_file(alone.path() + "/diagrams/" + name + ".svg"),
+                  suite::read_file(source_dir + "/docs/diagrams/" + name + ".svg"))
+            << "docs/diagrams/" << name << ".svg is not its recording drawn: draw them again with "
+            << "tour/run --render docs/recordings --syscalls --diagrams docs/diagrams >/dev/null";
+        EXPECT_EQ(suite::read_file(build_docs + "/diagrams/" + name + ".svg"),
+                  suite::read_file(source_dir + "/docs/diagrams/" + name + ".svg"))
+            << name;
+        const std::string recording = suite::read_file(source_dir + "/docs/recordings/" + name + ".record");
+        EXPECT_NE(recording.find("\nrun compact\n"), std::string::npos)
+            << name << ": make it again with tour/run --handout --record docs/recordings " << name;
+        for (const std::string& folder : {std::string(SOURCE_DIR) + "/", std::string(BUILD_DIR) + "/"})
+            EXPECT_EQ(recording.find(folder), std::string::npos) << name << " names " << folder;
+    }
+}
+
+// The handouts the build printed: the checks of each page, and of the words
+// and the ink of each PDF.
+TEST(Handouts, PrintWhole) {
+    if (const std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
+    const std::string made = build_docs + "/handouts";
+    std::vector<std::string> names = files_in(made, ".html");
+    std::erase(names, "index");
+    EXPECT_EQ(names, registry_names());
+    EXPECT_EQ(files_in(made, ".pdf"), names);
     std::map<std::string, std::string> said;
     for (const std::string& name : names) {
-        if (name == "index") continue;
         said[name] = measured_and_asked(name, suite::read_file(made + "/" + name + ".html"));
         const std::vector<PrintedPage> printed_pages = printed(made + "/" + name + ".pdf");
         expect_every_word_seven_points_high(name, printed_pages);
         expect_diagram_pages(made, name, printed_pages);
-        std::vector<std::string> now = stable_parts(suite::read_file(made + "/" + name + ".html"));
-        const std::vector<std::string> then = stable_parts(suite::read_file(release + "/" + name + ".html"));
-        if (now != then) {
-            // A scene that did not go as expected on a loaded machine gets a
-            // second run; a stale handout is stale in both.
-            suite::TempDir again("lab-handout");
-            make_handouts(again.path(), name);
-            now = stable_parts(suite::read_file(again.path() + "/" + name + ".html"));
-        }
-        EXPECT_GE(now.size(), 5U) << name;
-        const std::string page = suite::read_file(made + "/" + name + ".html");
-        EXPECT_EQ(page.find_first_of("\x01\x02\b"), std::string::npos)
-            << name << ": the terminal's markup left in";
-        for (size_t i = 0; i < std::max(now.size(), then.size()); ++i) {
-            const std::string a = i < then.size() ? then[i] : "(nothing)", b = i < now.size() ? now[i] : "(nothing)";
-            EXPECT_EQ(a, b) << "docs/handouts/" << name
-                            << ".html is stale: make it again with tour/run --handout docs/handouts";
-            if (a != b) break;
-        }
+        EXPECT_GE(stable_parts(suite::read_file(made + "/" + name + ".html")).size(), 5U) << name;
 
         suite::TempDir pictures("lab-pages");
         const std::vector<Page> pages = render(made + "/" + name + ".pdf", pictures.path());
@@ -385,6 +446,66 @@ TEST(Handouts, TheReleasesAreTheTourAsItIsNowAndPrintWhole) {
              {"canyon", "questions 1 to 4, 10 and 11 of the sheet on IPv6 and any family (lab/inet6.md)."},
              {"doorbell", "questions 6 to 9 of the sheet on threads and signals (lab/concurrency.md)."}})
         EXPECT_TRUE(said[name].ends_with("The lab asks about " + name + " in " + questions)) << said[name];
+}
+
+// Where there is no headless Chromium, the handouts are HTML, and a line
+// says so: the same tools on the PATH, but the browsers.
+TEST(Handouts, WithoutABrowserAreHtmlAndSaySo) {
+    if (suite::find_tool("mandoc").empty()) GTEST_SKIP() << "mandoc is not installed";
+    suite::TempDir dir("lab-no-browser");
+    const std::string tools = dir.path() + "/tools";
+    std::filesystem::create_directories(tools);
+    for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename();
+            if (!name.starts_with("chromium") && !std::filesystem::exists(tools + "/" + name))
+                std::filesystem::create_symlink(entry.path(), tools + "/" + name, ec);
+        }
+    }
+    const std::string out = dir.path() + "/handouts";
+    const lab_test::Run r = lab_test::run("PATH=" + lab_test::quoted(tools) + " && cd " +
+                                              lab_test::quoted(source_dir) + " && SUITE_BUILD_DIR=" +
+                                              lab_test::quoted(BUILD_DIR) + " sh lab/handout --render docs/recordings " +
+                                              lab_test::quoted(out) + " abacus",
+                                          120);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
+              "handout: no headless Chromium (apt-get install chromium-headless-shell): HTML only, in " + out + "\n");
+    EXPECT_EQ(files_in(out, ".html"), (std::vector<std::string>{"abacus", "index"}));
+    EXPECT_EQ(files_in(out, ".pdf"), std::vector<std::string>{});
+    EXPECT_EQ(stable_parts(suite::read_file(out + "/abacus.html")),
+              stable_parts(suite::read_file(build_docs + "/handouts/abacus.html")));
+}
+
+// tour/run --handout DIR NAME makes a handout from a run of the tour now,
+// which says what the one drawn from the committed recordings says in every
+// part that does not change from run to run: the recordings are the tour as
+// it is now. porter: a super-server, two guards, a cost line for each unit.
+TEST(Handouts, FromAFreshRunSayWhatTheRecordingsSay) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    if (suite::find_tool("mandoc").empty()) GTEST_SKIP() << "mandoc is not installed";
+    const std::string name = "porter";
+    const std::vector<std::string> then = stable_parts(suite::read_file(build_docs + "/handouts/" + name + ".html"));
+    std::vector<std::string> now;
+    // A scene that did not go as expected on a loaded machine gets a second
+    // run; a stale recording is stale in both.
+    for (int run = 0; run < 2 && now != then; ++run) {
+        suite::TempDir fresh("lab-handout");
+        const lab_test::Run r = fresh_handout(fresh.path(), name);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const std::string page = suite::read_file(fresh.path() + "/" + name + ".html");
+        EXPECT_NE(page.find("Made by <code>tour/run --handout</code> from one run of the tour"), std::string::npos);
+        now = stable_parts(page);
+        if (run == 0) measured_and_asked(name, page);
+    }
+    EXPECT_GE(now.size(), 5U) << name;
+    for (size_t i = 0; i < std::max(now.size(), then.size()); ++i) {
+        const std::string a = i < then.size() ? then[i] : "(nothing)", b = i < now.size() ? now[i] : "(nothing)";
+        EXPECT_EQ(a, b) << "docs/recordings/" << name
+                        << ".record is stale: make it again with tour/run --handout --record docs/recordings " << name;
+        if (a != b) break;
+    }
 }
 
 }  // namespace

@@ -81,21 +81,32 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
         expected.insert("usr/bin/" + p.name);
         expected.insert("usr/share/man/man1/" + p.name + ".1.gz");
         // A lab that installs the package has each program's pictures and
-        // printable handout, and the sheet of its subsystem.
+        // printable handout, as the build drew them (as PDF where it had a
+        // browser to print them), and the sheet of its subsystem.
         for (const std::string& doc : {"diagrams/" + p.name + ".svg", "handouts/" + p.name + ".html",
-                                      "handouts/" + p.name + ".pdf", "lab/" + p.folder + ".md"})
+                                      "handouts/" + p.name + ".svg", "lab/" + p.folder + ".md"})
             expected.insert(doc_dir + "/" + doc);
+        if (HANDOUT_PDFS) expected.insert(doc_dir + "/handouts/" + p.name + ".pdf");
     }
-    expected.insert(doc_dir + "/lab/README.md");
+    for (const char* doc : {"handouts/index.html", "handouts/handout.css", "lab/README.md"})
+        expected.insert(doc_dir + "/" + doc);
     expected.insert(std::string("usr/share/doc-base/") + PACKAGE_NAME + "-handouts");
-    // And the rest of docs/, as the tree holds it.
+    // And the rest of docs/, as the tree holds it, but the recordings the
+    // build draws from.
     const std::string docs = std::string(SOURCE_DIR) + "/docs";
-    for (const auto& entry : fs::recursive_directory_iterator(docs))
-        if (!entry.is_directory()) expected.insert(doc_dir + "/" + fs::relative(entry.path(), docs).string());
+    for (const auto& entry : fs::recursive_directory_iterator(docs)) {
+        const std::string file = fs::relative(entry.path(), docs).string();
+        if (!entry.is_directory() && !file.starts_with("recordings/")) expected.insert(doc_dir + "/" + file);
+    }
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(root_))
-        if (!entry.is_directory()) found.insert(fs::relative(entry.path(), root_).string());
-    EXPECT_EQ(found, expected);
+        if (!entry.is_directory()) found.insert(entry.path().lexically_relative(root_).string());  // a link as itself
+    std::string missing, unexpected;
+    for (const auto& f : expected)
+        if (!found.count(f)) missing += " " + f;
+    for (const auto& f : found)
+        if (!expected.count(f)) unexpected += " " + f;
+    EXPECT_EQ(found, expected) << "missing:" << missing << "\nnot expected:" << unexpected;
     for (const auto& p : suite::registry()) {
         const auto perms = fs::status(root_ + "/usr/bin/" + p.name).permissions();
         EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << p.name;

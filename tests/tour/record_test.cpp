@@ -1,7 +1,9 @@
 // Recordings of the tour's scenes: a rendering, made by the tour binary
 // alone with none of the programs beside it, prints and draws what the run
 // that recorded it printed and drew, byte for byte; a view a recording
-// cannot give is refused with one line that says why.
+// cannot give is refused with one line that says why. A compact recording
+// draws the transcript and the diagrams as the run did, refuses the trace
+// file, and names no folder of the machine it was made on.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -107,6 +109,65 @@ TEST(Recording, GivesWhatItHoldsAndRefusesWhatItCannotWithOneLine) {
     }
     EXPECT_FALSE(fs::exists(dir.path() + "/drawn")) << "a refused rendering draws nothing";
     EXPECT_FALSE(fs::exists(dir.path() + "/drawn.json")) << "a refused rendering draws nothing";
+}
+
+// Scenes whose programs make many calls behind one summed-up mark
+// (ricochet's loop that never sleeps, xinetd's start-up before porter),
+// take signals from the kernel (parley's SIGRTMIN) or take those the tour
+// sends, which the diagram joins to their sender (doorbell's), recorded compact.
+TEST(Recording, CompactDrawsWhatTheRunDrewAndRefusesTheTraceFile) {
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    suite::TempDir dir("tour-compact");
+    fs::create_directories(dir.path() + "/run");
+    const int status = run_in(dir.path() + "/run", suite::program_path("tour"),
+                              {"--syscalls", "--record", "rec", "--compact", "--diagrams", "diagrams", "ricochet",
+                               "porter", "parley", "doorbell"});
+    const std::string printed = suite::read_file(dir.path() + "/run/output");
+    ASSERT_EQ(suite::read_file(dir.path() + "/run/errors"), "tour: recordings in rec\n") << printed;
+    const std::string recorded = dir.path() + "/run/rec";
+    const std::string tour = tour_alone(dir);
+    fs::create_directories(dir.path() + "/again");
+    EXPECT_EQ(run_in(dir.path() + "/again", tour,
+                     {"--render", recorded, "--syscalls", "--diagrams", "diagrams", "--bin", dir.path() + "/nowhere"}),
+              status);
+    EXPECT_EQ(suite::read_file(dir.path() + "/again/errors"), "");
+    EXPECT_EQ(suite::read_file(dir.path() + "/again/output"), printed);
+    ASSERT_EQ(files_in(dir.path() + "/again/diagrams"), files_in(dir.path() + "/run/diagrams"));
+    for (const auto& name : files_in(dir.path() + "/run/diagrams"))
+        EXPECT_EQ(suite::read_file(dir.path() + "/again/diagrams/" + name),
+                  suite::read_file(dir.path() + "/run/diagrams/" + name))
+            << name;
+
+    EXPECT_EQ(run_in(dir.path() + "/again", tour, {"--render", recorded, "--trace-json", "trace.json"}), 2);
+    EXPECT_EQ(suite::read_file(dir.path() + "/again/errors"),
+              "tour: " + recorded +
+                  "/parley.record is compact: it keeps no call but those its diagram draws, and the trace file "
+                  "shows every call: record it without --compact\n");
+    EXPECT_EQ(suite::read_file(dir.path() + "/again/output"), "");
+    EXPECT_FALSE(fs::exists(dir.path() + "/again/trace.json")) << "a refused rendering draws nothing";
+
+    const std::string programs = fs::path(suite::program_path("tour")).parent_path().string() + "/";
+    for (const std::string name : {"ricochet", "porter", "parley", "doorbell"}) {
+        const std::string recording = suite::read_file(recorded + "/" + name + ".record");
+        EXPECT_NE(recording.find("\nrun compact\n"), std::string::npos) << name;
+        for (const std::string& folder : {programs, std::string(SOURCE_DIR) + "/"})
+            EXPECT_EQ(recording.find(folder), std::string::npos) << name << " names " << folder;
+        size_t calls = 0;
+        for (size_t at = 0; (at = recording.find("\nfact call ", at)) != std::string::npos; ++at) ++calls;
+        // Of the raw calls, only those that took a signal the scene sent: doorbell's sigwaitinfo.
+        if (name == "doorbell")
+            EXPECT_GT(calls, 0U) << name;
+        else
+            EXPECT_EQ(calls, 0U) << name;
+    }
+}
+
+TEST(Recording, CompactIsAWayOfRecording) {
+    suite::TempDir dir("tour-compact");
+    EXPECT_EQ(run_in(dir.path(), suite::program_path("tour"), {"--compact", "abacus"}), 2);
+    EXPECT_EQ(suite::read_file(dir.path() + "/errors"),
+              "tour: --compact is a way of recording: it goes with --record DIR\n");
+    EXPECT_EQ(suite::read_file(dir.path() + "/output"), "");
 }
 
 }  // namespace

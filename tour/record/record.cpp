@@ -1,5 +1,6 @@
 #include "record/record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,10 @@ static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>,
 
 constexpr const char* format_line = "tour-recording 1";
 
+// The longest run of one byte a recording may write: no line of a scene is
+// near it, and a damaged count must not take the memory.
+constexpr unsigned long max_run = 1UL << 24;
+
 const std::array<const char*, 15> kind_names = {
     "started", "lane_begun", "lane_ended", "ended",     "printed", "connected", "accepted", "sent",
     "received", "closed",    "call",       "mark",      "woke",    "signalled", "aside"};
@@ -25,10 +30,17 @@ static_assert(kind_names.size() == Fact::aside + 1, "a name for every kind of fa
 
 const std::array<const char*, 3> line_kinds = {"event", "aside", "check"};
 
+// A run of this many equal bytes or more is written as one and a count.
+constexpr size_t shortest_run = 8;
+
 std::string quoted(const std::string& s) {
     std::string out = "\"";
-    for (const char c : s) {
+    for (size_t i = 0; i < s.size();) {
+        const char c = s[i];
         const auto b = static_cast<unsigned char>(c);
+        size_t run = 1;
+        while (i + run < s.size() && s[i + run] == c) ++run;
+        i += run < shortest_run ? 1 : run;
         if (c == '\\' || c == '"') {
             out += '\\';
             out += c;
@@ -45,6 +57,7 @@ std::string quoted(const std::string& s) {
         } else {
             out += c;
         }
+        if (run >= shortest_run) out += "\\{" + std::to_string(run - 1) + "}";
     }
     return out + "\"";
 }
@@ -128,6 +141,17 @@ public:
                 case 't': out += '\t'; break;
                 case '\\': out += '\\'; break;
                 case '"': out += '"'; break;
+                case '{': {
+                    const size_t close = rest_.find('}', i);
+                    if (out.empty() || close == std::string_view::npos || close == i + 1) return std::nullopt;
+                    const std::string count(rest_.substr(i + 1, close - i - 1));
+                    char* end = nullptr;
+                    const unsigned long more = std::strtoul(count.c_str(), &end, 10);
+                    if (end != count.c_str() + count.size() || count[0] == '-' || more > max_run) return std::nullopt;
+                    out.append(more, out.back());
+                    i = close;
+                    break;
+                }
                 case 'x': {
                     if (i + 2 >= rest_.size()) return std::nullopt;
                     const std::string hex(rest_.substr(i + 1, 2));
@@ -221,18 +245,81 @@ std::optional<size_t> index_of(const std::array<const char*, N>& names, const st
     return std::nullopt;
 }
 
+// Whether a traced call took a signal sent in the scene: a call of the
+// process the signal went to, returning the signal's number, when or after
+// it was sent. The diagram joins each signal to the call that took it.
+bool took_a_signal(const Fact& call, const std::vector<Fact>& facts) {
+    for (const Fact& f : facts)
+        if (f.kind == Fact::signalled && f.pid == call.pid && f.result == call.result && call.until >= f.at)
+            return true;
+    return false;
+}
+
+// A path in one of the machine's folders, written from that folder: "porter"
+// for "/home/me/suite/build/default/bin/porter".
+void leave_out(std::string& text, const std::vector<std::string>& dirs) {
+    for (const auto& dir : dirs) {
+        if (dir.empty() || dir == "/") continue;
+        const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+        for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos;) text.erase(at, prefix.size());
+    }
+}
+
+// The contents a compact recording keeps: every line, every fact but the
+// raw calls that took no signal, the transfers between the facts kept, and
+// no path in the machine's folders.
+void make_compact(Transcript::Contents& c, const std::vector<std::string>& dirs) {
+    std::vector<Fact> kept;
+    std::vector<long> place(c.facts.size(), -1);  // by fact: its place among those kept
+    for (size_t i = 0; i < c.facts.size(); ++i) {
+        const Fact& f = c.facts[i];
+        if (f.kind == Fact::call && !took_a_signal(f, c.facts)) continue;
+        place[i] = static_cast<long>(kept.size());
+        kept.push_back(f);
+    }
+    std::vector<Transfer> transfers;
+    for (const Transfer& t : c.transfers)
+        if (place[t.from] >= 0 && place[t.to] >= 0)
+            transfers.push_back({static_cast<size_t>(place[t.from]), static_cast<size_t>(place[t.to]), t.bytes});
+    for (Fact& f : kept) {
+        for (std::string* text : {&f.client, &f.who, &f.stream, &f.bytes, &f.text, &f.name, &f.result, &f.moved_by})
+            leave_out(*text, dirs);
+        for (auto& arg : f.args) leave_out(arg, dirs);
+    }
+    for (auto& line : c.lines) leave_out(line.text, dirs);
+    for (auto& t : transfers) leave_out(t.bytes, dirs);
+    leave_out(c.model, dirs);
+    leave_out(c.skipped, dirs);
+    c.facts = std::move(kept);
+    c.transfers = std::move(transfers);
+}
+
 }  // namespace
 
 std::string recording(const Transcript& t, const RunRecord& run) {
-    const Transcript::Contents c = t.contents();
+    Transcript::Contents contents = t.contents();
+    std::vector<std::string> run_notes = run.notes;
+    std::string run_where = run.where;
+    if (run.compact) {
+        // A folder inside another is left out first: "porter", not "build/default/bin/porter".
+        std::vector<std::string> dirs = run.machine_dirs;
+        std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        make_compact(contents, dirs);
+        for (auto& note : run_notes) leave_out(note, dirs);
+        leave_out(run_where, dirs);
+    }
+    const Transcript::Contents& c = contents;
+    const std::vector<std::string>& notes = run_notes;
+    const std::string& where = run_where;
     std::string s = std::string(format_line) + "\n";
     s += "scene " + c.name + "\n";
     s += "model " + quoted(c.model) + "\n";
-    s += "run where " + quoted(run.where) + "\n";
+    s += "run where " + quoted(where) + "\n";
     if (run.calls) s += "run calls\n";
     if (run.traced) s += "run traced\n";
+    if (run.compact) s += "run compact\n";
     s += "run seconds " + std::to_string(run.nanoseconds) + "\n";
-    for (const auto& note : run.notes) s += "run note " + quoted(note) + "\n";
+    for (const auto& note : notes) s += "run note " + quoted(note) + "\n";
     s += "zero " + std::to_string(c.zero.time_since_epoch().count()) + "\n";
     for (const auto& line : c.lines)
         s += std::string("line ") + line_kinds[line.kind] + " " + time_of(line.at, c.zero) + " " +
@@ -289,6 +376,8 @@ Recorded read_recording(const std::string& text, std::string& error) {
                 r.run.calls = true;
             } else if (*what == "traced") {
                 r.run.traced = true;
+            } else if (*what == "compact") {
+                r.run.compact = true;
             } else if (*what == "seconds") {
                 const auto ns = cur.number();
                 ok = ns.has_value();
@@ -376,8 +465,11 @@ std::vector<Recorded> read_recordings(const std::string& dir, const std::vector<
         if (r.transcript && r.transcript->name() != name) why = "holds the scene of " + r.transcript->name();
         else if (r.transcript && views.calls && !(r.run.calls && r.run.traced))
             why = "holds no system calls: it was recorded without --syscalls, or where strace could not trace";
-        else if (r.transcript && views.pictures && !r.run.traced)
+        else if (r.transcript && (views.diagrams || views.trace) && !r.run.traced)
             why = "holds no trace of its programs to draw: record it with --syscalls";
+        else if (r.transcript && views.trace && r.run.compact)
+            why = "is compact: it keeps no call but those its diagram draws, and the trace file shows every "
+                  "call: record it without --compact";
         if (!why.empty()) {
             error = file + " " + why;
             return {};

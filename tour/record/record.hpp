@@ -6,7 +6,8 @@
 // The file is read line by line; each line is one thing the run saw or
 // decided, a word first, then its values. A text value is in double quotes,
 // with \\, \", \n, \r, \t and \xHH for the other control bytes; every other
-// byte, UTF-8 included, is as it is. A time is seconds with nine decimals,
+// byte, UTF-8 included, is as it is; \{N} after a byte is N more of it (a run
+// of eight or more: "hello\n\x00\{1017}" is a 1024-byte frame). A time is seconds with nine decimals,
 // signed, since the scene's clock began ("+0.001250000"); `zero` is that
 // clock's start itself, in nanoseconds of the machine's steady clock, so
 // that visits recorded by one run keep their places against each other.
@@ -16,6 +17,9 @@
 //   model "TEXT"                        the model it shows (the transcript's header)
 //   run where "TEXT"                    where the servers ran, as the run's first line says
 //   run calls|traced                    how the run went: with --syscalls; its programs traced
+//   run compact                         the recording keeps only what the transcript and
+//                                       the diagram draw (--compact): of the calls, only
+//                                       those that took a signal sent in the scene
 //   run seconds N                       how long the whole run took, in nanoseconds
 //   run note "TEXT"                     a line the run printed before the scenes
 //   zero NS                             the moment from which the times count
@@ -49,6 +53,16 @@ struct RunRecord {
     bool traced = false;       // the programs ran under strace: there are facts to draw
     long long nanoseconds = 0;  // the whole run
     std::vector<std::string> notes;  // lines printed before the scenes
+    // A compact recording (tour --record DIR --compact), small enough to keep
+    // with the sources: the transcript's lines and the facts the diagram
+    // draws, but of the raw calls behind the transcript's marks only those
+    // that took a signal, so that it gives no trace file; and no path of the
+    // machine it was made on.
+    bool compact = false;
+    // Not recorded: the machine's folders (the programs', the sources'),
+    // which a compact recording leaves out of every path ("porter", not
+    // "/home/me/suite/build/default/bin/porter").
+    std::vector<std::string> machine_dirs;
 };
 
 // The recording of a visit.
@@ -68,7 +82,8 @@ std::string recording_file(const std::string& dir, const std::string& name);
 // The views asked of recordings beyond their transcripts.
 struct Views {
     bool calls = false;     // --syscalls
-    bool pictures = false;  // --diagrams, --trace-json
+    bool diagrams = false;  // --diagrams
+    bool trace = false;     // --trace-json: every call, which a compact recording has not kept
 };
 
 // The recordings of the programs `names` in `dir`, in that order, each of
