@@ -20,17 +20,13 @@
 #include <vector>
 
 #include "process.hpp"
+#include "registry.hpp"
 
 namespace suite::chaos {
 
-// What a server sends back, which is what a checked client expects.
-enum class Wire {
-    echo_text,   // the text of each read, with its own length
-    echo_block,  // each read as one block of 1024 bytes: the bytes, then zeros
-    chat_line,   // "user name (FD) TEXT" to every client; a full socket cuts or loses a message
-    chat_frame,  // "user(FD) TEXT" in a 1048-byte frame to every client; a client that cannot
-                 // take a whole frame is dropped
-};
+// What a server sends back, which is what a checked client expects: the
+// wire its registry line declares.
+using suite::Wire;
 
 struct Target {
     std::string server;  // its name, for messages

@@ -7,6 +7,16 @@
 
 namespace suite {
 
+// What a server sends back, which is what its clients expect: the registry's wire.
+enum class Wire {
+    none,        // "-": it serves nothing
+    echo_text,   // "echo-text": the text of each read, with its own length
+    echo_block,  // "echo-block": each read as one block of 1024 bytes: the bytes, then zeros
+    chat_line,   // "chat-line": "user name (FD) TEXT" to every client; a full socket cuts or loses a message
+    chat_frame,  // "chat-frame": "user(FD) TEXT" in a 1048-byte frame to every client; a client
+                 // that cannot take a whole frame is dropped
+};
+
 // Whether a server of this kind is a pool of workers made once.
 inline bool pool_kind(const std::string& kind) {
     return kind == "process-pool" || kind == "thread-pool";
@@ -22,7 +32,10 @@ struct ProgramEntry {
     std::string clients;    // at-once, table-1024, pool, one, or "-" for none
     std::string kind;       // how it serves connections: thread-per-connection, process-per-connection,
                             // process-pool, thread-pool, readiness-loop, ring, busy-loop, one-at-a-time, "-"
-    std::string model;      // the model it shows, in one line
+    Wire wire = Wire::none;          // what it sends back
+    std::vector<std::string> hosts;  // the numeric loopback addresses it is reached on, the
+                                     // first the one a single client uses; none when it serves nothing
+    std::string model;               // the model it shows, in one line
 
     std::string source() const { return folder + "/" + name + ".cpp"; }
     bool serves() const { return clients != "-"; }

@@ -30,8 +30,6 @@
 //   workers --pid P --kind K  prints a pool's workers, counted as its kind makes them
 //   machine [--cgroup DIR | --pid P]  prints the processors' busy and total
 //                        clock ticks so far and the run's own: BUSY TOTAL OURS
-//   probe --port P       prints how the server answers: HOST KIND REPLY SELF
-//   programs             prints the suite's servers: NAME FOLDER START CLIENTS KIND
 //   xinetd-config --out FILE --log FILE --service NAME --port P
 //                 (--server PATH [--env NAME=value...] | --internal ID)
 #include <csignal>
@@ -65,8 +63,6 @@ constexpr Entry modes[] = {
     {"processes", bench::run_processes},
     {"workers", bench::run_workers},
     {"machine", bench::run_machine},
-    {"probe", bench::run_probe},
-    {"programs", bench::run_programs},
     {"xinetd-config", bench::run_xinetd_config},
 };
 

@@ -26,8 +26,6 @@ int run_descriptors(Options& o);
 int run_processes(Options& o);
 int run_workers(Options& o);
 int run_machine(Options& o);
-int run_probe(Options& o);
-int run_programs(Options& o);
 int run_xinetd_config(Options& o);
 // Private namespaces for the whole run (isolate.cpp).
 [[noreturn]] void run_isolated(char** command);

@@ -13,12 +13,11 @@ Server server(const std::string& name) {
     Server s;
     s.name = name;
     const suite::ProgramEntry* e = suite::registry_entry(name);
-    if (e != nullptr && e->start == "port-arg") s.args = {std::to_string(s.port)};
-    s.one_at_a_time = e != nullptr && e->clients == "one";
-    if (name == "parley") s.wire = chaos::Wire::chat_line;
-    if (name == "palaver") s.wire = chaos::Wire::chat_frame;
-    if (name == "ricochet" || name == "canyon") s.wire = chaos::Wire::echo_block;
-    if (name == "canyon") s.host = "::1";
+    if (e == nullptr) return s;
+    if (e->start == "port-arg") s.args = {std::to_string(s.port)};
+    s.one_at_a_time = e->clients == "one";
+    s.wire = e->wire;
+    if (!e->hosts.empty()) s.host = e->hosts.front();
     return s;
 }
 
@@ -36,6 +35,8 @@ std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std:
                      suite::Millis limit) {
     std::string expected(text);
     switch (s.wire) {
+        case chaos::Wire::none:
+            return s.name + " serves nothing";
         case chaos::Wire::echo_text:
             break;
         case chaos::Wire::echo_block:

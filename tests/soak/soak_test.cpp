@@ -35,12 +35,13 @@ constexpr int porter_port = 7007;       // a super-server's service, as the ship
 constexpr rlim_t table = 1024;          // the servers' client tables cover descriptors 0 to 1023
 constexpr int quarantine_mib = 16;      // AddressSanitizer's quarantine of freed memory in the servers
 
-// A server under the soak: how to start it and what it may say, from its
-// registry line and what the soak knows of how it speaks (Manner).
+// A server under the soak: how to start it, what it sends back and what
+// it may say, from its registry line and what the soak knows of what it
+// prints (Manner).
 struct Server {
     std::string name;
     chaos::Wire wire = chaos::Wire::echo_text;
-    std::vector<std::string> hosts = {"127.0.0.1"};
+    std::vector<std::string> hosts;
     int port = suite::chat_port;
     bool port_argument = false;  // it takes the port as its argument
     bool under_xinetd = false;   // a super-server's service
@@ -56,26 +57,20 @@ struct Server {
     std::string unavailable;  // the start of the one line it ends with where the system lacks what it needs
 };
 
-// How a server speaks, where the registry line does not say it: a server
-// that is not named here speaks plain echo text, one process for all its
-// clients, and prints nothing.
+// What a server prints, which its registry line does not say: a server
+// that is not named here prints nothing.
 struct Manner {
     const char* name;
-    chaos::Wire wire = chaos::Wire::echo_text;
-    std::vector<std::string> hosts = {"127.0.0.1"};
-    bool process_per_connection = false;
     std::vector<std::string> allowed_errors = {};
     bool logs_output = false;
     std::string unavailable = {};
 };
 
 const Manner manners[] = {
-    {.name = "parley", .wire = chaos::Wire::chat_line, .allowed_errors = {"accept error : "}},
-    {.name = "palaver", .wire = chaos::Wire::chat_frame},
-    {.name = "ricochet", .wire = chaos::Wire::echo_block, .logs_output = true},
+    {.name = "parley", .allowed_errors = {"accept error : "}},
+    {.name = "ricochet", .logs_output = true},
     {.name = "rebound", .logs_output = true},
-    {.name = "resound", .process_per_connection = true, .logs_output = true},
-    {.name = "canyon", .wire = chaos::Wire::echo_block, .hosts = {"::1", "127.0.0.1"}},
+    {.name = "resound", .logs_output = true},
     // Out of descriptors, accept says so once, until a connection ends.
     {.name = "chorus", .allowed_errors = {"accept error: "}},
     {.name = "canvass", .allowed_errors = {"accept error: "}},
@@ -89,23 +84,21 @@ std::vector<Server> registry_servers() {
         if (!e.serves()) continue;
         Server s;
         s.name = e.name;
+        s.wire = e.wire;
+        s.hosts = e.hosts;
         s.port_argument = e.start == "port-arg";
         s.under_xinetd = e.start == "super-server";
         // A pool serves as many at once as it has workers, the others wait in
         // the listener's queue: hostile clients that hold it long would starve the checked ones.
         s.one_at_a_time = e.clients == "one" || e.clients == "pool";
-        bool process_per_connection = s.under_xinetd;
         for (const Manner& m : manners) {
             if (e.name != m.name) continue;
-            s.wire = m.wire;
-            s.hosts = m.hosts;
             s.allowed_errors = m.allowed_errors;
             s.logs_output = m.logs_output;
             s.unavailable = m.unavailable;
-            process_per_connection = process_per_connection || m.process_per_connection;
         }
         if (s.under_xinetd) s.port = porter_port;
-        if (process_per_connection) s.burst = -300;
+        if (e.kind == "process-per-connection") s.burst = -300;
         if (s.one_at_a_time) s.burst = -64;
         found.push_back(s);
     }
