@@ -1,6 +1,6 @@
 // How the tour stages its scenes: each in a network namespace of its own,
 // so that scenes on one port run side by side; a program's lines in the
-// order they came, at times that never go backwards; a repeated line's
+// order they were written, at times that never go backwards; a repeated line's
 // count before the tour's next event; and a server shown out of
 // descriptors really out of them.
 #include <unistd.h>
@@ -77,10 +77,42 @@ TEST(TourStage, ScenesOnOnePortRunSideBySide) {
     EXPECT_NE(out.find("; all as expected"), std::string::npos) << out;
 }
 
-// knocker prints on both streams within a moment; in every run, however the
-// harness took them, no line of the transcript is timed before the one above.
+// What knocker printed in its run on `command`, as the transcript shows it:
+// its lines of either stream ("stdout: ...", "stderr: ..."), in their order.
+std::vector<std::string> knocker_lines(const std::string& out, const std::string& command) {
+    std::vector<std::string> printed;
+    const auto lines = suite::lines_of(transcript(out, "knocker:"));
+    const size_t start = line_with(lines, "$ knocker " + command + " ");
+    if (start == std::string::npos) return printed;
+    for (size_t i = start + 1; i < lines.size() && lines[i].find("knocker ends: ") == std::string::npos; ++i)
+        if (const size_t at = lines[i].find("knocker std"); at != std::string::npos)
+            printed.push_back(lines[i].substr(at + 8));
+    return printed;
+}
+
+// The interfaces' indices the tour gave knocker's namespace ("... indices 2 3"), or none.
+std::vector<std::string> interface_indices(const std::string& out) {
+    std::vector<std::string> indices;
+    const std::string said = "to its namespace: indices";
+    const size_t at = out.find(said);
+    if (at == std::string::npos) return indices;
+    std::string list = out.substr(at + said.size(), out.find('\n', at) - at - said.size());
+    for (size_t from = 0; (from = list.find_first_not_of(' ', from)) != std::string::npos;) {
+        const size_t to = list.find(' ', from);
+        indices.push_back(list.substr(from, to - from));
+        from = to;
+    }
+    return indices;
+}
+
+// knocker prints on both streams within a moment: on a port where nothing
+// listens, an attempt per interface, each its index on standard output and
+// its refusal on standard error, then its verdict on standard output. In
+// every run, however the harness took the two streams, the transcript shows
+// them in the order knocker wrote them, and no line is timed before the one above.
 TEST(TourStage, TimesNeverGoBackwardsWhenAProgramWritesBothStreamsAtOnce) {
-    constexpr int runs = 8;
+    if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    constexpr int runs = 12;
     std::vector<std::unique_ptr<suite::Process>> tours;
     for (int i = 0; i < runs; ++i)
         tours.push_back(std::make_unique<suite::Process>("tour", suite::arguments({"knocker"})));
@@ -89,7 +121,35 @@ TEST(TourStage, TimesNeverGoBackwardsWhenAProgramWritesBothStreamsAtOnce) {
         const std::string out = t->output();
         expect_times_forward(out);
         EXPECT_NE(out.find("knocker stdout: Connection Failed"), std::string::npos) << out;
+        ASSERT_EQ(out.find("in the order the tour read them"), std::string::npos) << out;
+        const auto indices = interface_indices(out);
+        if (indices.empty()) continue;  // no namespace of its own here: no IPv6 attempt
+        std::vector<std::string> written;
+        for (const auto& index : indices)
+            written.insert(written.end(), {"stdout: Connection ID==>" + index, "stderr: Connection failed",
+                                           "stderr: : Connection refused"});
+        written.push_back("stdout: Connection Failed");
+        EXPECT_EQ(knocker_lines(out, "::1 3607"), written) << out;
     }
+}
+
+// Where no strace is found, knocker's lines are in the order the tour read
+// them, and its transcript says so; the scene is as expected all the same.
+TEST(TourStage, WithoutStraceAProgramsTwoStreamsAreSaidToBeInTheOrderRead) {
+    // The tour looks for its tools on PATH and in the sbin folders.
+    for (const char* dir : {"/usr/local/sbin", "/usr/sbin", "/sbin"})
+        if (access((std::string(dir) + "/strace").c_str(), X_OK) == 0) GTEST_SKIP() << "strace is in " << dir;
+    suite::Options o = suite::arguments({"knocker"});
+    o.environment = {"PATH=/nonexistent"};
+    suite::Process run = suite::Process::start_path(suite::program_path("tour"), o);
+    ASSERT_EQ(run.wait_exit(suite::patience(60s)), suite::exited(0)) << run.output();
+    const std::string out = run.output();
+    EXPECT_NE(out.find("\n           knocker's two streams are shown in the order the tour read them, which "
+                       "may not be the order knocker wrote them: strace is not installed\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("knocker stdout: Connection Failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("; all as expected"), std::string::npos) << out;
 }
 
 // ricochet without its spare descriptor says "Accept Error 24" on every

@@ -40,6 +40,51 @@ void kill_descendants(pid_t pid) {
     }
 }
 
+// strace, to follow the writes of a program whose two streams are shown
+// in the order written, and why it cannot ("" when it can): looked for once.
+struct WritesTracer {
+    std::string path;
+    std::string why;
+};
+
+const WritesTracer& writes_tracer() {
+    static const WritesTracer tracer = [] {
+        WritesTracer w{suite::find_tool("strace"), ""};
+        if (w.path.empty()) {
+            w.why = "strace is not installed";
+            return w;
+        }
+        try {
+            const suite::TempDir dir("tour-writes");
+            if (!tracing_unavailable(w.path, dir.path()).empty()) w.why = "strace cannot trace here";
+        } catch (const std::exception&) {
+            w.why = "there is no directory for strace's log";
+        }
+        return w;
+    }();
+    return tracer;
+}
+
+// For each line ended by a write to descriptor 1 or 2 in strace's log, the
+// stream it went to (0 for standard output, 1 for error), in the order of
+// the writes: one for each newline written.
+std::vector<int> written_lines(const std::string& log) {
+    std::vector<int> streams;
+    for (const trace::Call& c : trace::parse_trace(log, true).calls) {
+        if (c.kind != trace::Call::syscall || !c.ok() || (c.name != "write" && c.name != "writev")) continue;
+        const std::string fd = trace::arg(c, 0);
+        if (fd != "1" && fd != "2") continue;
+        const std::string bytes = trace::moved_bytes(c).substr(0, static_cast<size_t>(std::max(0L, c.number())));
+        for (const char b : bytes)
+            if (b == '\n') streams.push_back(fd == "1" ? 0 : 1);
+    }
+    return streams;
+}
+
+suite::Stream stream_of(int s) {
+    return s == 0 ? suite::Stream::output : suite::Stream::errors;
+}
+
 std::string command_line(const std::string& name, const suite::Options& options) {
     std::string s = name;
     for (const auto& a : options.args) s += " " + a;
@@ -47,6 +92,15 @@ std::string command_line(const std::string& name, const suite::Options& options)
 }
 
 }  // namespace
+
+std::string written_order_unknown(const Settings& settings) {
+    // Under --syscalls the writes themselves are shown, each at its time
+    // and in its place among the lines; else the trace of every call holds them.
+    if (!settings.strace.empty()) return "";
+    if (!settings.inject.empty() || !settings.fate_log.empty())
+        return "it runs under strace for --without, which traces none of its writes";
+    return writes_tracer().why;
+}
 
 void register_live(pid_t pid) {
     std::lock_guard g(live_lock);
@@ -92,6 +146,23 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     } else if (!settings.inject.empty() || !settings.fate_log.empty()) {
         run_under_injector(settings, where, options);
         fate_log_ = settings.fate_log;
+    } else if (settings.written_order && written_order_unknown(settings).empty()) {
+        // Under strace as --without's runs are, tracing only the writes.
+        try {
+            writes_dir_ = std::make_unique<suite::TempDir>("tour-writes");
+            Settings writes = settings;
+            writes.injector = writes_tracer().path;
+            writes.inject = {"-e", "trace=write,writev", "-s", "65536"};
+            writes.fate_log = writes_dir_->path() + "/" + name + ".strace";
+            run_under_injector(writes, where, options);
+            writes_log_ = writes.fate_log;
+        } catch (const std::exception&) {
+            order_lost_ = "there is no directory for strace's log";
+        }
+    }
+    if (settings.written_order) {
+        if (trace_ && !calls_shown_) writes_log_ = trace_->file();
+        if (writes_log_.empty() && order_lost_.empty()) order_lost_ = written_order_unknown(settings);
     }
     t_.sync();
     t_.start_clock();
@@ -108,6 +179,8 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     // Before each event of the tour's: what it printed so far, and the count of a line it repeats.
     source_ = t_.add_source([this] {
         if (!process_) return;
+        // The tour's event comes after every line written before it.
+        if (!writes_log_.empty()) writes_cover_lines(streams_end_patience);
         std::lock_guard g(drain_lock_);
         drain_streams(false, true);
     });
@@ -154,17 +227,12 @@ pid_t Program::pid() const {
     return process_ ? process_->pid() : -1;
 }
 
-void Program::drain_streams(bool flush, bool repeats) {
-    struct Taken {
-        suite::TimedLine line;
-        int stream;
-    };
+std::vector<Program::Taken> Program::take_as_read(bool flush) {
     std::vector<Taken> taken;
     size_t* shown[2] = {&out_shown_, &err_shown_};
     size_t* read[2] = {&out_read_, &err_read_};
     for (const int s : {0, 1})
-        for (const suite::TimedLine& line :
-             process_->lines(s == 0 ? suite::Stream::output : suite::Stream::errors, *shown[s], true)) {
+        for (const suite::TimedLine& line : process_->lines(stream_of(s), *shown[s], true)) {
             *read[s] = line.end;
             if (!line.ended && !flush && Clock::now() - line.at < partial_patience) break;
             *shown[s] = line.end;
@@ -174,6 +242,76 @@ void Program::drain_streams(bool flush, bool repeats) {
     // at once keeps standard output's first.
     std::stable_sort(taken.begin(), taken.end(),
                      [](const Taken& a, const Taken& b) { return a.line.at < b.line.at; });
+    return taken;
+}
+
+std::vector<Program::Taken> Program::take_as_written() {
+    std::vector<Taken> taken;
+    size_t* shown[2] = {&out_shown_, &err_shown_};
+    size_t* read[2] = {&out_read_, &err_read_};
+    suite::TimedLines pending[2];
+    for (const int s : {0, 1}) {
+        pending[s] = process_->lines(stream_of(s), *shown[s], true);
+        if (!pending[s].empty()) *read[s] = pending[s].back().end;
+    }
+    if (pending[0].empty() && pending[1].empty()) return taken;
+    const std::vector<int> order = written_lines(trace::read_log(writes_log_));
+    size_t used[2] = {0, 0};
+    // Line by line as written, until one the harness has not read whole yet.
+    for (size_t next = lines_shown_[0] + lines_shown_[1]; next < order.size(); ++next) {
+        const int s = order[next];
+        if (used[s] >= pending[s].size() || !pending[s][used[s]].ended) break;
+        Taken line{pending[s][used[s]++], s};
+        *shown[s] = line.line.end;
+        ++lines_shown_[s];
+        // Written after a line read later, it takes that one's time.
+        line.line.at = std::max(line.line.at, last_shown_);
+        last_shown_ = line.line.at;
+        taken.push_back(std::move(line));
+    }
+    return taken;
+}
+
+bool Program::writes_cover_lines(Millis limit, bool lose) {
+    auto covered = [this] {
+        std::lock_guard g(drain_lock_);
+        if (!order_lost_.empty()) return true;
+        size_t lines = lines_shown_[0] + lines_shown_[1];
+        for (const int s : {0, 1})
+            for (const suite::TimedLine& line : process_->lines(stream_of(s), s == 0 ? out_shown_ : err_shown_))
+                lines += line.ended ? 1 : 0;
+        return written_lines(trace::read_log(writes_log_)).size() >= lines;
+    };
+    if (suite::eventually(covered, limit)) {
+        std::lock_guard g(drain_lock_);
+        return order_lost_.empty();
+    }
+    if (!lose) return false;
+    {
+        std::lock_guard g(drain_lock_);
+        if (!order_lost_.empty()) return false;
+        order_lost_ = "strace's log of its writes does not hold every line it printed";
+    }
+    t_.note(name_ + "'s two streams from here on in the order the tour read them: " + order_lost_);
+    return false;
+}
+
+std::string Program::written_order_lost() const {
+    std::lock_guard g(drain_lock_);
+    return order_lost_;
+}
+
+void Program::drain_streams(bool flush, bool repeats) {
+    std::vector<Taken> taken;
+    if (writes_log_.empty() || !order_lost_.empty()) {
+        taken = take_as_read(flush);
+    } else {
+        taken = take_as_written();
+        // At the end, what the writes do not account for (a last line
+        // without its newline) comes last, as it was read.
+        if (flush)
+            for (Taken& rest : take_as_read(true)) taken.push_back(std::move(rest));
+    }
     const char* labels[2] = {"stdout", "stderr"};
     auto show_repeats = [&](int s) {
         Repeats& r = repeats_[s];
@@ -214,6 +352,8 @@ void Program::drain_streams(bool flush, bool repeats) {
 
 void Program::drain() {
     if (!process_) return;
+    // strace logs a write a moment after the harness can read its bytes.
+    if (!writes_log_.empty()) writes_cover_lines(partial_patience, false);
     std::lock_guard g(drain_lock_);
     drain_streams(false, false);
 }
@@ -252,6 +392,7 @@ std::optional<suite::Exit> Program::wait_exit(Millis limit) {
         // the process has gone: wait for the end of both streams (which a
         // child that inherited them may hold open a little longer).
         process_->wait_output(never_printed, streams_end_patience);
+        if (!writes_log_.empty()) writes_cover_lines(streams_end_patience);
         t_.sync();  // what the others printed before it ended comes first
         std::lock_guard g(drain_lock_);
         drain_streams(true, true);

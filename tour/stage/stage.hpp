@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
 #include "net.hpp"
 #include "proc.hpp"
 #include "process.hpp"
@@ -49,7 +50,20 @@ struct Settings {
     // With --without, for a guard whose fault is how a process ends: where
     // strace, which every program of both runs then starts under, writes.
     std::string fate_log;
+    // The program's two streams shown in the order it wrote them, not in the
+    // order the tour read them: it runs under strace tracing only its writes
+    // (when every call is traced for the pictures, that trace tells), and its
+    // lines follow the order of its writes to descriptors 1 and 2. With
+    // --syscalls its writes are in the transcript themselves, at their times,
+    // and its lines as ever. For a program whose terminal shows nothing but
+    // what it writes; a scene sets it where that order matters.
+    bool written_order = false;
 };
+
+// Why a program started with `settings` would have its two streams shown in
+// the order the tour read them though it asks for the order written, or ""
+// when they follow its writes.
+std::string written_order_unknown(const Settings& settings);
 
 // The transcripts that one scene fills, by program; only the programs asked for have one.
 struct Stage {
@@ -82,6 +96,9 @@ public:
     suite::Process& process() { return *process_; }
     // Where strace writes what this run's processes did, or "" when it does not run under strace.
     std::string trace_file() const;
+    // With settings.written_order, why its lines are in the order the tour
+    // read them after all, or "" while they follow its writes.
+    std::string written_order_lost() const;
 
     std::vector<std::string> output_lines() const;  // complete lines of standard output so far
     bool wait_output(std::string_view text, Millis limit = suite::patience(10s), int count = 1);
@@ -103,13 +120,27 @@ private:
     // shown in full even if it is the same: the tour's next event follows,
     // and a count always sits right under the line it counts.
     void drain_streams(bool flush, bool repeats);
+    struct Taken {
+        suite::TimedLine line;
+        int stream;  // 0 standard output, 1 standard error
+    };
+    // The lines not shown yet, in the order the harness took them; a line
+    // without its end only with `flush`, or once it has waited long enough.
+    std::vector<Taken> take_as_read(bool flush);
+    // The lines not shown yet that strace's log of its writes accounts for,
+    // in the order of those writes: each line where the write that ended it is.
+    std::vector<Taken> take_as_written();
+    // Whether the log accounts for every complete line the harness holds,
+    // waiting up to `limit` for it; if not, and with `lose`, the rest are
+    // shown as read.
+    bool writes_cover_lines(Millis limit, bool lose = true);
     // Puts a happening of the program's into the transcript's facts.
     void record(Fact::Kind kind, const std::string& text, Clock::time_point at = Clock::now());
 
     Transcript& t_;
     std::string name_;
     std::unique_ptr<suite::Process> process_;
-    std::mutex drain_lock_;
+    mutable std::mutex drain_lock_;
     size_t out_shown_ = 0, err_shown_ = 0;  // what the transcript holds of each stream
     size_t out_read_ = 0, err_read_ = 0;    // how much of each stream the last drain saw
     bool ended_logged_ = false;
@@ -128,6 +159,14 @@ private:
     std::optional<Transcript::Source> source_;
     std::unique_ptr<Trace> trace_;  // with --syscalls
     std::string fate_log_;          // with --without, for a guard whose fault is how a process ends
+    // With settings.written_order: the log of its writes (its own, or the
+    // --syscalls trace), the directory of its own, and why its lines are
+    // shown as read after all ("" while they follow the writes).
+    std::string writes_log_;
+    std::unique_ptr<suite::TempDir> writes_dir_;
+    std::string order_lost_;
+    size_t lines_shown_[2] = {0, 0};  // by stream, the lines shown in the order of the writes
+    Clock::time_point last_shown_{};
     bool calls_shown_ = true;
 };
 

@@ -11,11 +11,20 @@ namespace {
 constexpr int knocker_open_port = 3606;
 constexpr int knocker_closed_port = 3607;
 
+// knocker writes each refusal on standard error before its verdict on
+// standard output, within a moment: the transcript shows its lines in the
+// order of its writes, not in the order the tour happened to read the two.
+Settings in_written_order(const Settings& settings) {
+    Settings s = settings;
+    s.written_order = true;
+    return s;
+}
+
 // Runs knocker once to its end and checks what it printed; its exit status
 // tells whether it connected.
 void knock(Stage& stage, const std::string& host, int port, const std::string& out, const std::string& err) {
     Transcript& t = stage["knocker"];
-    Program knocker(t, stage.settings, "knocker", arguments({host, std::to_string(port)}));
+    Program knocker(t, in_written_order(stage.settings), "knocker", arguments({host, std::to_string(port)}));
     const bool connects = out.find("ok IPv") != std::string::npos;
     if (!check_exit(t, knocker, suite::exited(connects ? 0 : 1))) return;
     t.check(knocker.process().output() == out, "standard output " + block(out),
@@ -62,6 +71,9 @@ void knock_over_ipv6(Stage& stage) {
 void knocker_scene(Stage& stage) {
     Transcript& t = stage["knocker"];
     if (!ports_free(stage, t, {knocker_open_port, knocker_closed_port})) return;
+    if (const std::string why = written_order_unknown(in_written_order(stage.settings)); !why.empty())
+        t.aside("knocker's two streams are shown in the order the tour read them, which may not be the "
+                "order knocker wrote them: " + why);
     Program canyon(t, stage.settings, "canyon", arguments({std::to_string(knocker_open_port)}));
     if (!wait_until_listening(t, canyon, knocker_open_port)) return;
     t.aside("canyon listens on every address of either family; nothing listens on port " +
