@@ -100,7 +100,7 @@ TEST(Reader, TellsHowEachProcessEnded) {
 const char* const untimed_log =
     "200 nanosleep({tv_sec=0, tv_nsec=1000}, NULL) = 0\n"
     "200 rt_sigtimedwait([IO RTMIN],  <unfinished ...>\n"
-    "200 <... rt_sigtimedwait resumed>{si_signo=SIGRTMIN, si_code=POLL_IN, si_int=4, si_ptr=0x4}, NULL, 8) = 34\n"
+    "200 <... rt_sigtimedwait resumed>{si_signo=SIGRTMIN, si_code=POLL_IN, si_int=4}, NULL, 8) = 34\n"
     "200 read(4, \"% time \", 1024) = 7\n"
     "200 close(4) = 0\n"
     "200 read(4, 0x7ffd, 1024) = -1 EBADF (Bad file descriptor)\n"
@@ -120,8 +120,8 @@ TEST(Reader, ReadsALogWithoutTimesAndStracesOwnCount) {
             seen.push_back(c.name + " " + tour::trace::arg(c, 0) + " = " + c.result + " " + c.error);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"nanosleep {tv_sec=0, tv_nsec=1000} = 0 ",
-                                              "rt_sigtimedwait [IO RTMIN] = 34 ", "read 4 = 7 ", "close 4 = 0 ",
-                                              "read 4 = -1 EBADF"}));
+                                              "rt_sigtimedwait [IO RTMIN] = 34 ", "read 4 = 7 ",
+                                              "close 4 = 0 ", "read 4 = -1 EBADF"}));
     ASSERT_EQ(parsed.calls.size(), 6u);
     EXPECT_EQ(tour::trace::field(tour::trace::arg(parsed.calls[1], 1), "si_int"), "4");
     EXPECT_EQ(parsed.calls.back().kind, tour::trace::Call::exited);
