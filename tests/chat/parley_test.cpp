@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "chat_helpers.hpp"
 #include "files.hpp"
+#include "trace/strace.hpp"
 
 namespace {
 
@@ -314,21 +314,22 @@ TEST_F(ParleyTest, StaleNotificationForAClosedClientIsPassedOver) {
     process().send_signal(SIGTERM);
     ASSERT_TRUE(process().wait_exit());
 
-    // The trace's lines from A's close on; strace shows a notification's
-    // descriptor as its si_int.
-    const std::string text = suite::read_file(trace);
+    // The calls from A's close on; strace shows a notification's descriptor
+    // as its si_int.
+    const std::string text = tour::trace::read_log(trace);
     const std::string fd = std::to_string(first_client);
-    std::istringstream lines(text);
     bool closed = false;
     int stale = 0;
-    for (std::string line; std::getline(lines, line);) {
+    for (const tour::trace::Call& c : tour::trace::parse_trace(text).calls) {
+        if (c.kind != tour::trace::Call::syscall) continue;
         if (!closed) {
-            closed = line.find(" close(" + fd + ") ") != std::string::npos &&
-                     line.find("= 0") != std::string::npos;
+            closed = c.name == "close" && tour::trace::arg(c, 0) == fd && c.result == "0";
             continue;
         }
-        EXPECT_EQ(line.find("EBADF"), std::string::npos) << line << "\n" << text;
-        if (line.find("si_int=" + fd + ",") != std::string::npos) ++stale;
+        EXPECT_NE(c.error, "EBADF") << c.name << "(" << tour::trace::arg(c, 0) << ")\n" << text;
+        if (std::any_of(c.args.begin(), c.args.end(),
+                        [&](const std::string& a) { return tour::trace::field(a, "si_int") == fd; }))
+            ++stale;
     }
     ASSERT_TRUE(closed) << text;
     EXPECT_GE(stale, 1) << "no notification came for A after its close\n" << text;

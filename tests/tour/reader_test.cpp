@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,43 @@ TEST(Reader, FindsTheNthCallOfAKindInAThreadAfterAMarker) {
 TEST(Reader, TellsHowEachProcessEnded) {
     EXPECT_EQ(tour::trace::ending_of(server_log, 100), "exited with 0");
     EXPECT_EQ(tour::trace::ending_of(server_log, 101), "");
+}
+
+// A log as `strace -f -o FILE` writes it, without times, and strace's own
+// count after it (-C): each call whole, in the order it returned, by thread.
+const char* const untimed_log =
+    "200 nanosleep({tv_sec=0, tv_nsec=1000}, NULL) = 0\n"
+    "200 rt_sigtimedwait([IO RTMIN],  <unfinished ...>\n"
+    "200 <... rt_sigtimedwait resumed>{si_signo=SIGRTMIN, si_code=POLL_IN, si_int=4}, NULL, 8) = 34\n"
+    "200 read(4, \"% time \", 1024) = 7\n"
+    "200 close(4) = 0\n"
+    "200 read(4, 0x7ffd, 1024) = -1 EBADF (Bad file descriptor)\n"
+    "200 +++ exited with 0 +++\n"
+    "% time     seconds  usecs/call     calls    errors syscall\n"
+    "------ ----------- ----------- --------- --------- ----------------\n"
+    " 60.00    0.000060          30         2         1 read\n"
+    "100.00    0.000100          20         5         1 total\n";
+
+TEST(Reader, ReadsALogWithoutTimesAndStracesOwnCount) {
+    const auto parsed = tour::trace::parse_trace(untimed_log);
+    std::vector<std::string> seen;
+    for (const auto& c : parsed.calls) {
+        EXPECT_EQ(c.tid, 200);
+        EXPECT_EQ(c.start, 0) << c.name;
+        if (c.kind == tour::trace::Call::syscall)
+            seen.push_back(c.name + " " + tour::trace::arg(c, 0) + " = " + c.result + " " + c.error);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"nanosleep {tv_sec=0, tv_nsec=1000} = 0 ",
+                                              "rt_sigtimedwait [IO RTMIN] = 34 ", "read 4 = 7 ",
+                                              "close 4 = 0 ", "read 4 = -1 EBADF"}));
+    ASSERT_EQ(parsed.calls.size(), 6u);
+    EXPECT_EQ(tour::trace::field(tour::trace::arg(parsed.calls[1], 1), "si_int"), "4");
+    EXPECT_EQ(parsed.calls.back().kind, tour::trace::Call::exited);
+    const std::map<std::string, long> counted = {{"read", 2}, {"total", 5}};
+    EXPECT_EQ(tour::trace::strace_count(untimed_log), counted);
+    EXPECT_EQ(parsed.counted, (std::map<std::string, long>{{"read", 2}}));
+    EXPECT_EQ(parsed.counted_total, 5);
+    EXPECT_TRUE(tour::trace::strace_count(server_log).empty());
 }
 
 // Every kind of read and write moves its bytes, whatever form its argument takes.

@@ -19,6 +19,7 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "trace/strace.hpp"
 
 namespace {
 
@@ -61,19 +62,6 @@ std::pair<long, std::string> counted_item(const std::string& item) {
         at = space == std::string::npos ? item.size() : space + 1;
     }
     return {number(digits), item.substr(at)};
-}
-
-// strace's own table at the end of a trace (strace -c): calls by name, and "total".
-Counts strace_count(const std::string& trace) {
-    Counts counts;
-    const size_t table = trace.find("% time");
-    if (table == std::string::npos) return counts;
-    for (const auto& line : lines_of(trace.substr(table))) {
-        const auto w = words_of(line);
-        if (w.size() >= 5 && std::isdigit(static_cast<unsigned char>(w[0][0])) && all_digits(w[3]))
-            counts[w.back()] = std::stol(w[3]);
-    }
-    return counts;
 }
 
 // A timed line of the transcript, "   1.234s  WHO: WHAT", as who and what; false for any other line.
@@ -209,7 +197,7 @@ std::string kept_trace(const std::string& dir, const std::string& program) {
             if (std::string(e->d_name).rfind(program + ".", 0) == 0) found = dir + "/" + e->d_name;
         closedir(d);
     }
-    return suite::read_file(found);
+    return tour::trace::read_log(found);
 }
 
 class Syscalls : public testing::Test {
@@ -266,7 +254,7 @@ TEST_F(Syscalls, ShowEveryCallStraceCountedLeavingOutOnlyTheLoadersAndTheCLibrar
     };
     for (const auto& [program, names] : model) {
         SCOPED_TRACE(program);
-        const Counts counted = strace_count(kept_trace(traces_->path(), program));
+        const Counts counted = tour::trace::strace_count(kept_trace(traces_->path(), program));
         ASSERT_GT(counted.count("total"), 0u) << "no count at the end of " << program << "'s trace";
         const std::string& name = program;  // (not every compiler lets a lambda capture a structured binding)
         Counts shown = shown_calls_by(transcript_, [&](const std::string& who) { return one_of(name, who); });
@@ -322,20 +310,16 @@ TEST_F(Syscalls, PutEachCallDownToTheProcessThatMadeIt) {
     EXPECT_NE(transcript_.find("resound child 1: read(4) → 6 bytes: hello\\n"), std::string::npos);
     EXPECT_NE(transcript_.find("resound child 2: read(4) → 7 bytes: from B\\n"), std::string::npos);
     const std::string trace = kept_trace(traces_->path(), "resound");
-    // A read whose bytes were there at once is one line, with the descriptor's
-    // endpoint after its number; one that blocked first is written in two halves.
+    const auto calls = tour::trace::parse_trace(trace).calls;
+    // The child's read of its connection, with the descriptor's endpoint
+    // strace gave after its number, whether its bytes were there at once or
+    // it waited for them first.
     auto read_by = [&](const std::string& pid, const std::string& bytes) {
-        for (const auto& l : lines_of(trace)) {
-            const auto w = words_of(l);
-            if (w.size() < 3 || w[0] != pid) continue;
-            const std::string call = l.substr(l.find(w[2], l.find(w[1]) + w[1].size()));
-            const size_t endpoint = call.find(">, ");
-            if ((call.rfind("read(4<", 0) == 0 && endpoint != std::string::npos &&
-                 call.compare(endpoint + 3, bytes.size(), bytes) == 0) ||
-                call.rfind("<... read resumed>" + bytes, 0) == 0)
-                return true;
-        }
-        return false;
+        return std::any_of(calls.begin(), calls.end(), [&](const tour::trace::Call& c) {
+            const auto endpoint = c.ends.find("4");
+            return std::to_string(c.tid) == pid && c.name == "read" && tour::trace::arg(c, 0) == "4" &&
+                   endpoint != c.ends.end() && !endpoint->second.empty() && tour::trace::arg(c, 1) == bytes;
+        });
     };
     EXPECT_TRUE(read_by(first, "\"hello\\n\"")) << trace;
     EXPECT_TRUE(read_by(second, "\"from B\\n\"")) << trace;

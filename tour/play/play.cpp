@@ -10,11 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "files.hpp"
 #include "isolation.hpp"
@@ -392,12 +390,9 @@ std::string calls_since(const Cast& cast, double from, double to) {
     for (const auto& p : cast.programs) {
         const std::string file = p->trace_file();
         if (file.empty()) continue;
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
         std::map<std::string, long> counted;
         long total = 0;
-        for (const trace::Call& c : trace::parse_trace(text.str(), true).calls)
+        for (const trace::Call& c : trace::read_trace(file, true).calls)
             if (c.kind == trace::Call::syscall && c.start >= from && c.start <= to) {
                 ++counted[c.name];
                 ++total;

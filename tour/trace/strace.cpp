@@ -146,7 +146,9 @@ void parse_summary_line(const std::string& line, Parsed& p) {
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
-    if (words.size() < 5 || !std::isdigit(static_cast<unsigned char>(words[0][0]))) return;
+    if (words.size() < 5 || !std::isdigit(static_cast<unsigned char>(words[0][0])) ||
+        words[3].find_first_not_of("0123456789") != std::string::npos)
+        return;
     const long calls = std::atol(words[3].c_str());
     if (words.back() == "total")
         p.counted_total = calls;
@@ -168,8 +170,13 @@ Parsed parse_trace(std::string text, bool growing) {
             parse_summary_line(line, p);
             continue;
         }
-        char* rest_at = nullptr;
-        const double start = std::strtod(after, &rest_at);
+        // The time, where strace was asked for it (-ttt): a call's name
+        // is never read as one ("nanosleep" would be a NaN to strtod).
+        char* rest_at = after;
+        const char* time_at = after;
+        while (*time_at == ' ') ++time_at;
+        const double start =
+            std::isdigit(static_cast<unsigned char>(*time_at)) ? std::strtod(time_at, &rest_at) : 0;
         std::string rest(rest_at);
         while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
         Call call;
@@ -409,6 +416,23 @@ Found find_call(const std::string& log, const Seek& seek) {
 
 std::string read_log(const std::string& path) {
     return suite::read_file(path);
+}
+
+Parsed read_trace(const std::string& path, bool growing) {
+    return parse_trace(read_log(path), growing);
+}
+
+std::map<std::string, long> strace_count(const std::string& log) {
+    const std::string header = "% time ";
+    size_t table = log.rfind("\n" + header);
+    table = table == std::string::npos ? (log.rfind(header, 0) == 0 ? 0 : table) : table + 1;
+    if (table == std::string::npos) return {};
+    Parsed p;
+    std::istringstream lines(log.substr(table));
+    for (std::string line; std::getline(lines, line);) parse_summary_line(line, p);
+    std::map<std::string, long> counts = p.counted;
+    if (p.counted_total >= 0) counts["total"] = p.counted_total;
+    return counts;
 }
 
 std::string ending_of(const std::string& log, pid_t pid) {

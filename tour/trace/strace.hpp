@@ -136,6 +136,12 @@ Found find_call(const std::string& log, const Seek& seek);
 
 // The text of the strace log at `path` so far: "" when there is none yet.
 std::string read_log(const std::string& path);
+// The calls of the strace log at `path` so far, and strace's own count
+// when the log ends with it; `growing` as for parse_trace.
+Parsed read_trace(const std::string& path, bool growing = false);
+// strace's own count (-c, -C) at the end of a log: calls by name, and the
+// whole under "total"; empty when the log has none.
+std::map<std::string, long> strace_count(const std::string& log);
 // How the process `pid` ended, as the log's "+++ … +++" line of it says
 // ("exited with 1", "killed by SIGPIPE"), or "" when it says nothing.
 std::string ending_of(const std::string& log, pid_t pid);
