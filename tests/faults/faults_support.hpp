@@ -43,8 +43,11 @@ long idle_ticks_per_second();
 
 // A case of the fault sweep as a program's own table gives it, in
 // tests/<folder>/<name>.faults beside its tests: one call of its model made
-// to fail with one error, and what the program does then. The file's header
-// says what each column holds.
+// to fail with one error, and what the program does then. One case a line,
+// its columns split by bars, in the order of the fields below but the
+// program: call | error | lasting | then | stream | status | says. A - for
+// lasting, stream or status leaves it as below, an empty `says` is nothing
+// said, and a line that begins with # is a comment.
 struct FaultCase {
     std::string program;
     std::string call;      // the call of the model, as the table of calls (calls.hpp) names it
