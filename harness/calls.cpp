@@ -72,7 +72,7 @@ const Call table[] = {
     carrying(event_wait("ppoll", F::poll_epoll, R::poll, SYS_ppoll), "poll"),
     // select
     event_wait("select", F::select, R::arguments, SYS_select),
-    event_wait("pselect6", F::select, R::arguments, SYS_pselect6),
+    carrying(event_wait("pselect6", F::select, R::arguments, SYS_pselect6), "select"),
     // io_uring
     of_model("io_uring_setup", F::io_uring, R::ring_setup),
     event_wait("io_uring_enter", F::io_uring, R::ring_enter, SYS_io_uring_enter),

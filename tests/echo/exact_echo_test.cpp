@@ -1,5 +1,6 @@
-// What chorus (a pre-forked pool), canvass (one poll) and carillon
-// (io_uring) have in common: the port as their argument, every byte echoed
+// What the echo servers that take their port have in common (chorus, a
+// pre-forked pool; canvass, one poll; carillon, io_uring; and any other the
+// registry adds): the port as their argument, every byte echoed
 // exactly, zero bytes included, whatever the size; clients at once; a client
 // that reads late loses nothing and delays no one; resets and the
 // descriptor limit do not end them.
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -28,6 +30,30 @@ using suite::Options;
 using suite::Process;
 
 constexpr int port = 3600;
+
+// The programs of the registry that a table of tests holds for.
+std::vector<const char*> registry_programs(bool (*holds)(const suite::ProgramEntry&)) {
+    std::vector<const char*> names;
+    for (const suite::ProgramEntry& e : suite::registry())
+        if (holds(e)) names.push_back(e.name.c_str());
+    return names;
+}
+
+// The echo servers that take their port and send back exactly what they
+// read (their wire is echo text, not a block of 1024 bytes for each read).
+bool exact_server(const suite::ProgramEntry& e) {
+    return e.folder == "echo" && e.start == "port-arg" && e.wire == suite::Wire::echo_text;
+}
+
+// Those that hold every client in one thread: a readiness loop or a ring.
+bool one_thread(const suite::ProgramEntry& e) {
+    return exact_server(e) && (e.kind == "readiness-loop" || e.kind == "ring");
+}
+
+// Those of them with no table of descriptors to fill: clients at once, any number.
+bool no_set_size(const suite::ProgramEntry& e) {
+    return one_thread(e) && e.clients == "at-once";
+}
 
 // Every byte value, zero first, over and over.
 std::string pattern(std::size_t size) {
@@ -151,21 +177,21 @@ TEST_P(ExactEcho, APortInUseEndsItWithBindErrorAndStatus1) {
     EXPECT_EQ(server.output(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ExactEcho, testing::Values("chorus", "canvass", "carillon"),
+INSTANTIATE_TEST_SUITE_P(Servers, ExactEcho, testing::ValuesIn(registry_programs(exact_server)),
                          [](const auto& info) { return std::string(info.param); });
 
 struct UsageCase {
-    const char* name;
-    const char* program;
+    std::string name;
+    std::string program;
     std::vector<std::string> args;
-    const char* usage;  // after "Usage : ./my-PROGRAM"
+    std::string usage;  // after "Usage : ./my-PROGRAM"
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const UsageCase usage_cases[] = {
+const UsageCase listed_usage_cases[] = {
     {"chorus_no_port", "chorus", {}, " port [workers]\n"},
     {"chorus_port_0", "chorus", {"0"}, " port [workers]\n"},
     {"chorus_port_too_high", "chorus", {"65536"}, " port [workers]\n"},
@@ -179,6 +205,32 @@ const UsageCase usage_cases[] = {
     {"carillon_no_port", "carillon", {}, " port\n"},
     {"carillon_negative_port", "carillon", {"-3600"}, " port\n"},
 };
+
+// The usage line a program's page quotes, after the name it was started
+// under: `Ql "Usage : %s port"` gives " port\n".
+std::string page_usage(const std::string& program) {
+    const std::string page = echo_test::source_file("../man/" + program + ".1");
+    const std::string opening = "Ql \"Usage : %s";
+    const size_t at = page.find(opening);
+    if (at == std::string::npos) return "(no usage line on the page)";
+    const size_t from = at + opening.size();
+    return page.substr(from, page.find('"', from) - from) + "\n";
+}
+
+// The cases above; for a server of the registry that they do not name, no
+// port, one too high and one that is not a number, held to its page's usage line.
+std::vector<UsageCase> usage_cases() {
+    std::vector<UsageCase> all(std::begin(listed_usage_cases), std::end(listed_usage_cases));
+    for (const char* program : registry_programs(exact_server)) {
+        const std::string p = program;
+        if (std::any_of(all.begin(), all.end(), [&](const UsageCase& c) { return c.program == p; })) continue;
+        const std::string usage = page_usage(p);
+        all.push_back({p + "_no_port", p, {}, usage});
+        all.push_back({p + "_port_too_high", p, {"65536"}, usage});
+        all.push_back({p + "_port_not_a_number", p, {"3600x"}, usage});
+    }
+    return all;
+}
 
 class Usage : public testing::TestWithParam<UsageCase> {};
 
@@ -195,10 +247,10 @@ TEST_P(Usage, ABadCommandLineGetsTheUsageLineUnderItsOwnNameAndStatus1) {
     EXPECT_TRUE(suite::listening_ports().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Usage, testing::ValuesIn(usage_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, Usage, testing::ValuesIn(usage_cases()),
+                         [](const auto& info) { return info.param.name; });
 
-// The two servers that hold every client in one thread.
+// The servers that hold every client in one thread.
 class OneThread : public ExactEcho {};
 
 // Out of descriptors, the next client is not refused: it waits in the
@@ -225,9 +277,14 @@ TEST_P(OneThread, OutOfDescriptorsTheNextClientWaitsUntilOneLeaves) {
     EXPECT_TRUE(server().running());
 }
 
+INSTANTIATE_TEST_SUITE_P(Servers, OneThread, testing::ValuesIn(registry_programs(one_thread)),
+                         [](const auto& info) { return std::string(info.param); });
+
 // poll has no FD_SETSIZE, and io_uring no table: clients on descriptors
 // 1024 and past are served like the others.
-TEST_P(OneThread, ServesClientsOnDescriptorsPast1024) {
+class NoSetSize : public ExactEcho {};
+
+TEST_P(NoSetSize, ServesClientsOnDescriptorsPast1024) {
     suite::allow_descriptors(4096);  // the test holds one descriptor per client
     Options options;
     options.limits = {{RLIMIT_NOFILE, 1200}};
@@ -243,7 +300,7 @@ TEST_P(OneThread, ServesClientsOnDescriptorsPast1024) {
     EXPECT_EQ(server().errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, OneThread, testing::Values("canvass", "carillon"),
+INSTANTIATE_TEST_SUITE_P(Servers, NoSetSize, testing::ValuesIn(registry_programs(no_set_size)),
                          [](const auto& info) { return std::string(info.param); });
 
 struct UnavailableCase {

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "proc.hpp"
 #include "registry.hpp"
 
@@ -84,6 +88,76 @@ long ticks_while_nothing_comes(pid_t pid, suite::Connection& client, suite::Mill
 
 long idle_ticks_per_second() {
     return sysconf(_SC_CLK_TCK) / 5;
+}
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::string or_default(const std::string& field, const std::string& otherwise) {
+    return field == "-" ? otherwise : field;
+}
+
+struct FaultTables {
+    std::vector<FaultCase> cases;
+    std::vector<std::string> problems;
+};
+
+// Reads one program's table; a program without one has no cases here.
+void read_fault_table(const suite::ProgramEntry& e, FaultTables& into) {
+    const std::string path = std::string(SUITE_SOURCE_DIR) + "/tests/" + e.folder + "/" + e.name + ".faults";
+    std::ifstream file(path);
+    if (!file) return;
+    const std::set<std::string> thens = {"ends", "waits", "serves", "serves_all", "goes_on"};
+    int number = 0;
+    for (std::string line; std::getline(file, line);) {
+        ++number;
+        if (trimmed(line).empty() || trimmed(line)[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '|');) f.push_back(trimmed(field));
+        if (f.size() == 6) f.push_back("");  // nothing said, and nothing after the last bar
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (f.size() != 7) {
+            into.problems.push_back(where + "not 7 columns: " + line);
+            continue;
+        }
+        FaultCase c{e.name, f[0], f[1], f[2] == "lasting", f[3], or_default(f[4], "errors"), 1, f[6]};
+        if (f[2] != "lasting" && f[2] != "-") into.problems.push_back(where + "lasting is `lasting` or -: " + f[2]);
+        if (!thens.count(c.then)) into.problems.push_back(where + "no such outcome: " + c.then);
+        if (c.stream != "errors" && c.stream != "output")
+            into.problems.push_back(where + "the stream is errors or output: " + c.stream);
+        const std::string status = or_default(f[5], "1");
+        if (status.empty() || status.find_first_not_of("0123456789") != std::string::npos) {
+            into.problems.push_back(where + "the status is a number: " + status);
+            continue;
+        }
+        c.status = std::stoi(status);
+        into.cases.push_back(c);
+    }
+}
+
+const FaultTables& fault_tables() {
+    static const FaultTables tables = [] {
+        FaultTables t;
+        for (const suite::ProgramEntry& e : suite::registry()) read_fault_table(e, t);
+        return t;
+    }();
+    return tables;
+}
+
+}  // namespace
+
+const std::vector<FaultCase>& program_fault_cases() {
+    return fault_tables().cases;
+}
+
+const std::vector<std::string>& program_fault_problems() {
+    return fault_tables().problems;
 }
 
 }  // namespace faults

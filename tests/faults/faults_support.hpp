@@ -41,4 +41,28 @@ long ticks_while_nothing_comes(pid_t pid, suite::Connection& client, suite::Mill
 // that only waits may use in a second, sanitizers and a busy machine included.
 long idle_ticks_per_second();
 
+// A case of the fault sweep as a program's own table gives it, in
+// tests/<folder>/<name>.faults beside its tests: one call of its model made
+// to fail with one error, and what the program does then. One case a line,
+// its columns split by bars, in the order of the fields below but the
+// program: call | error | lasting | then | stream | status | says. A - for
+// lasting, stream or status leaves it as below, an empty `says` is nothing
+// said, and a line that begins with # is a comment.
+struct FaultCase {
+    std::string program;
+    std::string call;      // the call of the model, as the table of calls (calls.hpp) names it
+    std::string error;     // the errno that strace injects
+    bool lasting = false;  // every call from that one on fails, not that one alone
+    std::string then;      // ends, waits, serves, serves_all or goes_on
+    std::string stream;    // where it says `says`: errors or output
+    int status = 1;        // the exit status, for one that ends
+    std::string says;      // the start of what it prints then, "" for nothing
+};
+
+// The cases of every program of the registry that has such a table, in the
+// registry's order. A line that cannot be read is left out and described
+// in `problems`.
+const std::vector<FaultCase>& program_fault_cases();
+const std::vector<std::string>& program_fault_problems();
+
 }  // namespace faults

@@ -81,7 +81,7 @@ using suite::Stream;
 constexpr Stream out = Stream::output;
 
 // clang-format off
-const Case cases[] = {
+const Case listed_cases[] = {
     // The listener's socket: every server ends at once, as its page says.
     {"parley", "socket", "EMFILE", false, Then::ends, "listener make error : ", Stream::errors, 255},
     {"parley", "socket", "ENOBUFS", false, Then::ends, "listener make error : ", Stream::errors, 255},
@@ -259,6 +259,29 @@ const Case cases[] = {
     {"knocker", "socket", "ENOBUFS", false, Then::ends, "Connection Failed", out},
 };
 // clang-format on
+
+Then then_of(const std::string& word) {
+    if (word == "ends") return Then::ends;
+    if (word == "waits") return Then::waits;
+    if (word == "serves_all") return Then::serves_all;
+    if (word == "goes_on") return Then::goes_on;
+    return Then::serves;
+}
+
+// The cases above, then those of each program's own table beside its tests
+// (tests/<folder>/<name>.faults), which a new program brings with it.
+std::vector<Case> all_cases() {
+    std::vector<Case> all(std::begin(listed_cases), std::end(listed_cases));
+    for (const faults::FaultCase& f : faults::program_fault_cases()) {
+        Case c{f.program.c_str(), f.call.c_str(), f.error.c_str(), f.lasting, then_of(f.then), f.says.c_str()};
+        c.stream = f.stream == "output" ? Stream::output : Stream::errors;
+        c.status = f.status;
+        all.push_back(c);
+    }
+    return all;
+}
+
+const std::vector<Case> cases = all_cases();
 
 // Sites that neither strace nor the preload library reaches, and why.
 const char* const unreached[][3] = {
@@ -732,7 +755,7 @@ std::string sweep_table() {
         sites.insert(std::string(c.program) + " " + c.call);
         errors.insert(c.error);
     }
-    t << "The sweep's cases, " << std::size(cases) << " of them at " << sites.size() << " sites (program and call) with "
+    t << "The sweep's cases, " << cases.size() << " of them at " << sites.size() << " sites (program and call) with "
       << errors.size() << " errors, all " << suite::registry().size() << " programs:\n\n";
     t << "| program | call | error | what happens | test |\n|---|---|---|---|---|\n";
     for (const suite::ProgramEntry& e : suite::registry()) {
@@ -769,9 +792,13 @@ TEST(FaultTable, TheReliabilityPageHoldsTheTableTheCasesMake) {
                           << " --gtest_filter=FaultTable.* writes the table the cases make";
 }
 
+TEST(FaultTable, EveryProgramsOwnTableReads) {
+    EXPECT_EQ(faults::program_fault_problems(), std::vector<std::string>{});
+}
+
 TEST(FaultTable, EveryProgramHasItsCases) {
     for (const suite::ProgramEntry& e : suite::registry()) {
-        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return e.name == c.program; }))
+        EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return e.name == c.program; }))
             << e.name << " has no case";
     }
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "chaos.hpp"
+#include "faults_support.hpp"
 #include "files.hpp"
 #include "net.hpp"
 #include "proc.hpp"
@@ -97,6 +98,11 @@ std::vector<Server> registry_servers() {
             s.logs_output = m.logs_output;
             s.unavailable = m.unavailable;
         }
+        // What it says while a lasting failure holds, as its own fault table
+        // gives it: the hostile clients run it out of descriptors too.
+        for (const faults::FaultCase& c : faults::program_fault_cases())
+            if (c.program == e.name && c.then == "waits" && c.stream == "errors" && !c.says.empty())
+                s.allowed_errors.push_back(c.says);
         if (s.under_xinetd) s.port = porter_port;
         if (e.kind == "process-per-connection") s.burst = -300;
         if (s.one_at_a_time) s.burst = -64;

@@ -147,4 +147,10 @@ std::function<void(Run&)> echo_sigpipe(EchoSigpipe how) {
     return [how](Run& r) { echo_sigpipe(how, r); };
 }
 
+Guard without_nosignal(Guard g) {
+    g.how += ", and the harness's preload library makes every send without MSG_NOSIGNAL";
+    g.preload = {"FAULT_SEND_WITHOUT=MSG_NOSIGNAL"};
+    return g;
+}
+
 }  // namespace tour

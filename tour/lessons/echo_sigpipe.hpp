@@ -33,6 +33,10 @@ std::function<void(Run&)> echo_sigpipe(EchoSigpipe how);
 // client is stopped, and how it ends, if it does, strace's log says.
 std::function<void(Run&)> echo_child_sigpipe(EchoSigpipe how);
 
+// The guard of a server that also sends with MSG_NOSIGNAL: the harness's
+// preload library takes the flag out of every send as well.
+Guard without_nosignal(Guard g);
+
 // The descriptor on which the process holds the connection from the client
 // at `client_port` to its `port`, found by the socket's inode; -1 for none.
 int accepted_on(pid_t server, int port, int client_port);

@@ -37,14 +37,6 @@ void canvass_scene(Stage& stage) {
     end_by_interrupt(t, canvass);
 }
 
-// A server that also sends with MSG_NOSIGNAL: the harness's preload
-// library takes the flag out of every send as well.
-Guard without_nosignal(Guard g) {
-    g.how += ", and the harness's preload library makes every send without MSG_NOSIGNAL";
-    g.preload = {"FAULT_SEND_WITHOUT=MSG_NOSIGNAL"};
-    return g;
-}
-
 }  // namespace
 
 const bool declared = declare({
