@@ -65,12 +65,13 @@ std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std:
     std::string got;
     bool ended = false;
     const auto deadline = suite::Clock::now() + limit;
-    // Read in slices, so that a hopeless exchange is seen between them.
+    // Read in slices, so that a hopeless exchange is seen between them; a
+    // chat client takes what has come, since its own line may end it.
     const suite::Millis slice = hopeless ? suite::Millis(100ms) : limit;
     while (got.find(expected) == std::string::npos && !ended && suite::Clock::now() < deadline) {
         const size_t want = chat ? expected.size() : expected.size() - got.size();
-        const suite::Received r = client.read_up_to(
-            want, std::min(slice, std::chrono::duration_cast<suite::Millis>(deadline - suite::Clock::now())));
+        const auto wait = std::min(slice, std::chrono::duration_cast<suite::Millis>(deadline - suite::Clock::now()));
+        const suite::Received r = chat ? client.read_some(want, wait) : client.read_up_to(want, wait);
         got += r.data;
         ended = r.eof;
         if (!chat && got.size() >= expected.size()) break;
