@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -705,12 +707,26 @@ TEST(Browser, ShowsEveryDiagramAndChartAtItsSizeAndNotBlank) {
     const std::vector<std::string> files = pictures(d);
     ASSERT_GT(files.size(), drawn.size());
 #ifdef HAVE_ZLIB
+    std::vector<std::pair<unsigned, unsigned>> sizes;
     for (const auto& file : files) {
         SCOPED_TRACE(file);
-        const auto [width, height] = svg_size(suite::read_file(file));
-        ASSERT_GT(width, 100u);
-        ASSERT_GT(height, 100u);
-        const Picture p = screenshot(chromium, file, width, height);
+        sizes.push_back(svg_size(suite::read_file(file)));
+        ASSERT_GT(sizes.back().first, 100u);
+        ASSERT_GT(sizes.back().second, 100u);
+    }
+    // The screenshots, four browsers at a time.
+    std::vector<Picture> shots;
+    for (size_t first = 0; first < files.size(); first += 4) {
+        std::vector<std::future<Picture>> taking;
+        for (size_t i = first; i < std::min(first + 4, files.size()); ++i)
+            taking.push_back(std::async(std::launch::async, screenshot, chromium, files[i], sizes[i].first,
+                                        sizes[i].second));
+        for (auto& shot : taking) shots.push_back(shot.get());
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const auto [width, height] = sizes[i];
+        const Picture& p = shots[i];
         ASSERT_EQ(p.error, "");
         EXPECT_EQ(p.width, width);
         EXPECT_EQ(p.height, height);
