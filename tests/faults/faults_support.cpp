@@ -50,7 +50,8 @@ std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std:
         case chaos::Wire::chat_frame: {
             // Its name holds the descriptor the server accepted it on: once it has.
             int fd = -1;
-            suite::eventually([&] { return (fd = server_descriptor(pid, client)) >= 0 || given_up(); }, limit);
+            suite::eventually([&] { return (fd = server_descriptor(pid, client)) >= 0 || given_up(); },
+                              limit);
             if (s.wire == chaos::Wire::chat_line) {
                 expected = "user name (" + std::to_string(fd) + ") " + expected;
             } else {
@@ -70,7 +71,8 @@ std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std:
     const suite::Millis slice = hopeless ? suite::Millis(100ms) : limit;
     while (got.find(expected) == std::string::npos && !ended && suite::Clock::now() < deadline) {
         const size_t want = chat ? expected.size() : expected.size() - got.size();
-        const auto wait = std::min(slice, std::chrono::duration_cast<suite::Millis>(deadline - suite::Clock::now()));
+        const auto wait =
+            std::min(slice, std::chrono::duration_cast<suite::Millis>(deadline - suite::Clock::now()));
         const suite::Received r = chat ? client.read_some(want, wait) : client.read_up_to(want, wait);
         got += r.data;
         ended = r.eof;

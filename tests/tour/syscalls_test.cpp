@@ -485,7 +485,8 @@ TEST(SyscallsSay, WhatALearnerWouldOtherwiseMisread) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     // Drawn from the recording of every scene, as the run that recorded it printed them.
     std::string out;
-    ASSERT_EQ(tour_test::render({"--syscalls", "canyon", "chorus", "carillon", "holler", "knocker", "turnstile"}, out),
+    ASSERT_EQ(tour_test::render(
+                  {"--syscalls", "canyon", "chorus", "carillon", "holler", "knocker", "turnstile"}, out),
               0)
         << out;
     struct Case {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
