@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -36,7 +38,9 @@ int server_descriptor(pid_t pid, const suite::Connection& client) {
 }
 
 std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std::string_view text,
-                     suite::Millis limit) {
+                     suite::Millis limit, const std::function<bool()>& hopeless) {
+    using namespace std::chrono_literals;
+    const auto given_up = [&] { return hopeless && hopeless(); };
     std::string expected(text);
     switch (s.wire) {
         case chaos::Wire::none:
@@ -50,7 +54,8 @@ std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std:
         case chaos::Wire::chat_frame: {
             // Its name holds the descriptor the server accepted it on: once it has.
             int fd = -1;
-            suite::eventually([&] { return (fd = server_descriptor(pid, client)) >= 0; }, limit);
+            suite::eventually([&] { return (fd = server_descriptor(pid, client)) >= 0 || given_up(); },
+                              limit);
             if (s.wire == chaos::Wire::chat_line) {
                 expected = "user name (" + std::to_string(fd) + ") " + expected;
             } else {
@@ -65,13 +70,18 @@ std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std:
     std::string got;
     bool ended = false;
     const auto deadline = suite::Clock::now() + limit;
+    // Read in slices, so that a hopeless exchange is seen between them; a
+    // chat client takes what has come, since its own line may end it.
+    const suite::Millis slice = hopeless ? suite::Millis(100ms) : limit;
     while (got.find(expected) == std::string::npos && !ended && suite::Clock::now() < deadline) {
         const size_t want = chat ? expected.size() : expected.size() - got.size();
-        const suite::Received r = client.read_up_to(
-            want, std::chrono::duration_cast<suite::Millis>(deadline - suite::Clock::now()));
+        const auto wait =
+            std::min(slice, std::chrono::duration_cast<suite::Millis>(deadline - suite::Clock::now()));
+        const suite::Received r = chat ? client.read_some(want, wait) : client.read_up_to(want, wait);
         got += r.data;
         ended = r.eof;
-        if (!chat) break;
+        if (!chat && got.size() >= expected.size()) break;
+        if (r.data.empty() && !ended && given_up()) break;
     }
     if (chat ? got.find(expected) != std::string::npos : got == expected) return "";
     auto shown = [](const std::string& bytes) { return suite::escape(bytes.substr(0, 80)); };

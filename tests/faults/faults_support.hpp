@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,11 @@ Server server(const std::string& name);
 int server_descriptor(pid_t pid, const suite::Connection& client);
 
 // Sends `text` in one piece and reads what the server's wire answers to it;
-// "" when every byte was right, or what went wrong.
+// "" when every byte was right, or what went wrong. `hopeless`, when given,
+// says that no more can come (the caller knows why): the exchange then ends
+// before `limit` with what came.
 std::string exchange(const Server& s, pid_t pid, suite::Connection& client, std::string_view text,
-                     suite::Millis limit = suite::patience());
+                     suite::Millis limit = suite::patience(), const std::function<bool()>& hopeless = {});
 
 // Processor time in clock ticks that the process, all its threads, used while
 // `client` waited `window` for a byte that must not come; -1 when one came.

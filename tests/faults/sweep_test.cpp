@@ -28,7 +28,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -430,8 +432,10 @@ protected:
             // order of their descriptors, so the victim's own copy goes out first.
             Connection victim = Connection::open(s.port, s.host);
             if (bystander_) bystander.emplace(Connection::open(s.port, s.host));
+            const auto hopeless = settled_after_fault(p.pid());
             for (int k = 1; k <= rounds; ++k) {
-                o.victim_failure = faults::exchange(s, p.pid(), victim, victim_text(k), suite::patience(3s));
+                o.victim_failure =
+                    faults::exchange(s, p.pid(), victim, victim_text(k), suite::patience(3s), hopeless);
                 if (!o.victim_failure.empty() || !p.running()) break;
                 ++o.victim_rounds;
                 if (site_seen()) break;
@@ -480,9 +484,14 @@ protected:
     Outcome drive_client(Process& p) {
         Outcome o;
         std::optional<Connection> server;
-        try {
-            server.emplace(peer_->accept(suite::patience(3s)));
-        } catch (const std::exception&) {
+        // A client that a fault ends before it connects never will: its
+        // end is watched beside its connection.
+        if (suite::eventually([&] { return peer_->pending() || !p.running(); }, suite::patience(3s)) &&
+            peer_->pending()) {
+            try {
+                server.emplace(peer_->accept(suite::patience(3s)));
+            } catch (const std::exception&) {
+            }
         }
         o.started = server.has_value();
         for (int k = 1; server && k <= rounds && p.running(); ++k) {
@@ -630,6 +639,38 @@ protected:
                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
         }
         return stamp;
+    }
+
+    // Whether the fault has been made and the program has settled since:
+    // strace's log shows the injected failure, and every thread of the
+    // program's processes has slept in a call for a fifth of a second,
+    // none running and none stopped by strace. What the failed call was to
+    // send is then never sent, and nothing else is on its way: the exchange
+    // of a victim that may be lost ends there. A program may sleep on a
+    // timer and then try a failed call again: a victim that must be served
+    // is given its whole patience. Never where strace does not inject (the
+    // scout, the preload library).
+    std::function<bool()> settled_after_fault(pid_t pid) const {
+        if (scouting_ || *GetParam().preload || GetParam().then == Then::serves_all) return {};
+        auto since = std::make_shared<std::optional<suite::Clock::time_point>>();
+        return [this, pid, since] {
+            if (!everything_sleeps(pid) || suite::read_file(log_).find("(INJECTED)") == std::string::npos) {
+                since->reset();
+                return false;
+            }
+            if (!*since) *since = suite::Clock::now();
+            return suite::Clock::now() - **since >= 200ms;
+        };
+    }
+
+    static bool everything_sleeps(pid_t root) {
+        for (pid_t process : suite::process_tree(root)) {
+            for (pid_t thread : suite::thread_ids(process)) {
+                const char state = suite::process_state(thread);
+                if (state != 'S' && state != 'Z' && state != 0) return false;
+            }
+        }
+        return true;
     }
 
     // Whether the scout has seen the site, once a whole exchange is over:

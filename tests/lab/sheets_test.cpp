@@ -86,15 +86,21 @@ std::string diagram_text(const std::string& dir) {
 
 // The tour's output for one of the key's commands; DIR, where the
 // command draws diagrams, is a folder of the test's own, and the text of
-// those diagrams follows the output. A command that shows scenes with their
-// calls and nothing else is drawn from the recording of every scene that
-// the tour's tests share, as the run that recorded it printed it.
+// those diagrams follows the output. A command that shows scenes, with
+// their calls or without, and nothing else is drawn from the recordings of
+// every scene that the tour's tests share, as the run that recorded it
+// printed it.
 std::string tour_output(const std::string& arguments) {
     suite::TempDir pictures("lab-sheet");
     const std::string args = std::regex_replace(arguments, std::regex(R"(\bDIR\b)"), pictures.path());
-    const bool recorded = std::regex_match(arguments, std::regex(R"(--syscalls( [a-z0-9_-]+)+)"));
-    const std::string tour = suite::program_path("tour") +
-                             (recorded ? " --render " + lab_test::quoted(tour_test::recording()) : "");
+    const std::regex scenes(R"([a-z0-9_-]+( [a-z0-9_-]+)*)");
+    std::string recorded;
+    if (std::regex_match(arguments, std::regex(R"(--syscalls( [a-z0-9_-]+)+)")))
+        recorded = tour_test::recording();
+    else if (std::regex_match(arguments, scenes))
+        recorded = tour_test::plain_recording();
+    const std::string tour =
+        suite::program_path("tour") + (recorded.empty() ? "" : " --render " + lab_test::quoted(recorded));
     const lab_test::Run r = lab_test::run(tour + " " + args, 300);
     return r.output + "\n" + diagram_text(pictures.path());
 }

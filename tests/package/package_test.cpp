@@ -33,20 +33,26 @@ std::string output_of(const std::vector<std::string>& argv) {
     return output;
 }
 
-// Builds the package into a scratch folder and unpacks it there.
+// The package, built and unpacked once for all these tests by the test
+// package_made (CTest's fixture), or, for a test process run on its own, by
+// that process into a scratch folder.
 class Package : public testing::Test {
 protected:
     void SetUp() override {
-        std::string output;
-        ASSERT_EQ(suite::run_command({CPACK_COMMAND, "--config", CPACK_CONFIG, "-G", "DEB", "-B", dir_.path()},
-                                     &output),
-                  0)
-            << output;
-        for (const auto& entry : fs::directory_iterator(dir_.path()))
+        std::string made = PACKAGE_MADE;
+        if (!fs::exists(made + "/root")) {
+            made = dir_.path() + "/made";
+            std::string output;
+            ASSERT_EQ(suite::run_command({"sh", std::string(SOURCE_DIR) + "/tests/package/make_package.sh",
+                                          CPACK_COMMAND, CPACK_CONFIG, made},
+                                         &output),
+                      0)
+                << output;
+        }
+        for (const auto& entry : fs::directory_iterator(made))
             if (entry.path().extension() == ".deb") deb_ = entry.path().string();
-        ASSERT_FALSE(deb_.empty()) << "cpack wrote no .deb into " << dir_.path() << "\n" << output;
-        root_ = dir_.path() + "/root";
-        ASSERT_EQ(suite::run_command({"dpkg-deb", "-x", deb_, root_}, &output), 0) << output;
+        ASSERT_FALSE(deb_.empty()) << "no .deb in " << made;
+        root_ = made + "/root";
     }
 
     // One field of the package's control file.

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,14 +261,9 @@ TEST_F(Diagrams, CallsSummedUpKeepThePictureShort) {
 // doorbell's three rings from the tour to the call that took each, and the
 // wake-ups among abacus's threads.
 TEST_F(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
-    suite::TempDir dir("tour-diagrams");
-    std::string transcript;
-    ASSERT_EQ(
-        suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "doorbell", "abacus"},
-                           &transcript, suite::patience(60s)),
-        0)
-        << transcript;
-    const std::string doorbell = suite::read_file(dir.path() + "/doorbell.svg");
+    const std::string drawn = tour_test::plain_drawing();
+    ASSERT_EQ(suite::read_file(drawn + "/status"), "0\n") << suite::read_file(drawn + "/output");
+    const std::string doorbell = suite::read_file(drawn + "/doorbell.svg");
     const Layout p = geometry(doorbell);
     int rings = 0;
     for (const Arrow& a : p.arrows) rings += a.kind == "signal";
@@ -277,7 +274,7 @@ TEST_F(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
     for (const auto& [x, span] : p.lanes) EXPECT_TRUE(p.headed(x, span.first)) << x;
     EXPECT_EQ(doorbell.find("rt_sigtimedwait"), std::string::npos) << "no call is drawn";
     // The workers' wake-ups, when the kernel was asked for any: each an arrow.
-    const std::string abacus = suite::read_file(dir.path() + "/abacus.svg");
+    const std::string abacus = suite::read_file(drawn + "/abacus.svg");
     const int wakes = count(abacus, "marker-end=\"url(#wake)\"");
     EXPECT_EQ(wakes > 0, abacus.find("woken by ") != std::string::npos) << abacus;
     EXPECT_EQ(abacus.find("futex"), std::string::npos) << "no call is drawn";
@@ -287,15 +284,13 @@ TEST_F(Diagrams, WithoutSyscallsDrawTheRingsAndTheWakeUps) {
 // arrows need both ends of every transfer, but neither the transcript nor
 // the diagram shows the calls.
 TEST_F(Diagrams, WithoutSyscallsShowTheTransfersAndNotTheCalls) {
-    suite::TempDir dir("tour-diagrams");
-    std::string transcript;
-    ASSERT_EQ(
-        suite::run_command({suite::program_path("tour"), "--diagrams", dir.path(), "parley"}, &transcript), 0)
-        << transcript;
+    const std::string drawn = tour_test::plain_drawing();
+    const std::string transcript = suite::read_file(drawn + "/output");
+    ASSERT_EQ(suite::read_file(drawn + "/status"), "0\n") << transcript;
     EXPECT_EQ(transcript.find("sigwaitinfo({"), std::string::npos) << transcript;
     EXPECT_EQ(transcript.find("parley's trace"), std::string::npos) << transcript;
-    const std::string svg = suite::read_file(dir.path() + "/parley.svg");
-    EXPECT_EQ(xml_errors(dir.path() + "/parley.svg"), "");
+    const std::string svg = suite::read_file(drawn + "/parley.svg");
+    EXPECT_EQ(xml_errors(drawn + "/parley.svg"), "");
     EXPECT_EQ(count(svg, "marker-end=\"url(#up)\""), 3 + 1);
     EXPECT_EQ(count(svg, "marker-end=\"url(#down)\""), 5 + 1);
     EXPECT_NE(svg.find("<tspan class=\"who\">parley:</tspan> reads 13 bytes: hello from A\\n</text>"),
@@ -712,12 +707,26 @@ TEST(Browser, ShowsEveryDiagramAndChartAtItsSizeAndNotBlank) {
     const std::vector<std::string> files = pictures(d);
     ASSERT_GT(files.size(), drawn.size());
 #ifdef HAVE_ZLIB
+    std::vector<std::pair<unsigned, unsigned>> sizes;
     for (const auto& file : files) {
         SCOPED_TRACE(file);
-        const auto [width, height] = svg_size(suite::read_file(file));
-        ASSERT_GT(width, 100u);
-        ASSERT_GT(height, 100u);
-        const Picture p = screenshot(chromium, file, width, height);
+        sizes.push_back(svg_size(suite::read_file(file)));
+        ASSERT_GT(sizes.back().first, 100u);
+        ASSERT_GT(sizes.back().second, 100u);
+    }
+    // The screenshots, four browsers at a time.
+    std::vector<Picture> shots;
+    for (size_t first = 0; first < files.size(); first += 4) {
+        std::vector<std::future<Picture>> taking;
+        for (size_t i = first; i < std::min(first + 4, files.size()); ++i)
+            taking.push_back(std::async(std::launch::async, screenshot, chromium, files[i], sizes[i].first,
+                                        sizes[i].second));
+        for (auto& shot : taking) shots.push_back(shot.get());
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const auto [width, height] = sizes[i];
+        const Picture& p = shots[i];
         ASSERT_EQ(p.error, "");
         EXPECT_EQ(p.width, width);
         EXPECT_EQ(p.height, height);

@@ -23,6 +23,14 @@ const std::string& recording() {
     return dir;
 }
 
+std::string plain_recording() {
+    return recording() + "/plain";
+}
+
+std::string plain_drawing() {
+    return recording() + "/drawn";
+}
+
 int render(const std::vector<std::string>& args, std::string& output) {
     std::vector<std::string> argv = {suite::program_path("tour"), "--render", recording()};
     argv.insert(argv.end(), args.begin(), args.end());

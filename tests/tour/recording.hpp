@@ -14,6 +14,14 @@ namespace tour_test {
 // (diagrams/NAME.svg) and its trace file (trace.json).
 const std::string& recording();
 
+// The same scenes recorded without --syscalls, with what that run printed
+// (output) and its status (status).
+std::string plain_recording();
+
+// The same scenes drawn without --syscalls: NAME.svg, with what that run
+// printed (output) and its status (status).
+std::string plain_drawing();
+
 // `tour --render DIR ARGS...`, DIR the recording: its status, and its output.
 int render(const std::vector<std::string>& args, std::string& output);
 

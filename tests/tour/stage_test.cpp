@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "files.hpp"
+#include "isolation.hpp"
 #include "process.hpp"
 
 namespace {
@@ -192,10 +194,18 @@ TEST(TourStage, ARepeatedLinesCountComesRightUnderTheLine) {
 TEST(TourStage, AServerShownOutOfDescriptorsKeepsTheNextClientWaiting) {
     std::vector<std::string> programs = {"palaver", "rebound", "canvass", "canyon"};
     if (access(suite::program_path("carillon").c_str(), X_OK) == 0) programs.push_back("carillon");
-    std::vector<std::string> args = {suite::program_path("tour"), "--without"};
-    for (const auto& p : programs) args.push_back(p + ":accept-pause");
+    // A tour for each, side by side where each has a network namespace of
+    // its own, else one after the other.
+    std::vector<std::future<std::string>> runs;
+    for (const auto& p : programs)
+        runs.push_back(std::async(suite::isolated() ? std::launch::async : std::launch::deferred, [p] {
+            std::string text;
+            suite::run_command({suite::program_path("tour"), "--without", p + ":accept-pause"}, &text,
+                               suite::patience(120s));
+            return text;
+        }));
     std::string out;
-    suite::run_command(args, &out, suite::patience(120s));
+    for (auto& run : runs) out += run.get();
     for (const auto& p : programs) {
         const std::string text = transcript(out, p + ":accept-pause, as it is:");
         ASSERT_NE(text, "") << p << "\n" << out;

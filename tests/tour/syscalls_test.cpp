@@ -19,6 +19,7 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "recording.hpp"
 #include "trace/strace.hpp"
 
 namespace {
@@ -466,10 +467,10 @@ TEST_F(Syscalls, GiveParleysStaleNotificationItsAside) {
 // worker a counter line is, and what strace does to turnstile's turns.
 TEST(SyscallsSay, WhatALearnerWouldOtherwiseMisread) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    // Drawn from the recording of every scene, as the run that recorded it printed them.
     std::string out;
-    ASSERT_EQ(suite::run_command({suite::program_path("tour"), "--syscalls", "canyon", "chorus", "carillon",
-                                  "holler", "knocker", "turnstile"},
-                                 &out, suite::patience(120s)),
+    ASSERT_EQ(tour_test::render(
+                  {"--syscalls", "canyon", "chorus", "carillon", "holler", "knocker", "turnstile"}, out),
               0)
         << out;
     struct Case {

@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "files.hpp"
+#include "isolation.hpp"
 #include "process.hpp"
 #include "registry.hpp"
 
@@ -262,11 +265,33 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     for (const auto& c : seen_cases())
         EXPECT_NE(std::find(shown.begin(), shown.end(), c.guard), shown.end()) << c.guard << "\n" << list;
 
-    std::vector<std::string> args = {"--without"};
-    args.insert(args.end(), shown.begin(), shown.end());
-    std::string runs;
     // Every guard twice: about half a minute here, more under a sanitizer.
-    EXPECT_EQ(run_tour(args, runs, suite::patience(400s)), 0) << runs;
+    // The guards are shared out, in their order, among a few tours side by
+    // side, each in a network namespace of its own; where this test has
+    // none, one tour runs them all on the loopback.
+    const size_t tours = suite::isolated() ? std::clamp<size_t>(shown.size(), 1, 4) : 1;
+    std::vector<std::vector<std::string>> parts(tours);
+    for (size_t i = 0; i < shown.size(); ++i) parts[i * tours / shown.size()].push_back(shown[i]);
+    std::vector<std::future<std::pair<int, std::string>>> running;
+    for (const auto& part : parts) {
+        std::vector<std::string> args = {"--without"};
+        args.insert(args.end(), part.begin(), part.end());
+        running.push_back(std::async(std::launch::async, [args] {
+            std::string text;
+            const int status = run_tour(args, text, suite::patience(400s));
+            return std::pair(status, text);
+        }));
+    }
+    std::string runs;
+    for (size_t i = 0; i < tours; ++i) {
+        const auto [status, text] = running[i].get();
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_NE(text.find("tour --without: " + std::to_string(parts[i].size()) +
+                            (parts[i].size() == 1 ? " guard" : " guards") + " run; every run as expected\n"),
+                  std::string::npos)
+            << text;
+        runs += text;
+    }
     for (const auto& guard : shown) EXPECT_NE(runs_of(runs, guard), "") << guard << "\n" << runs;
     for (const auto& guard : taken_away)
         EXPECT_NE(runs.find("\n" + guard + ", without it: "), std::string::npos) << guard << "\n" << runs;
@@ -291,9 +316,6 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
     }
     EXPECT_EQ(runs.find("MISMATCH"), std::string::npos) << runs;
     EXPECT_EQ(runs.find("ran out of patience"), std::string::npos) << runs;
-    EXPECT_NE(runs.find("tour --without: " + std::to_string(shown.size()) + " guards run; every run as expected\n"),
-              std::string::npos)
-        << runs;
 }
 
 // A guard has one name: its comment in the program's file ("Guard NAME:",
