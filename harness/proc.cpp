@@ -1,7 +1,6 @@
 #include "proc.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "calls.hpp"
+#include "files.hpp"
 
 namespace suite {
 
@@ -42,23 +42,11 @@ std::vector<int> numbered_entries(const std::string& dir) {
     return numbers;
 }
 
-// A file of /proc, whole; "" when there is none. A process that ends
-// between the open and the read fails the read (ESRCH), which the stream
-// reports by throwing: that process is gone, as if never opened.
-std::string proc_text(const std::string& path) {
-    std::ifstream in(path);
-    try {
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        return {};
-    }
-}
-
 // The fields of /proc/PID/stat from the state (field 3) on, or none when the
 // process is gone. The name before them may hold spaces and parentheses, so
 // it ends at the last ')'.
 std::vector<std::string> stat_fields(pid_t pid) {
-    const std::string text = proc_text(proc(pid, "stat"));
+    const std::string text = read_file(proc(pid, "stat"));
     auto close = text.rfind(')');
     if (close == std::string::npos) return {};
     std::istringstream rest(text.substr(close + 1));
@@ -70,7 +58,7 @@ std::vector<std::string> stat_fields(pid_t pid) {
 }  // namespace
 
 std::string status_field(pid_t pid, const std::string& name) {
-    std::istringstream in(proc_text(proc(pid, "status")));
+    std::istringstream in(read_file(proc(pid, "status")));
     std::string line;
     while (std::getline(in, line))
         if (line.compare(0, name.size() + 1, name + ":") == 0) return line.substr(name.size() + 1);
@@ -127,7 +115,7 @@ char process_state(pid_t pid) {
 }
 
 std::string process_name(pid_t pid) {
-    std::istringstream in(proc_text(proc(pid, "comm")));
+    std::istringstream in(read_file(proc(pid, "comm")));
     std::string name;
     std::getline(in, name);
     return name;
@@ -166,7 +154,7 @@ bool pending_for_process(pid_t pid, int signal) {
 }
 
 std::string signal_status(pid_t pid) {
-    std::istringstream in(proc_text(proc(pid, "status")));
+    std::istringstream in(read_file(proc(pid, "status")));
     std::string lines;
     for (std::string line; std::getline(in, line);)
         if (line.rfind("State:", 0) == 0 || line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
@@ -178,7 +166,7 @@ std::vector<pid_t> children(pid_t pid) {
     std::vector<pid_t> kids;
     std::error_code ec;
     for (fs::directory_iterator it(proc(pid, "task"), ec), end; !ec && it != end; it.increment(ec)) {
-        std::istringstream in(proc_text(it->path() / "children"));
+        std::istringstream in(read_file(it->path() / "children"));
         for (pid_t kid; in >> kid;) kids.push_back(kid);
     }
     std::sort(kids.begin(), kids.end());
@@ -217,7 +205,7 @@ std::vector<pid_t> group_members(pid_t group) {
 long tree_memory_kib(pid_t root) {
     long total = 0;
     for (pid_t pid : process_tree(root)) {
-        std::istringstream in(proc_text(proc(pid, "smaps_rollup")));
+        std::istringstream in(read_file(proc(pid, "smaps_rollup")));
         long pss = -1;
         for (std::string line; pss < 0 && std::getline(in, line);)
             if (line.rfind("Pss:", 0) == 0) pss = std::atol(line.c_str() + 4);
@@ -261,7 +249,7 @@ long queued_signals(pid_t pid) {
 }
 
 long current_syscall(pid_t pid) {
-    std::istringstream in(proc_text(proc(pid, "syscall")));
+    std::istringstream in(read_file(proc(pid, "syscall")));
     long number = -1;
     if (!(in >> number)) return -1;  // "running", or gone
     return number;
