@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "calls.hpp"
 #include "import/lines.hpp"
 
 namespace tour {
@@ -23,7 +24,7 @@ bool matches_head(const Call& c, const std::string& head) {
 }
 
 bool brought_bytes(const Call& c) {
-    return (c.name == "read" || c.name == "recv" || c.name == "recvfrom") && c.ok() && c.number() > 0;
+    return suite::calls::reads(c.name) && c.ok() && c.number() > 0;
 }
 
 // The first round of the thread `worker` of the unit's process that did one
