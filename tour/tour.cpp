@@ -423,7 +423,12 @@ std::vector<const Transcript*> in_order(const Kept& kept) {
 
 // --record DIR: each transcript's recording, DIR/NAME.record; false when
 // one cannot be written.
-bool write_recordings(const std::string& dir, const std::vector<const Transcript*>& kept) {
+bool write_recordings(const std::string& dir, const std::vector<const Transcript*>& kept, const Settings& settings,
+                      Clock::duration took) {
+    this_run.calls = settings.calls_shown;
+    this_run.traced = !settings.strace.empty();
+    this_run.nanoseconds = took.count();
+    this_run.machine_dirs = {settings.bin_dir, TOUR_SOURCE_DIR};
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     bool ok = true;
@@ -605,13 +610,7 @@ int main(int argc, char** argv) {
         // What the play did, drawn and kept as a scene's run is.
         const auto keep = [&](const std::vector<const Transcript*>& play) {
             bool ok = write_pictures(play);
-            if (!record_dir.empty()) {
-                this_run.calls = syscalls;
-                this_run.traced = !settings.strace.empty();
-                this_run.nanoseconds = (Clock::now() - began).count();
-                this_run.machine_dirs = {settings.bin_dir, TOUR_SOURCE_DIR};
-                ok = write_recordings(record_dir, play) && ok;
-            }
+            if (!record_dir.empty()) ok = write_recordings(record_dir, play, settings, Clock::now() - began) && ok;
             return ok;
         };
         const int status = play::play(played, settings, keep);
@@ -633,13 +632,7 @@ int main(int argc, char** argv) {
     int failed = live ? run_live(chosen, settings, step, ended, kept) : run_tour(chosen, settings, kept);
     if (!write_pictures(in_order(kept))) ++failed;
     const auto took = Clock::now() - began;
-    if (!record_dir.empty()) {
-        this_run.calls = syscalls;
-        this_run.traced = !settings.strace.empty();
-        this_run.nanoseconds = took.count();
-        this_run.machine_dirs = {settings.bin_dir, TOUR_SOURCE_DIR};
-        if (!write_recordings(record_dir, in_order(kept))) ++failed;
-    }
+    if (!record_dir.empty() && !write_recordings(record_dir, in_order(kept), settings, took)) ++failed;
     print_closing(chosen.size(), took, failed, ended);
     remove_temporary_traces();
     return failed == 0 ? 0 : 1;
