@@ -127,6 +127,11 @@ std::vector<Clock::time_point> Transcript::times() const {
     return times_;
 }
 
+size_t Transcript::line_count() const {
+    std::lock_guard g(lock_);
+    return lines_.size();
+}
+
 void Transcript::merge(const std::vector<Merged>& events) {
     {
     std::lock_guard g(lock_);

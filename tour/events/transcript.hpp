@@ -99,6 +99,8 @@ public:
     void merge(const std::vector<Merged>& events);
     // When each line so far happened.
     std::vector<Clock::time_point> times() const;
+    // How many lines it holds so far.
+    size_t line_count() const;
     // An untimed line under the last event: what it shows.
     void aside(const std::string& text);
     // The same for an aside made where the scene cannot end (a destructor's).

@@ -341,7 +341,7 @@ void Program::drain_streams(bool flush, bool repeats) {
                                  (line.ended ? "" : "    (no newline)"));
         record(Fact::printed, std::string(labels[s]) + ": " + show(line.text), line.at);
         r.last = line.text;
-        if (sum_repeats_) r.lines = t_.times().size();
+        if (sum_repeats_) r.lines = t_.line_count();
     }
     if (flush || repeats)
         for (const int s : {0, 1}) {
@@ -560,13 +560,17 @@ std::string own_network(const Settings& settings) {
     return std::string("no network namespace of its own: ") + std::strerror(errno);
 }
 
-bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports) {
-    if (stage.settings.isolated) return true;
+bool ports_free(const Settings& settings, Transcript& t, const std::vector<int>& ports) {
+    if (settings.isolated) return true;
     for (int port : ports) {
         const std::string taken = suite::port_in_use(port);
         if (!taken.empty()) return t.skip(taken), false;
     }
     return true;
+}
+
+bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports) {
+    return ports_free(stage.settings, t, ports);
 }
 
 bool wait_until_listening(Transcript& t, Program& server, int port) {
