@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "files.hpp"
+#include "proc.hpp"
 #include "process.hpp"
 
 namespace {
@@ -213,6 +214,14 @@ TEST(PlaySignals, ASignalItDoesNotTakeEndsTheProgramAndThePlay) {
                              "doorbell ends: killed by signal " + std::to_string(SIGUSR1),
                              "doorbell has ended, and the play with it"});
     EXPECT_EQ(p.told.find("play> A connect"), std::string::npos) << "no act after the end:\n" << p.told;
+}
+
+// A signal given by its number is told by its name, as one given by name.
+TEST(PlaySignals, ASignalByItsNumberIsToldByItsName) {
+    const Played p = play("doorbell", "signal " + std::to_string(SIGUSR2) + "\n");
+    ASSERT_EQ(p.exit, suite::exited(0)) << p.told;
+    expect_in_order(p.told, {"sends SIGUSR2 (" + std::to_string(SIGUSR2) + ") to doorbell with kill",
+                             "doorbell ends: killed by signal " + std::to_string(SIGUSR2)});
 }
 
 TEST(PlayRefused, AOneShotProberHasNoPlay) {
@@ -461,10 +470,9 @@ TEST(PlayAtAPrompt, ASignalThatEndsTheTourLeavesTheTerminalAsItWas) {
     ASSERT_TRUE(tmux.shows("play> ")) << tmux.screen();
     const pid_t shell = tmux.pane();
     ASSERT_GT(shell, 0);
-    std::istringstream children(suite::read_file("/proc/" + std::to_string(shell) + "/task/" +
-                                                 std::to_string(shell) + "/children"));
-    pid_t tour = 0;
-    ASSERT_TRUE(children >> tour) << "no play under the pane's shell";
+    const std::vector<pid_t> children = suite::children(shell);
+    ASSERT_FALSE(children.empty()) << "no play under the pane's shell";
+    const pid_t tour = children.front();
     ASSERT_EQ(kill(tour, SIGTERM), 0);
     ASSERT_TRUE(tmux.shows("tour interrupted")) << tmux.screen();
     ASSERT_TRUE(tmux.shows("icanon")) << "the terminal after the play:\n" << tmux.screen();

@@ -93,6 +93,14 @@ int signal_number(const std::string& typed) {
     return 0;
 }
 
+std::string signal_name(int number) {
+    for (const auto& [known, n] : signal_names())
+        if (n == number) return "SIG" + known;
+    if (number == SIGRTMIN) return "SIGRTMIN";
+    if (number > SIGRTMIN && number <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+    return "signal " + std::to_string(number);
+}
+
 bool client_act(Act::Kind kind) {
     return kind == Act::connect || kind == Act::send || kind == Act::paste || kind == Act::shut ||
            kind == Act::close || kind == Act::reset;

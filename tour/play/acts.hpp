@@ -36,6 +36,8 @@ Act read_act(const std::string& line);
 
 // The number of a signal by its name: "RTMIN", "SIGRTMIN+2", "USR1", "9"; 0 when there is none.
 int signal_number(const std::string& name);
+// Its name as the tour says it: "SIGUSR1", "SIGRTMIN", "SIGRTMIN+2".
+std::string signal_name(int number);
 
 // Whether the act makes a client do something.
 bool client_act(Act::Kind kind);

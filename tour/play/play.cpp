@@ -301,10 +301,10 @@ bool start_cast(Cast& cast, Transcript& t, const Settings& s, const suite::Progr
     }
     if (p.start == "port-3600") cast.port = suite::chat_port;
     if (p.start == "port-arg" || p.start == "super-server" || p.start == "client") cast.port = served_port;
-    if (!s.isolated && cast.port != 0)
-        if (const std::string taken = suite::port_in_use(cast.port); !taken.empty())
-            return t.skip(taken), false;
-    if (p.folder == "inet6") cast.host = "::1";
+    if (cast.port != 0 && !ports_free(s, t, {cast.port})) return false;
+    // The address its clients use, as its registry line gives it (holler's: its server's).
+    const suite::ProgramEntry* served = p.start == "client" ? suite::registry_entry("canyon") : &p;
+    if (served != nullptr && !served->hosts.empty()) cast.host = served->hosts.front();
     if (p.start == "super-server") return start_super_server(cast, t, s, p.name);
     if (p.start == "client") {
         // holler's server is canyon, which echoes each frame back.
@@ -535,7 +535,7 @@ private:
                 p.process().write_input(act.text + "\n");
                 break;
             case Act::signal:
-                signal(p, static_cast<int>(act.count), act.text);
+                signal(p, static_cast<int>(act.count));
                 break;
             case Act::stop:
             case Act::go:
@@ -590,10 +590,8 @@ private:
         }
     }
 
-    void signal(Program& p, int number, const std::string& typed) {
-        std::string name = typed;
-        for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        if (name.rfind("SIG", 0) != 0) name = "SIG" + name;
+    void signal(Program& p, int number) {
+        const std::string name = signal_name(number);
         t_.sync();
         Fact f{Fact::signalled, Clock::now(), Clock::now()};
         const int sent = kill(p.pid(), number);
@@ -602,7 +600,8 @@ private:
         f.name = name;
         f.result = std::to_string(number);
         f.text = "sends " + name + " to " + p.name() + " (kill)";
-        t_.record(std::move(f));
+        // A signal that was not sent is no arrow of the diagram's.
+        if (sent == 0) t_.record(std::move(f));
         t_.event("the tour (pid " + std::to_string(getpid()) + ") sends " + name + " (" +
                  std::to_string(number) + ") to " + p.name() + " with kill" +
                  (sent == 0 ? "" : ": " + std::string(std::strerror(errno))));

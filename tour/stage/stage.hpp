@@ -216,6 +216,7 @@ std::string own_network(const Settings& settings);
 // Outside a private namespace, whether the scene's ports are free on this
 // machine; the transcript says why it is skipped when they are not.
 bool ports_free(const Stage& stage, Transcript& t, const std::vector<int>& ports);
+bool ports_free(const Settings& settings, Transcript& t, const std::vector<int>& ports);
 
 using suite::arguments;
 
