@@ -32,19 +32,19 @@ void accept_pause(const AcceptPause& how, Run& r) {
         a->send("hello\n");
         t.check(answers(a->receive(reply("hello\n").size()), "hello\n"), "A's line comes back");
     }
-    // Room for what it holds now, and nothing more.
     const int open = suite::open_descriptors(server.pid());
     if (how.start_limit > 0) {
         t.sync();
         t.event(program + "'s descriptor limit is " + std::to_string(how.start_limit) +
                 " from its start; what it holds now: " + descriptor_table(server.pid()));
-        t.aside(
-            "its multishot accept keeps the limit it had when it was submitted, once: a limit lowered later "
-            "would not stop it");
+        t.aside("the tour set this limit before " + program +
+                " started: an accept submitted once to a ring keeps the limit of its submission, so a "
+                "limit lowered later would not reach it");
         t.check(open >= static_cast<int>(how.start_limit),
                 program + " holds as many descriptors as its limit allows",
                 std::to_string(open) + " descriptors");
     } else {
+        // Room for what it holds now, and nothing more.
         suite::set_descriptor_limit(server.pid(), static_cast<rlim_t>(open));
         t.sync();
         t.event(program + "'s descriptor limit made " + std::to_string(open) +

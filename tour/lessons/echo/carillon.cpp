@@ -120,8 +120,9 @@ const bool declared = declare({
                      "in io_uring_enter while a client waits in the queue",
          .way = Way::at_work,
          .how = "the pause is a flag of carillon's own that decides whether it asks for an accept again, "
-                "which no call, limit or preload reaches; its descriptor limit lowered to what it holds, a "
-                "second client waits while the tour measures carillon's processor time",
+                "which no call, limit or preload reaches; started with a descriptor limit of 6 (0, 1, 2, the "
+                "ring, the listener and A), a second client waits while the tour measures carillon's "
+                "processor time",
          // 0, 1, 2, the ring, the listener and A.
          .scene = accept_pause({.port = carillon_port, .start_limit = 6}),
          .survives = "carillon pauses: next to no processor time while the client waits, which is let in "
