@@ -259,8 +259,8 @@ Verdict parley_survives() {
     if (!relays || !again)
         return {false, "parley runs but relays nothing after a client reset its connection"};
     return {true,
-            "two messages went out to a client that had reset its connection: parley went on relaying to the "
-            "others"};
+            "two messages went out to a client that had reset its connection: parley went on relaying them "
+            "to A, and A's next line too"};
 }
 
 Verdict canyon_forks() {
@@ -269,11 +269,13 @@ Verdict canyon_forks() {
     if (!suite::wait_listening(port)) return {false, "canyon did not listen on port " + std::to_string(port)};
     int zombies = 0;
     bool second = false;
+    size_t serving = 0;  // child processes while both clients are connected
     {
         Connection a = Connection::open(port, "::1");
         if (!echoed(a, "A\n", 1024, 5s)) return {false, "canyon did not echo client A"};
         Connection b = Connection::open(port, "::1");
         second = echoed(b, "B\n", 1024, 3s);
+        serving = suite::children(canyon.pid()).size();
     }
     suite::eventually(
         [&] { return suite::zombie_children(canyon.pid()) == 0 && suite::children(canyon.pid()).empty(); },
@@ -282,6 +284,10 @@ Verdict canyon_forks() {
     if (!second)
         return {false,
                 "B got no frame within 3 s while A stayed connected: canyon serves one client at a time"};
+    if (serving < 2)
+        return {false, "canyon served B while A stayed connected, but with " +
+                           plural(static_cast<int>(serving), "child process", "child processes") +
+                           " for the two: each connection is not in a child of its own"};
     if (zombies != 0)
         return {false, "canyon served B while A stayed connected, but " +
                            plural(zombies, "child was", "children were") +
