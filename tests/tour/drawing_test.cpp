@@ -15,17 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "files.hpp"
-#include "process.hpp"
+#include "recording.hpp"
 #include "svg_layout.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace suite_svg;
 
-// Two tour runs: with the calls (and the trace file), and without them.
+// The scenes as the tours' shared recording drew them: with the calls (and
+// the trace file), and without them.
 struct Runs {
-    std::unique_ptr<suite::TempDir> dir;
     int status = -1;
     std::string output;
     std::map<std::string, std::string> with_calls, plain;  // SVG by scene
@@ -37,23 +36,15 @@ const std::vector<std::string> scenes = {"parley", "palaver", "carillon", "abacu
 const Runs& runs() {
     static Runs r = [] {
         Runs r;
-        r.dir = std::make_unique<suite::TempDir>("tour-drawings");
-        const std::string d = r.dir->path();
-        std::vector<std::string> calls = {suite::program_path("tour"), "--syscalls", "--diagrams", d + "/calls",
-                                          "--trace-json", d + "/trace.json"};
-        std::vector<std::string> plain = {suite::program_path("tour"), "--diagrams", d + "/plain"};
-        calls.insert(calls.end(), scenes.begin(), scenes.end());
-        plain.insert(plain.end(), scenes.begin(), scenes.end());
-        std::string out;
-        r.status = suite::run_command(calls, &r.output, suite::patience(120s));
-        const int second = suite::run_command(plain, &out, suite::patience(120s));
-        r.output += out;
-        if (r.status == 0) r.status = second;
+        const std::string calls = tour_test::recording(), plain = tour_test::plain_drawing();
+        r.status = std::atoi(suite::read_file(calls + "/status").c_str());
+        if (r.status == 0) r.status = std::atoi(suite::read_file(plain + "/status").c_str());
+        r.output = suite::read_file(calls + "/output") + suite::read_file(plain + "/output");
         for (const auto& name : scenes) {
-            r.with_calls[name] = suite::read_file(d + "/calls/" + name + ".svg");
-            r.plain[name] = suite::read_file(d + "/plain/" + name + ".svg");
+            r.with_calls[name] = suite::read_file(calls + "/diagrams/" + name + ".svg");
+            r.plain[name] = suite::read_file(plain + "/" + name + ".svg");
         }
-        r.trace = suite::read_file(d + "/trace.json");
+        r.trace = suite::read_file(calls + "/trace.json");
         return r;
     }();
     return r;
