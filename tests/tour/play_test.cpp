@@ -357,7 +357,10 @@ public:
     // `after`: a shell command run on the same terminal once the play has ended.
     explicit Tmux(const std::string& program, const std::string& after = "") {
         chmod(dir_.path().c_str(), 0777);
-        dir_.write("tmux.conf", "set -g remain-on-exit on\nset -g history-limit 2000\n");
+        // tmux starts the play through a shell: $SHELL, or else the user's
+        // login shell, which for nobody is nologin.
+        dir_.write("tmux.conf",
+                   "set -g remain-on-exit on\nset -g history-limit 2000\nset -g default-shell /bin/sh\n");
         if (geteuid() == 0) {
             const passwd* nobody = getpwnam("nobody");
             as_ = {suite::find_tool("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
@@ -365,7 +368,7 @@ public:
         }
         const std::string play = suite::program_path("tour") + " --play " + program;
         started_ = run({"new-session", "-d", "-s", "play", "-x", "160", "-y", "50",
-                        after.empty() ? play : "sh -c '" + play + "; " + after + "'"}) == 0;
+                        after.empty() ? play : play + "; " + after}) == 0;
     }
     ~Tmux() { run({"kill-server"}); }
     bool started() const { return started_; }
