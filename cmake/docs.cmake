@@ -57,6 +57,7 @@ function(suite_docs_reliability_page)
     list(APPEND made ${SUITE_DOCS_FAULT_TABLE})
   endif()
   add_custom_command(OUTPUT ${SUITE_DOCS_RELIABILITY}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${SUITE_DOCS_DIR}
     COMMAND sh -c "\"$0\" --render docs/recordings --guard-table >\"$1\"" $<TARGET_FILE:tour> ${suite_docs_guard_table}
     COMMAND ${CMAKE_COMMAND} -DPAGE=docs/reliability.md -DOUT=${SUITE_DOCS_RELIABILITY} ${tables}
             -P ${PROJECT_SOURCE_DIR}/cmake/reliability_page.cmake
