@@ -113,6 +113,13 @@ std::string or_default(const std::string& field, const std::string& otherwise) {
     return field == "-" ? otherwise : field;
 }
 
+// A field in double quotes, as it is between them: a text whose spaces at
+// either end count.
+std::string unquoted(const std::string& field) {
+    if (field.size() >= 2 && field.front() == '"' && field.back() == '"') return field.substr(1, field.size() - 2);
+    return field;
+}
+
 struct FaultTables {
     std::vector<FaultCase> cases;
     std::vector<std::string> problems;
@@ -137,7 +144,7 @@ void read_fault_table(const suite::ProgramEntry& e, FaultTables& into) {
             into.problems.push_back(where + "not 7 columns: " + line);
             continue;
         }
-        FaultCase c{e.name, f[0], f[1], f[2] == "lasting", f[3], or_default(f[4], "errors"), 1, f[6]};
+        FaultCase c{e.name, f[0], f[1], f[2] == "lasting", f[3], or_default(f[4], "errors"), 1, unquoted(f[6])};
         if (f[2] != "lasting" && f[2] != "-") into.problems.push_back(where + "lasting is `lasting` or -: " + f[2]);
         if (!thens.count(c.then)) into.problems.push_back(where + "no such outcome: " + c.then);
         if (c.stream != "errors" && c.stream != "output")
@@ -169,12 +176,6 @@ struct PrintsFiles {
     std::map<std::string, Prints> of;
     std::vector<std::string> problems;
 };
-
-// A field of a .prints line: in double quotes, as it is between them.
-std::string unquoted(const std::string& field) {
-    if (field.size() >= 2 && field.front() == '"' && field.back() == '"') return field.substr(1, field.size() - 2);
-    return field;
-}
 
 const PrintsFiles& prints_files() {
     static const PrintsFiles files = [] {

@@ -50,7 +50,8 @@ long idle_ticks_per_second();
 // its columns split by bars, in the order of the fields below but the
 // program: call | error | lasting | then | stream | status | says. A - for
 // lasting, stream or status leaves it as below, an empty `says` is nothing
-// said, and a line that begins with # is a comment.
+// said, a `says` in double quotes keeps its spaces at either end, and a line
+// that begins with # is a comment.
 struct FaultCase {
     std::string program;
     std::string call;      // the call of the model, as the table of calls (calls.hpp) names it
