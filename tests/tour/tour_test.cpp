@@ -339,6 +339,13 @@ TEST(Tour, EachGuardHasOneNameInItsFileItsPageAndTheReliabilityTable) {
                              "<!-- The end of the table of guards -->\n"),
               std::string::npos)
         << "docs/reliability.md holds rows of the table of guards: the build makes them";
+    // The built page holds the table the lessons and the recordings make now.
+    std::string table;
+    ASSERT_EQ(run_tour({"--render", source + "/docs/recordings", "--guard-table"}, table), 0) << table;
+    EXPECT_NE(reliability.find("<!-- The table of guards: made by the build -->\n" + table +
+                               "<!-- The end of the table of guards -->\n"),
+              std::string::npos)
+        << SUITE_DOCS_RELIABILITY << " is not what the lessons make: cmake --build makes it again";
     std::vector<std::string> listed;
     std::istringstream lines(list);
     for (std::string line; std::getline(lines, line);) {
