@@ -1,9 +1,10 @@
 # The release's documents that are drawn, made by every build (in a few
 # seconds) from the recordings of one run of the tour kept in
 # docs/recordings (tour/run --handout --record docs/recordings makes them
-# again): each program's diagram, as the README links it from docs/diagrams,
-# into BUILD/docs/diagrams; and its handout, HTML and PDF with its diagram
-# and their style, into BUILD/docs/handouts, which the package installs.
+# again): each recorded program's diagram, as the README may link it from
+# docs/diagrams, into BUILD/docs/diagrams; and its handout, HTML and PDF with
+# its diagram and their style, into BUILD/docs/handouts, which the package
+# installs.
 # Nothing runs a program. Without headless Chromium the handouts are HTML
 # only, and the build says so.
 #
