@@ -1,9 +1,10 @@
 # The release's documents that are drawn, made by every build (in a few
 # seconds) from the recordings of one run of the tour kept in
 # docs/recordings (tour/run --handout --record docs/recordings makes them
-# again): each program's diagram, as the README links it from docs/diagrams,
-# into BUILD/docs/diagrams; and its handout, HTML and PDF with its diagram
-# and their style, into BUILD/docs/handouts, which the package installs.
+# again): each recorded program's diagram, as the README may link it from
+# docs/diagrams, into BUILD/docs/diagrams; and its handout, HTML and PDF with
+# its diagram and their style, into BUILD/docs/handouts, which the package
+# installs.
 # Nothing runs a program. Without headless Chromium the handouts are HTML
 # only, and the build says so.
 #
@@ -36,3 +37,41 @@ add_custom_command(OUTPUT ${suite_docs_stamp}
 add_custom_target(docs ALL DEPENDS ${suite_docs_stamp})
 # The handouts' PDFs, where there is a browser to print them.
 find_program(SUITE_CHROMIUM NAMES chromium-headless-shell chromium chromium-browser)
+
+# The reliability page, BUILD/docs/reliability.md, which the package
+# installs: docs/reliability.md with its tables put in where it marks them,
+# each made from what declares its rows, so that no program writes a row of
+# its own. The table of guards is the tour's (tour --render docs/recordings
+# --guard-table: each lesson's guards, with what their recorded runs saw);
+# the sweep's table of cases is the fault tests' (tests/faults/fault_table),
+# where the tests are built.
+set(SUITE_DOCS_FAULT_TABLE ${SUITE_DOCS_DIR}/fault-sweep.md)
+set(suite_docs_guard_table ${SUITE_DOCS_DIR}/guards.md)
+set(SUITE_DOCS_RELIABILITY ${SUITE_DOCS_DIR}/reliability.md)
+# Called once every folder has been read, when it is known whether the
+# tests, and so the sweep's table, are built.
+function(suite_docs_reliability_page)
+  set(tables -DGUARDS=${suite_docs_guard_table})
+  set(made "")
+  if(TARGET fault_sweep_table)
+    list(APPEND tables -DSWEEP=${SUITE_DOCS_FAULT_TABLE})
+    list(APPEND made ${SUITE_DOCS_FAULT_TABLE})
+  endif()
+  add_custom_command(OUTPUT ${SUITE_DOCS_RELIABILITY}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${SUITE_DOCS_DIR}
+    COMMAND sh -c "\"$0\" --render docs/recordings --guard-table >\"$1\"" $<TARGET_FILE:tour> ${suite_docs_guard_table}
+    COMMAND ${CMAKE_COMMAND} -DPAGE=docs/reliability.md -DOUT=${SUITE_DOCS_RELIABILITY} ${tables}
+            -P ${PROJECT_SOURCE_DIR}/cmake/reliability_page.cmake
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    DEPENDS tour ${suite_docs_recordings} ${PROJECT_SOURCE_DIR}/docs/reliability.md
+            ${PROJECT_SOURCE_DIR}/cmake/reliability_page.cmake ${made}
+    BYPRODUCTS ${suite_docs_guard_table}
+    COMMENT "Making the reliability page and its tables"
+    VERBATIM)
+  add_custom_target(reliability_page ALL DEPENDS ${SUITE_DOCS_RELIABILITY})
+  if(TARGET fault_sweep_table)
+    add_dependencies(reliability_page fault_sweep_table)
+  endif()
+  add_dependencies(docs reliability_page)
+endfunction()
+cmake_language(DEFER CALL suite_docs_reliability_page)

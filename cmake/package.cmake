@@ -16,13 +16,21 @@ install(FILES packaging/copyright DESTINATION ${SUITE_DOC_DIR})
 # For a lab that installs the package: docs/ (the diagrams, the benchmark's
 # report) but the recordings the build draws from, the handouts to print as
 # the build drew them (cmake/docs.cmake), and the lab's sheets, in lab/.
-install(DIRECTORY docs/ DESTINATION ${SUITE_DOC_DIR} PATTERN recordings EXCLUDE)
-# Each handout's diagram is the one in diagrams/, drawn from the same
-# recording: a link to it, not a second copy.
-install(DIRECTORY ${SUITE_DOCS_DIR}/handouts DESTINATION ${SUITE_DOC_DIR} PATTERN "*.svg" EXCLUDE)
-foreach(program IN LISTS SUITE_PROGRAMS)
-  install(CODE "file(CREATE_LINK ../diagrams/${program}.svg
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SUITE_DOC_DIR}/handouts/${program}.svg\" SYMBOLIC)")
+# The reliability page is the one the build made, with its tables.
+install(DIRECTORY docs/ DESTINATION ${SUITE_DOC_DIR} PATTERN recordings EXCLUDE PATTERN reliability.md EXCLUDE)
+install(FILES ${SUITE_DOCS_RELIABILITY} DESTINATION ${SUITE_DOC_DIR})
+# A handout whose diagram is one in diagrams/ (the README links it), drawn
+# from the same recording, has a link to it, not a second copy.
+file(GLOB suite_docs_diagrams RELATIVE ${PROJECT_SOURCE_DIR}/docs/diagrams CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/docs/diagrams/*.svg)
+set(suite_linked_diagrams "")
+foreach(diagram IN LISTS suite_docs_diagrams)
+  list(APPEND suite_linked_diagrams PATTERN ${diagram} EXCLUDE)
+endforeach()
+install(DIRECTORY ${SUITE_DOCS_DIR}/handouts DESTINATION ${SUITE_DOC_DIR} ${suite_linked_diagrams})
+foreach(diagram IN LISTS suite_docs_diagrams)
+  install(CODE "file(CREATE_LINK ../diagrams/${diagram}
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SUITE_DOC_DIR}/handouts/${diagram}\" SYMBOLIC)")
 endforeach()
 install(DIRECTORY lab/ DESTINATION ${SUITE_DOC_DIR}/lab FILES_MATCHING PATTERN "*.md")
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides

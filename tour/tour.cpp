@@ -19,6 +19,9 @@
 //   tour --render DIR [VIEWS] [NAME...]
 //                     the views again from the recordings, running no program
 //                     (record/record.hpp)
+//   tour [--render DIR] --guard-table
+//                     the table of guards, with what the recorded runs of
+//                     each saw (lessons/lesson.hpp), running no program
 //
 // Each scene runs in a private network namespace of its own where the system
 // allows one, all of them side by side, each on its program's own port
@@ -90,6 +93,7 @@ void usage(FILE* to) {
                  "       tour --render DIR [--syscalls] [--diagrams DIR] [--trace-json FILE] [NAME...]\n"
                  "       tour --list\n"
                  "       tour --without [PROGRAM:GUARD|PROGRAM...]\n"
+                 "       tour [--render DIR] --guard-table\n"
                  "       tour --play PROGRAM [--syscalls] [--diagrams DIR] [--trace-json FILE] [--record DIR]\n"
                  "Runs the suite's programs (all of them, or those named), drives each as a user\n"
                  "would and prints what happened. --bin DIR takes the programs from DIR.\n"
@@ -104,6 +108,8 @@ void usage(FILE* to) {
                  "it happens; --step also stops at each aside: Enter goes on, q ends the scene.\n"
                  "--without lists the guards the tour can take away; with names, runs each guard's\n"
                  "program twice, as it is and with that guard taken away at run time.\n"
+                 "--guard-table prints the table of guards in Markdown, with what the recorded\n"
+                 "runs of each saw (DIR/NAME.guards) where --render DIR gives them.\n"
                  "--record DIR also writes a recording of each scene, DIR/NAME.record (with\n"
                  "--compact, only what its transcript and diagram draw, and no path of this\n"
                  "machine: small enough to keep with the sources); --render DIR prints and\n"
@@ -495,6 +501,7 @@ int main(int argc, char** argv) {
     const std::vector<Entry> programs = tour_programs();
     std::vector<const Entry*> chosen;
     bool list = false;
+    bool guard_table_asked = false;
     bool syscalls = false;
     bool live = false, step = false;
     std::string kept_traces;
@@ -513,6 +520,8 @@ int main(int argc, char** argv) {
             render_asked.dir = argv[++i];
         } else if (arg == "--list") {
             list = true;
+        } else if (arg == "--guard-table") {
+            guard_table_asked = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
@@ -552,6 +561,10 @@ int main(int argc, char** argv) {
     if (list) {
         for (const auto& e : programs)
             std::printf("%-10s %s\n", e.program->name.c_str(), e.program->model.c_str());
+        return 0;
+    }
+    if (guard_table_asked) {
+        std::printf("%s", guard_table(render_asked.dir).c_str());
         return 0;
     }
     if (this_run.compact && record_dir.empty()) {

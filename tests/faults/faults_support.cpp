@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -112,6 +113,13 @@ std::string or_default(const std::string& field, const std::string& otherwise) {
     return field == "-" ? otherwise : field;
 }
 
+// A field in double quotes, as it is between them: a text whose spaces at
+// either end count.
+std::string unquoted(const std::string& field) {
+    if (field.size() >= 2 && field.front() == '"' && field.back() == '"') return field.substr(1, field.size() - 2);
+    return field;
+}
+
 struct FaultTables {
     std::vector<FaultCase> cases;
     std::vector<std::string> problems;
@@ -136,7 +144,7 @@ void read_fault_table(const suite::ProgramEntry& e, FaultTables& into) {
             into.problems.push_back(where + "not 7 columns: " + line);
             continue;
         }
-        FaultCase c{e.name, f[0], f[1], f[2] == "lasting", f[3], or_default(f[4], "errors"), 1, f[6]};
+        FaultCase c{e.name, f[0], f[1], f[2] == "lasting", f[3], or_default(f[4], "errors"), 1, unquoted(f[6])};
         if (f[2] != "lasting" && f[2] != "-") into.problems.push_back(where + "lasting is `lasting` or -: " + f[2]);
         if (!thens.count(c.then)) into.problems.push_back(where + "no such outcome: " + c.then);
         if (c.stream != "errors" && c.stream != "output")
@@ -161,6 +169,63 @@ const FaultTables& fault_tables() {
 }
 
 }  // namespace
+
+namespace {
+
+struct PrintsFiles {
+    std::map<std::string, Prints> of;
+    std::vector<std::string> problems;
+};
+
+const PrintsFiles& prints_files() {
+    static const PrintsFiles files = [] {
+        PrintsFiles f;
+        std::set<std::string> servers;
+        for (const suite::ProgramEntry& e : suite::registry()) {
+            if (e.serves()) servers.insert(e.name);
+            const std::string path = std::string(SUITE_SOURCE_DIR) + "/tests/" + e.folder + "/" + e.name + ".prints";
+            std::ifstream file(path);
+            if (!file) continue;
+            if (!e.serves()) f.problems.push_back(path + ": " + e.name + " serves no clients");
+            Prints& p = f.of[e.name];
+            int number = 0;
+            for (std::string line; std::getline(file, line);) {
+                ++number;
+                if (trimmed(line).empty() || trimmed(line)[0] == '#') continue;
+                const std::string where = path + ":" + std::to_string(number) + ": ";
+                const size_t bar = line.find('|');
+                const std::string stream = trimmed(line.substr(0, bar));
+                const std::string text = bar == std::string::npos ? "" : unquoted(trimmed(line.substr(bar + 1)));
+                if (bar == std::string::npos || text.empty()) {
+                    f.problems.push_back(where + "not `stream | text`: " + line);
+                } else if (stream == "errors") {
+                    p.errors.push_back(text);
+                } else if (stream == "output" && text == "*") {
+                    p.logs_output = true;
+                } else if (stream == "output") {
+                    p.output.push_back(text);
+                } else if (stream == "unavailable") {
+                    p.unavailable = text;
+                } else {
+                    f.problems.push_back(where + "the stream is errors, output or unavailable: " + stream);
+                }
+            }
+        }
+        return f;
+    }();
+    return files;
+}
+
+}  // namespace
+
+Prints program_prints(const std::string& name) {
+    const auto p = prints_files().of.find(name);
+    return p == prints_files().of.end() ? Prints{} : p->second;
+}
+
+const std::vector<std::string>& program_prints_problems() {
+    return prints_files().problems;
+}
 
 const std::vector<FaultCase>& program_fault_cases() {
     return fault_tables().cases;

@@ -50,7 +50,8 @@ long idle_ticks_per_second();
 // its columns split by bars, in the order of the fields below but the
 // program: call | error | lasting | then | stream | status | says. A - for
 // lasting, stream or status leaves it as below, an empty `says` is nothing
-// said, and a line that begins with # is a comment.
+// said, a `says` in double quotes keeps its spaces at either end, and a line
+// that begins with # is a comment.
 struct FaultCase {
     std::string program;
     std::string call;      // the call of the model, as the table of calls (calls.hpp) names it
@@ -67,5 +68,26 @@ struct FaultCase {
 // in `problems`.
 const std::vector<FaultCase>& program_fault_cases();
 const std::vector<std::string>& program_fault_problems();
+
+// What a server prints while it serves, as its own file beside its tests
+// gives it, tests/<folder>/<name>.prints: one line each, `stream | text`,
+// the text in double quotes where its spaces at either end count, a line
+// that begins with # a comment.
+//   errors | TEXT       a line on standard error may begin with TEXT
+//   output | TEXT       a line on standard output may begin with TEXT
+//   output | *          any line on standard output: it logs every read there
+//   unavailable | TEXT  where the system lacks what it needs, it ends at once with
+//                       status 1 and one line on standard error that begins so
+// A program without the file prints nothing while it serves.
+struct Prints {
+    std::vector<std::string> errors;
+    std::vector<std::string> output;
+    bool logs_output = false;  // output | *
+    std::string unavailable;
+};
+Prints program_prints(const std::string& name);
+// The lines of those files that cannot be read, and the files of programs
+// that are not registered servers.
+const std::vector<std::string>& program_prints_problems();
 
 }  // namespace faults

@@ -125,6 +125,30 @@ std::vector<std::string> registry_names() {
     return names;
 }
 
+// The programs recorded in docs/recordings, each of which has a handout: a
+// program of the registry needs no recording.
+std::vector<std::string> recorded_names() {
+    std::vector<std::string> names;
+    for (const std::string& name : registry_names())
+        if (std::filesystem::exists(source_dir + "/docs/recordings/" + name + ".record")) names.push_back(name);
+    return names;
+}
+
+// Whether a question of the lab's sheets runs the program: its command
+// ("Run: `tour/run …`") names it, or one of its guards.
+bool asked_in_a_sheet(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator(source_dir + "/lab")) {
+        if (entry.path().extension() != ".md") continue;
+        for (const std::string& line : suite::lines_of(suite::read_file(entry.path().string()))) {
+            if (!line.starts_with("Run: `tour/run ")) continue;
+            std::istringstream words(line.substr(15, line.find('`', 15) - 15));
+            for (std::string word; words >> word;)
+                if (word == name || word.starts_with(name + ":")) return true;
+        }
+    }
+    return false;
+}
+
 // What reading the printed handouts needs here, or why there are none.
 std::string missing_tools() {
     for (const char* tool : {"pdftoppm", "pdftotext"})
@@ -332,7 +356,11 @@ std::string measured_and_asked(const std::string& name, const std::string& html)
             << name << ": " << unit << " costs " << calls << " calls, but the sentence says: " << sentence;
     }
     EXPECT_GT(units, 0) << name << ": no cost line";
-    EXPECT_NE(sentence.find("The lab asks about " + name + " in question"), std::string::npos) << sentence;
+    if (asked_in_a_sheet(name)) {
+        EXPECT_NE(sentence.find("The lab asks about " + name + " in question"), std::string::npos) << sentence;
+    } else {
+        EXPECT_TRUE(sentence.ends_with("No question of the lab's sheets is about " + name + ".")) << sentence;
+    }
     return sentence;
 }
 
@@ -347,7 +375,7 @@ TEST(Handouts, AreTheCommittedRecordingsDrawnAsTheBuildDrewThem) {
     const lab_test::Run r = handout(build, "--no-pdf --render docs/recordings " + lab_test::quoted(again.path()));
     ASSERT_EQ(r.status, 0) << r.output;
 
-    std::vector<std::string> pages = registry_names();
+    std::vector<std::string> pages = recorded_names();
     EXPECT_EQ(files_in(again.path(), ".svg"), pages);
     pages.push_back("index");
     std::sort(pages.begin(), pages.end());
@@ -368,7 +396,7 @@ TEST(Handouts, AreTheCommittedRecordingsDrawnAsTheBuildDrewThem) {
 }
 
 // The README's diagrams are the tour's drawings of the committed recordings,
-// one of every program of the registry, and the recordings are compact and
+// each of a program of the registry, and the recordings are compact and
 // name no folder of the machine they were made on.
 TEST(Docs, DiagramsAreTheCommittedRecordingsDrawn) {
     suite::TempDir alone("lab-tour-alone");
@@ -378,9 +406,22 @@ TEST(Docs, DiagramsAreTheCommittedRecordingsDrawn) {
             " --render docs/recordings --syscalls --diagrams " + lab_test::quoted(alone.path() + "/diagrams"),
         120);
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(files_in(source_dir + "/docs/recordings", ".record"), registry_names());
-    EXPECT_EQ(files_in(source_dir + "/docs/diagrams", ".svg"), registry_names());
-    for (const std::string& name : registry_names()) {
+    const std::vector<std::string> recorded = recorded_names();
+    EXPECT_EQ(files_in(source_dir + "/docs/recordings", ".record"), recorded)
+        << "docs/recordings holds a recording of a program that is not registered";
+    const std::vector<std::string> diagrams = files_in(source_dir + "/docs/diagrams", ".svg");
+    for (const std::string& name : diagrams)
+        EXPECT_TRUE(std::binary_search(recorded.begin(), recorded.end(), name))
+            << "docs/diagrams/" << name << ".svg has no recording to be drawn from: tour/run --handout --record "
+            << "docs/recordings " << name;
+    for (const std::string& name : recorded) {
+        const std::string recording = suite::read_file(source_dir + "/docs/recordings/" + name + ".record");
+        EXPECT_NE(recording.find("\nrun compact\n"), std::string::npos)
+            << name << ": make it again with tour/run --handout --record docs/recordings " << name;
+        for (const std::string& folder : {std::string(SOURCE_DIR) + "/", std::string(BUILD_DIR) + "/"})
+            EXPECT_EQ(recording.find(folder), std::string::npos) << name << " names " << folder;
+    }
+    for (const std::string& name : diagrams) {
         EXPECT_EQ(suite::read_file(alone.path() + "/diagrams/" + name + ".svg"),
                   suite::read_file(source_dir + "/docs/diagrams/" + name + ".svg"))
             << "docs/diagrams/" << name << ".svg is not its recording drawn: draw them again with "
@@ -388,11 +429,6 @@ TEST(Docs, DiagramsAreTheCommittedRecordingsDrawn) {
         EXPECT_EQ(suite::read_file(build_docs + "/diagrams/" + name + ".svg"),
                   suite::read_file(source_dir + "/docs/diagrams/" + name + ".svg"))
             << name;
-        const std::string recording = suite::read_file(source_dir + "/docs/recordings/" + name + ".record");
-        EXPECT_NE(recording.find("\nrun compact\n"), std::string::npos)
-            << name << ": make it again with tour/run --handout --record docs/recordings " << name;
-        for (const std::string& folder : {std::string(SOURCE_DIR) + "/", std::string(BUILD_DIR) + "/"})
-            EXPECT_EQ(recording.find(folder), std::string::npos) << name << " names " << folder;
     }
 }
 
@@ -403,7 +439,7 @@ TEST(Handouts, PrintWhole) {
     const std::string made = build_docs + "/handouts";
     std::vector<std::string> names = files_in(made, ".html");
     std::erase(names, "index");
-    EXPECT_EQ(names, registry_names());
+    EXPECT_EQ(names, recorded_names());
     EXPECT_EQ(files_in(made, ".pdf"), names);
     std::map<std::string, std::string> said;
     for (const std::string& name : names) {

@@ -19,6 +19,7 @@
 #include "lab_support.hpp"
 #include "process.hpp"
 #include "recording.hpp"
+#include "registry.hpp"
 
 namespace {
 
@@ -154,5 +155,29 @@ TEST_P(Sheet, EveryAnswerInTheKeyIsWhatTheTourPrints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lab, Sheet, testing::Values("chat", "echo", "inet6", "concurrency"));
+
+// A sheet asks about the programs its teacher chose, not necessarily every
+// one; each program the lab's list of sheets names ("- [TITLE](FOLDER.md):
+// `NAME`, …") is registered, and in that sheet's folder.
+TEST(Lab, EveryProgramASheetNamesIsRegistered) {
+    const std::string list = suite::read_file(std::string(SOURCE_DIR) + "/lab/README.md");
+    static const std::regex sheet_line(R"(^- \[[^\]]+\]\(([a-z0-9]+)\.md\): (.*)$)");
+    static const std::regex name(R"(`([^`]*)`)");
+    int named = 0;
+    for (const std::string& line : suite::lines_of(list)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, sheet_line)) continue;
+        const std::string folder = m[1], names = m[2];
+        for (std::sregex_iterator n(names.begin(), names.end(), name), end; n != end; ++n, ++named) {
+            const suite::ProgramEntry* p = suite::registry_entry((*n)[1]);
+            if (p == nullptr) {
+                ADD_FAILURE() << "lab/README.md names " << (*n)[1] << " for " << folder << ".md: no such program";
+                continue;
+            }
+            EXPECT_EQ(p->folder, folder) << "lab/README.md lists " << p->name << " under " << folder << ".md";
+        }
+    }
+    EXPECT_GT(named, 0) << "lab/README.md lists no sheet with its programs";
+}
 
 }  // namespace

@@ -86,11 +86,14 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
     for (const auto& p : suite::registry()) {
         expected.insert("usr/bin/" + p.name);
         expected.insert("usr/share/man/man1/" + p.name + ".1.gz");
-        // A lab that installs the package has each program's pictures and
-        // printable handout, as the build drew them (as PDF where it had a
-        // browser to print them), and the sheet of its subsystem.
-        for (const std::string& doc : {"diagrams/" + p.name + ".svg", "handouts/" + p.name + ".html",
-                                      "handouts/" + p.name + ".svg", "lab/" + p.folder + ".md"})
+        // A lab that installs the package has the sheet of each program's
+        // subsystem and, for each program recorded in docs/recordings, its
+        // printable handout, as the build drew it (as PDF where it had a
+        // browser to print it); the diagrams the README links come with
+        // the rest of docs/.
+        expected.insert(doc_dir + "/lab/" + p.folder + ".md");
+        if (!fs::exists(std::string(SOURCE_DIR) + "/docs/recordings/" + p.name + ".record")) continue;
+        for (const std::string& doc : {"handouts/" + p.name + ".html", "handouts/" + p.name + ".svg"})
             expected.insert(doc_dir + "/" + doc);
         if (HANDOUT_PDFS) expected.insert(doc_dir + "/handouts/" + p.name + ".pdf");
     }
@@ -113,6 +116,11 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
     for (const auto& f : found)
         if (!expected.count(f)) unexpected += " " + f;
     EXPECT_EQ(found, expected) << "missing:" << missing << "\nnot expected:" << unexpected;
+    // The reliability page is the one the build made, with its tables.
+    const std::string reliability = suite::read_file(root_ + "/" + doc_dir + "/reliability.md");
+    EXPECT_EQ(reliability, suite::read_file(SUITE_DOCS_RELIABILITY));
+    EXPECT_NE(reliability.find("<!-- The table of guards: made by the build -->\n| fault | guard (file) |"),
+              std::string::npos);
     for (const auto& p : suite::registry()) {
         const auto perms = fs::status(root_ + "/usr/bin/" + p.name).permissions();
         EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << p.name;

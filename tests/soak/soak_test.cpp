@@ -37,8 +37,8 @@ constexpr rlim_t table = 1024;          // the servers' client tables cover desc
 constexpr int quarantine_mib = 16;      // AddressSanitizer's quarantine of freed memory in the servers
 
 // A server under the soak: how to start it, what it sends back and what
-// it may say, from its registry line and what the soak knows of what it
-// prints (Manner).
+// it may say, from its registry line and its own files beside its tests
+// (what it prints, <name>.prints; its fault table, <name>.faults).
 struct Server {
     std::string name;
     chaos::Wire wire = chaos::Wire::echo_text;
@@ -54,31 +54,12 @@ struct Server {
     bool lowered_limit = true;
     long memory_growth_kib = 32 << 10;             // the bound on its growth over the run
     std::vector<std::string> allowed_errors = {};  // beginnings of the lines allowed on standard error
+    std::vector<std::string> allowed_output = {};  // beginnings of the lines allowed on standard output
     bool logs_output = false;                      // its standard output logs every read: not kept
     std::string unavailable;  // the start of the one line it ends with where the system lacks what it needs
 };
 
-// What a server prints, which its registry line does not say: a server
-// that is not named here prints nothing.
-struct Manner {
-    const char* name;
-    std::vector<std::string> allowed_errors = {};
-    bool logs_output = false;
-    std::string unavailable = {};
-};
-
-const Manner manners[] = {
-    {.name = "parley", .allowed_errors = {"accept error : "}},
-    {.name = "ricochet", .logs_output = true},
-    {.name = "rebound", .logs_output = true},
-    {.name = "resound", .logs_output = true},
-    // Out of descriptors, accept says so once, until a connection ends.
-    {.name = "chorus", .allowed_errors = {"accept error: "}},
-    {.name = "canvass", .allowed_errors = {"accept error: "}},
-    {.name = "carillon", .allowed_errors = {"accept error: "}, .unavailable = "io_uring not available"},
-};
-
-// Every program of the registry that serves clients, with its manner.
+// Every program of the registry that serves clients, with what it prints.
 std::vector<Server> registry_servers() {
     std::vector<Server> found;
     for (const suite::ProgramEntry& e : suite::registry()) {
@@ -92,12 +73,11 @@ std::vector<Server> registry_servers() {
         // A pool serves as many at once as it has workers, the others wait in
         // the listener's queue: hostile clients that hold it long would starve the checked ones.
         s.one_at_a_time = e.clients == "one" || e.clients == "pool";
-        for (const Manner& m : manners) {
-            if (e.name != m.name) continue;
-            s.allowed_errors = m.allowed_errors;
-            s.logs_output = m.logs_output;
-            s.unavailable = m.unavailable;
-        }
+        const faults::Prints prints = faults::program_prints(e.name);
+        s.allowed_errors = prints.errors;
+        s.allowed_output = prints.output;
+        s.logs_output = prints.logs_output;
+        s.unavailable = prints.unavailable;
         // What it says while a lasting failure holds, as its own fault table
         // gives it: the hostile clients run it out of descriptors too.
         for (const faults::FaultCase& c : faults::program_fault_cases())
@@ -248,10 +228,11 @@ void soak(const Server& s, Process& server, const suite::TempDir& dir, rlim_t li
                 ADD_FAILURE() << "sanitizer report of " << s.name << ", " << replay << ":\n"
                               << suite::read_file(entry.path());
     } else if (!s.logs_output) {
-        // canyon prints one line per connection it takes, IPv4-mapped ones too; the chat servers nothing.
-        EXPECT_EQ(chaos::unexpected_lines(server.output(), {"IP VERSION 10 10"}), std::vector<std::string>{})
+        // What it prints on standard output as it serves (canyon a line for
+        // each connection it takes, IPv4-mapped ones too), or nothing.
+        EXPECT_EQ(chaos::unexpected_lines(server.output(), s.allowed_output), std::vector<std::string>{})
             << replay;
-        if (s.wire != chaos::Wire::echo_block) {
+        if (s.allowed_output.empty()) {
             EXPECT_EQ(server.output(), "") << replay;
         }
     }
@@ -285,5 +266,10 @@ TEST_P(Soak, HostileClientsLeaveItServingAsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, Soak, testing::ValuesIn(registry_servers()),
                          [](const testing::TestParamInfo<Server>& info) { return info.param.name; });
+
+// What each server prints is its own file's, and every such file reads.
+TEST(SoakPrints, EveryProgramsOwnFileReads) {
+    EXPECT_EQ(faults::program_prints_problems(), std::vector<std::string>{});
+}
 
 }  // namespace

@@ -783,8 +783,30 @@ document.getElementById('outside').textContent = 'texts outside: ' + outside.len
     EXPECT_EQ(dom.compare(at, 17, "texts outside: 0\n"), 0) << dom.substr(at, dom.find("</pre>", at) - at);
 }
 
-TEST(Docs, HoldADiagramOfEveryProgramMadeByTheTour) {
+// The README's table of programs may link a program's diagram in its row's
+// last column; each diagram it links is in docs/diagrams, made by the tour,
+// and docs/diagrams holds no other.
+TEST(Docs, HoldEveryDiagramTheReadmeLinksMadeByTheTour) {
+    const std::string readme = suite::read_file(std::string(SOURCE_DIR) + "/README.md");
+    std::set<std::string> linked;
     for (const auto& p : suite::registry()) {
+        const size_t row = readme.find("\n| `" + p.name + "` | `" + p.source() + "` |");
+        ASSERT_NE(row, std::string::npos) << "README.md has no row for " << p.name;
+        const std::string line = readme.substr(row + 1, readme.find('\n', row + 1) - row - 1);
+        if (line.ends_with(" | [diagram](docs/diagrams/" + p.name + ".svg) |")) linked.insert(p.name);
+    }
+    for (size_t at = readme.find("](docs/diagrams/"); at != std::string::npos;
+         at = readme.find("](docs/diagrams/", at + 1)) {
+        const std::string name = readme.substr(at + 16, readme.find(".svg)", at) - at - 16);
+        EXPECT_TRUE(linked.count(name)) << "README.md links docs/diagrams/" << name
+                                        << ".svg outside the last column of a registered program's row";
+    }
+    std::set<std::string> committed;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/docs/diagrams"))
+        if (entry.path().extension() == ".svg") committed.insert(entry.path().stem().string());
+    EXPECT_EQ(committed, linked) << "docs/diagrams holds the diagrams the README links, and no other";
+    for (const auto& p : suite::registry()) {
+        if (!linked.count(p.name)) continue;
         SCOPED_TRACE(p.name);
         const std::string file = std::string(SOURCE_DIR) + "/docs/diagrams/" + p.name + ".svg";
         const std::string svg = suite::read_file(file);
@@ -792,11 +814,6 @@ TEST(Docs, HoldADiagramOfEveryProgramMadeByTheTour) {
         EXPECT_NE(svg.find("<title>" + p.name + ": " + p.model + "</title>"), std::string::npos);
         EXPECT_EQ(xml_errors(file), "");
     }
-    // Each linked from the README's table of programs.
-    const std::string readme = suite::read_file(std::string(SOURCE_DIR) + "/README.md");
-    for (const auto& p : suite::registry())
-        EXPECT_NE(readme.find("[diagram](docs/diagrams/" + p.name + ".svg) |\n"), std::string::npos)
-            << p.name;
 }
 
 }  // namespace

@@ -320,17 +320,32 @@ TEST(Tour, EveryGuardItTakesAwayFailsWithoutItAndSurvivesWithIt) {
 
 // A guard has one name: its comment in the program's file ("Guard NAME:",
 // on the line --without names), its entry in the page's CAVEATS, and its
-// row in docs/reliability.md, which names the same line. Every such comment
-// in a program's file is one of --without's guards.
+// row in the table of guards of the reliability page the build made from
+// docs/reliability.md and the lessons. Every such comment in a program's
+// file is one of --without's guards.
 // A guard is known by its name (PROGRAM:GUARD) alone: its comment in the
-// program's file, its entry in the page's CAVEATS and its row in
-// docs/reliability.md are found by that name, so that a program's comments
-// can move. --without finds the comment's line at run time and shows it.
+// program's file, its entry in the page's CAVEATS and its row in the table
+// are found by that name, so that a program's comments can move. --without
+// finds the comment's line at run time and shows it.
 TEST(Tour, EachGuardHasOneNameInItsFileItsPageAndTheReliabilityTable) {
     std::string list;
     ASSERT_EQ(run_tour({"--without"}, list), 0) << list;
     const std::string source = SOURCE_DIR;
-    const std::string reliability = suite::read_file(source + "/docs/reliability.md");
+    const std::string committed = suite::read_file(source + "/docs/reliability.md");
+    const std::string reliability = suite::read_file(SUITE_DOCS_RELIABILITY);
+    ASSERT_FALSE(reliability.empty()) << SUITE_DOCS_RELIABILITY << ": cmake --build makes it";
+    // The committed page marks the table's place and holds none of its rows.
+    EXPECT_NE(committed.find("<!-- The table of guards: made by the build -->\n"
+                             "<!-- The end of the table of guards -->\n"),
+              std::string::npos)
+        << "docs/reliability.md holds rows of the table of guards: the build makes them";
+    // The built page holds the table the lessons and the recordings make now.
+    std::string table;
+    ASSERT_EQ(run_tour({"--render", source + "/docs/recordings", "--guard-table"}, table), 0) << table;
+    EXPECT_NE(reliability.find("<!-- The table of guards: made by the build -->\n" + table +
+                               "<!-- The end of the table of guards -->\n"),
+              std::string::npos)
+        << SUITE_DOCS_RELIABILITY << " is not what the lessons make: cmake --build makes it again";
     std::vector<std::string> listed;
     std::istringstream lines(list);
     for (std::string line; std::getline(lines, line);) {
@@ -362,12 +377,16 @@ TEST(Tour, EachGuardHasOneNameInItsFileItsPageAndTheReliabilityTable) {
                   std::string::npos)
             << id << " has no entry in man/" << program << ".1";
         EXPECT_NE(reliability.find("| `" + id + "` (" + file + ") |"), std::string::npos)
-            << id << " (" << file << ") has no row in docs/reliability.md";
+            << id << " (" << file << ") has no row in the table of guards of " << SUITE_DOCS_RELIABILITY;
+        EXPECT_EQ(committed.find("`" + id + "` ("), std::string::npos)
+            << id << " has a row of its own in docs/reliability.md: the build makes the table";
     }
     EXPECT_GE(listed.size(), 10U) << list;
-    for (size_t at = reliability.find(".cpp:"); at != std::string::npos; at = reliability.find(".cpp:", at + 1))
-        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(reliability[at + 5])))
-            << "docs/reliability.md names a line of a file: " << reliability.substr(at, 12);
+    for (const std::string* page : {&committed, &reliability})
+        for (size_t at = page->find(".cpp:"); at != std::string::npos; at = page->find(".cpp:", at + 1))
+            EXPECT_FALSE(std::isdigit(static_cast<unsigned char>((*page)[at + 5])))
+                << (page == &committed ? "docs/reliability.md" : SUITE_DOCS_RELIABILITY)
+                << " names a line of a file: " << page->substr(at, 12);
     for (const auto& p : suite::registry()) {
         std::istringstream text(suite::read_file(source + "/" + p.source()));
         for (std::string line; std::getline(text, line);) {

@@ -16,11 +16,19 @@
 
 namespace tour {
 
+// What the table of guards says of a guard beside what the tour does with it.
+struct GuardNote {
+    std::string fault{};  // the fault it keeps away, in a few words
+    std::string tests{};  // the single-fault tests that hold it, in backticks, or "none" and why
+};
+
 struct Lesson {
     std::vector<Scene> scenes{};
     std::vector<Guard> guards{};
     // By program: why it has no guard to take away (the end of the guard list).
     std::map<std::string, std::string> unguarded{};
+    // By guard (PROGRAM:GUARD): its line of the table of guards.
+    std::map<std::string, GuardNote> notes{};
     std::string file{};  // where it is declared: __FILE__
 };
 
@@ -37,5 +45,12 @@ const Scene* scene_of(const std::string& program);
 // The guards in the order of the registry's programs, and the programs
 // that have none with the reason.
 Declared declared_guards();
+
+// The table of guards, in Markdown: a row for each guard, with the fault it
+// keeps away, its name and file, how the tour takes it away and what its two
+// runs saw, and the tests that hold it. What the runs saw comes from the
+// recordings in `recordings` (NAME.guards, as tour/run --handout --record
+// writes them); a guard without one says what its runs are to show.
+std::string guard_table(const std::string& recordings);
 
 }  // namespace tour

@@ -259,6 +259,23 @@ const bool declared = declare({
              .fails = "palaver spins: over a tenth of the second of processor time while the client waits",
              .source = "chat/palaver.cpp"},
         },
+    .notes = {
+        {"palaver:batch",
+         {.fault = "a client dropped while its own event waits later in the same `epoll_wait` batch",
+          .tests = "`ChatLeave.ClientGoneWhileMessagesGoOutCostsOnlyThatClient`"}},
+        {"palaver:sigpipe",
+         {.fault = "a send to a client that has gone",
+          .tests = "`ChatLeave.ClientGoneWhileMessagesGoOutCostsOnlyThatClient`"}},
+        {"palaver:slow-reader",
+         {.fault = "a client whose socket cannot take a whole frame",
+          .tests = "`PalaverTest.ClientThatNeverReadsIsDroppedAndNeverStallsTheOthers`"}},
+        {"palaver:nodelay",
+         {.fault = "a client that only listens delays its acknowledgements",
+          .tests = "none"}},
+        {"palaver:accept-pause",
+         {.fault = "accept finds no free descriptor, and the connection waits in the queue",
+          .tests = "`Servers/OutOfDescriptors.WaitsWithoutSpinningAndServesTheWaitingClientOnceADescriptorIsFree/palaver`"}},
+    },
     .file = __FILE__,
 });
 

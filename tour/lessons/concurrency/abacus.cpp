@@ -83,6 +83,11 @@ const bool declared = declare({
          .survives = "abacus prints SUM (0-99) : 4950",
          .source = "concurrency/abacus.cpp"},
     },
+    .notes = {
+        {"abacus:predicate",
+         {.fault = "a worker takes the lock after the broadcast",
+          .tests = "`Abacus.WorkersThatArriveAfterTheReleaseStillRun`"}},
+    },
     .file = __FILE__,
 });
 

@@ -105,6 +105,11 @@ const bool declared = declare({
              .fails = "doorbell is killed by SIGRTMIN",
              .source = "concurrency/doorbell.cpp"},
         },
+    .notes = {
+        {"doorbell:block",
+         {.fault = "a ring comes right after the process ID line",
+          .tests = "none"}},
+    },
     .file = __FILE__,
 });
 

@@ -65,6 +65,14 @@ const bool declared = declare({
                      "once a descriptor is free",
          .source = "echo/canvass.cpp"},
     },
+    .notes = {
+        {"canvass:sigpipe",
+         {.fault = "a client ends its stream and resets before its echo is written",
+          .tests = "`ExactEcho.AClientThatResetsWithDataInFlightDoesNotEndTheServer`"}},
+        {"canvass:accept-pause",
+         {.fault = "accept finds no free descriptor while a client waits",
+          .tests = "`OneThread.OutOfDescriptorsTheNextClientWaitsUntilOneLeaves`"}},
+    },
     .file = __FILE__,
 });
 

@@ -142,6 +142,17 @@ const bool declared = declare({
          .survives = "carillon reaps, submits again and echoes every line",
          .source = "echo/carillon.cpp"},
     },
+    .notes = {
+        {"carillon:ring-busy",
+         {.fault = "io_uring_enter refuses with EBUSY or EAGAIN",
+          .tests = "`Sites/FaultSweep.DoesWhatItsPageSays/carillon_io_uring_enter_EBUSY`, `Sites/FaultSweep.DoesWhatItsPageSays/carillon_io_uring_enter_EAGAIN`"}},
+        {"carillon:sigpipe",
+         {.fault = "a client ends its stream and resets before its echo is written",
+          .tests = "`ExactEcho.AClientThatResetsWithDataInFlightDoesNotEndTheServer`"}},
+        {"carillon:accept-pause",
+         {.fault = "accept finds no free descriptor while a client waits",
+          .tests = "`OneThread.OutOfDescriptorsTheNextClientWaitsUntilOneLeaves`"}},
+    },
     .file = __FILE__,
 });
 

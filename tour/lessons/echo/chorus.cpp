@@ -261,6 +261,17 @@ const bool declared = declare({
          .source = "echo/chorus.cpp",
          .marker = "Echoes what the client sends until it ends its stream or resets"},
     },
+    .notes = {
+        {"chorus:sigpipe",
+         {.fault = "a client ends its stream and resets before its echo is written",
+          .tests = "`ExactEcho.AClientThatResetsWithDataInFlightDoesNotEndTheServer`"}},
+        {"chorus:parent-death",
+         {.fault = "the parent is killed while its workers wait in accept",
+          .tests = "`Chorus.WorkersDoNotOutliveAParentThatIsKilled`"}},
+        {"chorus:slow-reader",
+         {.fault = "a client sends and never reads",
+          .tests = "none: no guard; `Chorus.TheSecondArgumentIsThePoolsSizeAndTheRestWaitInTheQueue` holds the waiting"}},
+    },
     .file = __FILE__,
 });
 

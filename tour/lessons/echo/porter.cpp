@@ -213,6 +213,14 @@ const bool declared = declare({
          .fails = "lines of 1024 bytes come back late, their last byte held",
          .source = "echo/porter.cpp"},
     },
+    .notes = {
+        {"porter:sigpipe",
+         {.fault = "a client has gone before porter writes",
+          .tests = "`Porter.AWriteToAClientThatHasGoneEndsItWithStatus1NotWithASignal`"}},
+        {"porter:nodelay",
+         {.fault = "a 1024-byte line takes two reads",
+          .tests = "none"}},
+    },
     .file = __FILE__,
 });
 

@@ -149,6 +149,17 @@ const bool declared = declare({
          .fails = "rebound spins: over a tenth of the second of processor time while the client waits",
          .source = "echo/rebound.cpp"},
     },
+    .notes = {
+        {"rebound:detached",
+         {.fault = "every connection's worker ends",
+          .tests = "`Rebound.EveryConnectionHasAWorkerThatEndsWithIt`"}},
+        {"rebound:sigpipe",
+         {.fault = "a client ends its stream and resets before its echo is written",
+          .tests = "`LoggingEcho.AClientThatResetsWithDataInFlightDoesNotEndTheServer`"}},
+        {"rebound:accept-pause",
+         {.fault = "accept finds no free descriptor, and the connection waits in the queue",
+          .tests = "`Servers/OutOfDescriptors.WaitsWithoutSpinningAndServesTheWaitingClientOnceADescriptorIsFree/rebound`"}},
+    },
     .file = __FILE__,
 });
 

@@ -222,6 +222,20 @@ const bool declared = declare({
                                             "ignores SIGCHLD, never learns it)",
                                    .source = "echo/resound.cpp"}),
     },
+    .notes = {
+        {"resound:sigchld",
+         {.fault = "every child ends",
+          .tests = "`Resound.ChildrenAreReapedAndTheParentKeepsNoDescriptorOfTheirs`"}},
+        {"resound:sigpipe",
+         {.fault = "a client ends its stream and resets before its echo is written",
+          .tests = "`LoggingEcho.AClientThatResetsWithDataInFlightDoesNotEndTheServer`"}},
+        {"resound:child-close-listener",
+         {.fault = "the parent ends while a child serves",
+          .tests = "`Resound.OnceTheParentIsGoneNothingListensButItsChildGoesOnServing`"}},
+        {"resound:parent-close",
+         {.fault = "the connection is the child's after the fork",
+          .tests = "`Resound.ChildrenAreReapedAndTheParentKeepsNoDescriptorOfTheirs`"}},
+    },
     .file = __FILE__,
 });
 

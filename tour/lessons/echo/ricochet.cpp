@@ -184,6 +184,14 @@ const bool declared = declare({
                                    .fails = "ricochet is killed by signal 13 (SIGPIPE)",
                                    .source = "echo/ricochet.cpp"}),
     },
+    .notes = {
+        {"ricochet:spare-descriptor",
+         {.fault = "accept fails with EMFILE",
+          .tests = "`Ricochet.OutOfDescriptorsItShedsNewClientsAndGoesOnServingItsOwn`"}},
+        {"ricochet:sigpipe",
+         {.fault = "a client ends its stream and resets before its echo is written",
+          .tests = "`Ricochet.AClientThatResetsWithDataInFlightDoesNotEndTheServer`"}},
+    },
     .file = __FILE__,
 });
 

@@ -83,6 +83,14 @@ const bool declared = declare({
          .fails = "canyon spins: over a tenth of the second of processor time while the client waits",
          .source = "inet6/canyon.cpp"},
     },
+    .notes = {
+        {"canyon:sigpipe",
+         {.fault = "a client ends its stream and resets before its frame is written",
+          .tests = "`CanyonTest.ClientThatHalfClosesAndResetsBeforeItsFrameIsWrittenCostsOnlyThatClient`"}},
+        {"canyon:accept-pause",
+         {.fault = "accept finds no free descriptor, and the connection waits in the queue",
+          .tests = "`Servers/OutOfDescriptors.WaitsWithoutSpinningAndServesTheWaitingClientOnceADescriptorIsFree/canyon`"}},
+    },
     .file = __FILE__,
 });
 

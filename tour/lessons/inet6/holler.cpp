@@ -276,6 +276,11 @@ const bool declared = declare({
                  .fails = "holler is killed by signal 13 (SIGPIPE)",
                  .source = "inet6/holler.cpp"}),
         },
+    .notes = {
+        {"holler:sigpipe",
+         {.fault = "the server has closed and reset before holler's next frame",
+          .tests = "`HollerEnding.LostConnectionOrFailedTransferEndsWithOneLineAndStatus1`"}},
+    },
     .file = __FILE__,
 });
 
