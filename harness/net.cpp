@@ -122,6 +122,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        name_ = std::move(other.name_);
         other.fd_ = -1;
     }
     return *this;
@@ -129,6 +130,21 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 int Connection::local_port() const {
     return bound_port(fd_);
+}
+
+std::string Connection::name() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    std::string own = "a closed client";
+    char host[INET6_ADDRSTRLEN] = "";
+    if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        const bool v6 = ss.ss_family == AF_INET6;
+        const void* at = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+        inet_ntop(ss.ss_family, at, host, sizeof host);
+        own = (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port_in(ss));
+    }
+    return name_.empty() ? "the client at " + own : name_ + " (" + own + ")";
 }
 
 int Connection::remote_port() const {
@@ -175,9 +191,10 @@ Received Connection::read_up_to(size_t n, Millis limit) {
 std::string Connection::read_exactly(size_t n, Millis limit) {
     Received got = read_up_to(n, limit);
     if (got.data.size() < n) {
-        const std::string why = got.eof ? (got.reset ? std::strerror(ECONNRESET) : "end of stream") : "timed out";
-        throw std::runtime_error(why + " after " + std::to_string(got.data.size()) + " of " + std::to_string(n) +
-                                 " bytes: \"" + escape(got.data) + "\"");
+        const std::string why =
+            got.eof ? (got.reset ? std::strerror(ECONNRESET) : "end of stream") : "timed out";
+        throw std::runtime_error(name() + ": " + why + " after " + std::to_string(got.data.size()) + " of " +
+                                 std::to_string(n) + " bytes: \"" + escape(got.data) + "\"");
     }
     return got.data;
 }

@@ -167,6 +167,44 @@ TEST(Support, NumericAddressesOfBothFamilies) {
     EXPECT_FALSE(suite::parse_address("", 1));
 }
 
+// A client's failure says which client it was: the name its test gave it,
+// with its own address and port as a server logs them.
+TEST(Support, AClientsFailureNamesTheClient) {
+    struct Case {
+        int family;
+        const char* host;
+        const char* name;  // "" for none
+        const char* sent;  // by the server, which then closes; "" for nothing, and it stays
+        std::string said;  // PORT for the client's own port
+    };
+    const Case cases[] = {
+        {AF_INET, "127.0.0.1", "client 9", "",
+         "client 9 (127.0.0.1:PORT): timed out after 0 of 9 bytes: \"\""},
+        {AF_INET, "127.0.0.1", "", "ab",
+         "the client at 127.0.0.1:PORT: end of stream after 2 of 9 bytes: \"ab\""},
+        {AF_INET6, "::1", "B", "", "B ([::1]:PORT): timed out after 0 of 9 bytes: \"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        suite::Listener server(c.family);
+        suite::Connection client = suite::Connection::open(server.port(), c.host);
+        if (*c.name != '\0') client.named(c.name);
+        suite::Connection served = server.accept();
+        if (*c.sent != '\0') {
+            ASSERT_TRUE(served.send(c.sent));
+            served.close();
+        }
+        std::string expected = c.said;
+        expected.replace(expected.find("PORT"), 4, std::to_string(client.local_port()));
+        try {
+            client.read_exactly(9, 200ms);
+            ADD_FAILURE() << "read_exactly returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
+}
+
 TEST(Support, ToolsAreFoundOnThePathAndInTheSystemFolders) {
     EXPECT_NE(suite::find_tool("sh"), "");
     EXPECT_EQ(suite::find_tool("no-such-tool-here"), "");
