@@ -92,12 +92,14 @@ std::optional<Address> parse_address(const std::string& host, int port) {
     return a;
 }
 
-Connection Connection::try_open(int port, const std::string& host) {
+Connection Connection::try_open(int port, const std::string& host, int receive_buffer) {
     const auto to = parse_address(host, port);
     if (!to) throw std::runtime_error("not a numeric address: " + host);
     int fd = socket(to->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Connection(-1);
-    if (connect(fd, to->get(), to->length) != 0) {
+    const bool sized = receive_buffer <= 0 ||
+                       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) == 0;
+    if (!sized || connect(fd, to->get(), to->length) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;

@@ -39,7 +39,9 @@ public:
     // `limit` passes. `host` is a numeric IPv4 or IPv6 address.
     static Connection open(int port, const std::string& host = "127.0.0.1", Millis limit = patience());
     // One attempt: returns a connection with fd() < 0 and errno set on failure.
-    static Connection try_open(int port, const std::string& host = "127.0.0.1");
+    // A `receive_buffer` above 0 is the socket's SO_RCVBUF, set before it
+    // connects, so that the window it offers is that small from the start.
+    static Connection try_open(int port, const std::string& host = "127.0.0.1", int receive_buffer = 0);
     explicit Connection(int fd = -1) : fd_(fd) {}
     Connection(Connection&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
         other.fd_ = -1;

@@ -51,6 +51,18 @@ TEST(Support, SignalsStartAtDefaultAndUnblockedWhateverTheTestHas) {
     std::signal(SIGUSR2, SIG_DFL);
 }
 
+// What a running program does with a signal, as its status shows it: a
+// shell that ignores one and traps another.
+TEST(Support, SignalsIgnoredAndCaughtAreReadFromTheStatus) {
+    Process p = shell("trap '' USR2; trap : USR1; echo ready; while :; do sleep 1; done");
+    ASSERT_TRUE(p.wait_output("ready\n"));
+    EXPECT_TRUE(suite::ignores_signal(p.pid(), SIGUSR2)) << suite::signal_status(p.pid());
+    EXPECT_FALSE(suite::catches_signal(p.pid(), SIGUSR2)) << suite::signal_status(p.pid());
+    EXPECT_TRUE(suite::catches_signal(p.pid(), SIGUSR1)) << suite::signal_status(p.pid());
+    EXPECT_FALSE(suite::ignores_signal(p.pid(), SIGUSR1)) << suite::signal_status(p.pid());
+    EXPECT_FALSE(suite::ignores_signal(p.pid(), SIGHUP) || suite::catches_signal(p.pid(), SIGHUP));
+}
+
 TEST(Support, InputLimitsExitAndSignals) {
     Options o;
     o.input = Options::Input::pipe;
