@@ -94,7 +94,7 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
             expected.insert(doc_dir + "/" + doc);
         if (HANDOUT_PDFS) expected.insert(doc_dir + "/handouts/" + p.name + ".pdf");
     }
-    for (const char* doc : {"handouts/index.html", "handouts/handout.css", "lab/README.md"})
+    for (const char* doc : {"handouts/index.html", "handouts/handout.css", "lab/README.md", "lab/exercises"})
         expected.insert(doc_dir + "/" + doc);
     expected.insert(std::string("usr/share/doc-base/") + PACKAGE_NAME + "-handouts");
     // And the rest of docs/, as the tree holds it, but the recordings the
@@ -113,6 +113,9 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
     for (const auto& f : found)
         if (!expected.count(f)) unexpected += " " + f;
     EXPECT_EQ(found, expected) << "missing:" << missing << "\nnot expected:" << unexpected;
+    // The exercises' declarations as the grader reads them in the tree.
+    EXPECT_EQ(suite::read_file(root_ + "/" + doc_dir + "/lab/exercises"),
+              suite::read_file(std::string(SOURCE_DIR) + "/lab/exercises"));
     for (const auto& p : suite::registry()) {
         const auto perms = fs::status(root_ + "/usr/bin/" + p.name).permissions();
         EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << p.name;
