@@ -100,8 +100,8 @@ std::vector<Figure> figures(const Results& r, const std::string& c, const std::s
         auto st = stat(r, s, c, metric);
         if (!st) continue;
         auto share = other_share(r, s, c);
-        out.push_back({s, std::max(st->median, 0.0),
-                       share && *share > quiet_share ? share : std::optional<double>()});
+        out.push_back(
+            {s, std::max(st->median, 0.0), share && *share > quiet_share ? share : std::optional<double>()});
     }
     return out;
 }
@@ -124,17 +124,18 @@ std::string reliability(const std::vector<Figure>& compared) {
         }
     if (whose.empty()) return "";
     const bool one = whose.size() == 1;
-    return " " + joined(whose) + (one ? " figure was" : " figures were") + " measured while other work took " +
-           joined(shares) + " of the processors (loaded), so " + (one ? "it" : "they") +
-           " and the comparison are not reliable.";
+    return " " + joined(whose) + (one ? " figure was" : " figures were") +
+           " measured while other work took " + joined(shares) + " of the processors (loaded), so " +
+           (one ? "it" : "they") + " and the comparison are not reliable.";
 }
 
 // What one connection costs the dearest server against the cheapest, by one measure.
 std::string connection_sentence(const std::vector<Figure>& cpu, const std::string& by,
                                 const std::function<std::string(const Figure&)>& name) {
     const auto [least, most] = least_and_most(cpu);
-    std::string s = by + "a connection costs " + name(most) + " the most processor time, " + fixed(most.value, 0) +
-                    " µs, and " + name(least) + " the least, " + fixed(least.value, 0) + " µs";
+    std::string s = by + "a connection costs " + name(most) + " the most processor time, " +
+                    fixed(most.value, 0) + " µs, and " + name(least) + " the least, " +
+                    fixed(least.value, 0) + " µs";
     if (least.value > 0 && most.value >= 2 * least.value)
         s += ": " + fixed(most.value / least.value, 0) + " times as much";
     s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
@@ -156,13 +157,15 @@ std::string what_it_shows(const Results& r) {
     const auto ticks = figures(r, "cost", "proc_us_per_connection", "us_per_connection");
     if (clock.size() >= 2) said.push_back(connection_sentence(clock, "", name));
     if (ticks.size() >= 2)
-        said.push_back(connection_sentence(ticks, "by the clock ticks of `/proc`, coarser than the task clock, ", name));
+        said.push_back(
+            connection_sentence(ticks, "by the clock ticks of `/proc`, coarser than the task clock, ", name));
     // A figure alone in its measure is compared with none of the other's.
     if (clock.size() == 1 && !ticks.empty())
         said.push_back("`" + clock.front().server + "`'s processor time is the task clock's, the others' " +
                        "the clock ticks of `/proc`: it is compared with none of them.");
     if (ticks.size() == 1 && !clock.empty())
-        said.push_back("`" + ticks.front().server + "`'s processor time is from the clock ticks of `/proc`, " +
+        said.push_back("`" + ticks.front().server +
+                       "`'s processor time is from the clock ticks of `/proc`, " +
                        "the others' the task clock's: it is compared with none of them.");
     const auto calls = figures(r, "syscalls-messages", "per_one");
     if (calls.size() >= 2) {
@@ -180,13 +183,15 @@ std::string what_it_shows(const Results& r) {
             double others = 0;
             for (const Figure& f : idle)
                 if (f.server != most.server) others = std::max(others, f.value);
-            said.push_back("With its clients idle, " + name(most) + " keeps " + fixed(most.value, 1) +
-                           " % of a core busy" +
-                           (idle.size() > 1 ? "; no other server uses more than " + fixed(others, 1) + " %" : "") +
-                           "." + reliability(idle));
+            said.push_back(
+                "With its clients idle, " + name(most) + " keeps " + fixed(most.value, 1) +
+                " % of a core busy" +
+                (idle.size() > 1 ? "; no other server uses more than " + fixed(others, 1) + " %" : "") + "." +
+                reliability(idle));
         } else {
             said.push_back("With their clients idle, no server keeps a processor busy: the most is " +
-                           fixed(most.value, 1) + " % of a core, `" + most.server + "`'s." + reliability(idle));
+                           fixed(most.value, 1) + " % of a core, `" + most.server + "`'s." +
+                           reliability(idle));
         }
     }
     std::string out;
