@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace suite {
@@ -286,6 +287,11 @@ std::string padded(std::string_view bytes, size_t size) {
 
 std::vector<TcpSocket> tcp_sockets() {
     std::vector<TcpSocket> sockets;
+    // The kernel hands the table out a page per read and finds where the
+    // next read begins by counting sockets again: a socket added or removed
+    // between two reads shifts the count, and a socket is then listed twice.
+    // Each is kept once, by its addresses and inode.
+    std::set<std::string> seen;
     // The calling thread's namespace: /proc/net is the process's first
     // thread's, which a thread with a namespace of its own does not share.
     for (const bool ipv6 : {false, true}) {
@@ -295,14 +301,20 @@ std::vector<TcpSocket> tcp_sockets() {
         while (std::getline(in, line)) {
             // "  0: 0100007F:0E10 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000 0 0 INODE ..."
             // with addresses as hex digits (32 of them for IPv6), ports in hex.
+            char local[33] = "", remote[33] = "";
             unsigned local_port = 0, remote_port = 0, state = 0;
             unsigned long tx = 0, rx = 0, inode = 0;
             if (std::sscanf(line.c_str(),
-                            " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu",
-                            &local_port, &remote_port, &state, &tx, &rx, &inode) == 6)
-                sockets.push_back({ipv6, static_cast<int>(local_port), static_cast<int>(remote_port),
-                                   static_cast<int>(state), static_cast<long>(tx), static_cast<long>(rx),
-                                   static_cast<long>(inode)});
+                            " %*d: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu",
+                            local, &local_port, remote, &remote_port, &state, &tx, &rx, &inode) != 8)
+                continue;
+            if (!seen.insert(std::string(local) + ":" + std::to_string(local_port) + " " + remote + ":" +
+                             std::to_string(remote_port) + " " + std::to_string(inode))
+                     .second)
+                continue;
+            sockets.push_back({ipv6, static_cast<int>(local_port), static_cast<int>(remote_port),
+                               static_cast<int>(state), static_cast<long>(tx), static_cast<long>(rx),
+                               static_cast<long>(inode)});
         }
     }
     return sockets;

@@ -1,11 +1,14 @@
 // The support library's own promises, checked with the system's shell.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -215,6 +218,32 @@ TEST(Support, AClientsFailureNamesTheClient) {
             EXPECT_EQ(e.what(), expected);
         }
     }
+}
+
+// The kernel's socket tables are read a page at a time, each read finding
+// its place by counting again: with listeners coming and going meanwhile,
+// a socket that stays is still listed once at most.
+TEST(Support, TheSocketTablesListASocketOnceWhileOthersComeAndGo) {
+    const suite::Listener kept;
+    const long inode = [&] {
+        for (const suite::TcpSocket& s : suite::tcp_sockets())
+            if (s.state == TCP_LISTEN && s.local_port == kept.port()) return s.inode;
+        return 0L;
+    }();
+    ASSERT_NE(inode, 0);
+    std::atomic<bool> done = false;
+    std::thread churn([&] {
+        while (!done) suite::Listener passing;
+    });
+    int most = 0;
+    for (int i = 0; i < 200; ++i) {
+        int listed = 0;
+        for (const suite::TcpSocket& s : suite::tcp_sockets()) listed += s.inode == inode ? 1 : 0;
+        most = std::max(most, listed);
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(most, 1);
 }
 
 TEST(Support, ToolsAreFoundOnThePathAndInTheSystemFolders) {
