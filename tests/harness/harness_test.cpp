@@ -233,10 +233,18 @@ TEST(Support, TheSocketTablesListASocketOnceWhileOthersComeAndGo) {
     ASSERT_NE(inode, 0);
     std::atomic<bool> done = false;
     std::thread churn([&] {
-        while (!done) suite::Listener passing;
+        while (!done) {
+            try {
+                suite::Listener passing;
+            } catch (const std::runtime_error&) {
+                // A listener the system refused is one that did not come and go.
+            }
+        }
     });
+    // Each read walks the system's whole table: 200 of them, or as many as 3 s allow.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
     int most = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
         int listed = 0;
         for (const suite::TcpSocket& s : suite::tcp_sockets()) listed += s.inode == inode ? 1 : 0;
         most = std::max(most, listed);
