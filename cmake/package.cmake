@@ -4,7 +4,7 @@
 # The programs go to /usr/bin, their compressed pages to
 # /usr/share/man/man1, the service files for xinetd and systemd of the
 # program a super-server starts, the copyright file, the changelog, docs/
-# and the lab's sheets to /usr/share/doc/<package>, and lintian's overrides, each with its reason,
+# and the lab's sheets and exercises to /usr/share/doc/<package>, and lintian's overrides, each with its reason,
 # to /usr/share/lintian/overrides/<package>.
 set(SUITE_PACKAGE syscall-suite)
 set(SUITE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${SUITE_PACKAGE})
@@ -33,6 +33,10 @@ foreach(diagram IN LISTS suite_docs_diagrams)
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SUITE_DOC_DIR}/handouts/${diagram}\" SYMBOLIC)")
 endforeach()
 install(DIRECTORY lab/ DESTINATION ${SUITE_DOC_DIR}/lab FILES_MATCHING PATTERN "*.md")
+# The exercises' declarations beside the sheets, as lab/grade and tour/run
+# --exercises read them in the tree (lab/exercises): the rows each exercise
+# may turn, and why, and its goal checks.
+install(FILES lab/exercises DESTINATION ${SUITE_DOC_DIR}/lab)
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME ${SUITE_PACKAGE})
 

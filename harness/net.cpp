@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace suite {
@@ -92,12 +93,14 @@ std::optional<Address> parse_address(const std::string& host, int port) {
     return a;
 }
 
-Connection Connection::try_open(int port, const std::string& host) {
+Connection Connection::try_open(int port, const std::string& host, int receive_buffer) {
     const auto to = parse_address(host, port);
     if (!to) throw std::runtime_error("not a numeric address: " + host);
     int fd = socket(to->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Connection(-1);
-    if (connect(fd, to->get(), to->length) != 0) {
+    const bool sized = receive_buffer <= 0 ||
+                       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) == 0;
+    if (!sized || connect(fd, to->get(), to->length) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;
@@ -122,6 +125,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        name_ = std::move(other.name_);
         other.fd_ = -1;
     }
     return *this;
@@ -129,6 +133,21 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 int Connection::local_port() const {
     return bound_port(fd_);
+}
+
+std::string Connection::name() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    std::string own = "a closed client";
+    char host[INET6_ADDRSTRLEN] = "";
+    if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        const bool v6 = ss.ss_family == AF_INET6;
+        const void* at = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+        inet_ntop(ss.ss_family, at, host, sizeof host);
+        own = (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port_in(ss));
+    }
+    return name_.empty() ? "the client at " + own : name_ + " (" + own + ")";
 }
 
 int Connection::remote_port() const {
@@ -175,9 +194,10 @@ Received Connection::read_up_to(size_t n, Millis limit) {
 std::string Connection::read_exactly(size_t n, Millis limit) {
     Received got = read_up_to(n, limit);
     if (got.data.size() < n) {
-        const std::string why = got.eof ? (got.reset ? std::strerror(ECONNRESET) : "end of stream") : "timed out";
-        throw std::runtime_error(why + " after " + std::to_string(got.data.size()) + " of " + std::to_string(n) +
-                                 " bytes: \"" + escape(got.data) + "\"");
+        const std::string why =
+            got.eof ? (got.reset ? std::strerror(ECONNRESET) : "end of stream") : "timed out";
+        throw std::runtime_error(name() + ": " + why + " after " + std::to_string(got.data.size()) + " of " +
+                                 std::to_string(n) + " bytes: \"" + escape(got.data) + "\"");
     }
     return got.data;
 }
@@ -267,6 +287,11 @@ std::string padded(std::string_view bytes, size_t size) {
 
 std::vector<TcpSocket> tcp_sockets() {
     std::vector<TcpSocket> sockets;
+    // The kernel hands the table out a page per read and finds where the
+    // next read begins by counting sockets again: a socket added or removed
+    // between two reads shifts the count, and a socket is then listed twice.
+    // Each is kept once, by its addresses and inode.
+    std::set<std::string> seen;
     // The calling thread's namespace: /proc/net is the process's first
     // thread's, which a thread with a namespace of its own does not share.
     for (const bool ipv6 : {false, true}) {
@@ -276,14 +301,20 @@ std::vector<TcpSocket> tcp_sockets() {
         while (std::getline(in, line)) {
             // "  0: 0100007F:0E10 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000 0 0 INODE ..."
             // with addresses as hex digits (32 of them for IPv6), ports in hex.
+            char local[33] = "", remote[33] = "";
             unsigned local_port = 0, remote_port = 0, state = 0;
             unsigned long tx = 0, rx = 0, inode = 0;
             if (std::sscanf(line.c_str(),
-                            " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu",
-                            &local_port, &remote_port, &state, &tx, &rx, &inode) == 6)
-                sockets.push_back({ipv6, static_cast<int>(local_port), static_cast<int>(remote_port),
-                                   static_cast<int>(state), static_cast<long>(tx), static_cast<long>(rx),
-                                   static_cast<long>(inode)});
+                            " %*d: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %*u %*d %lu",
+                            local, &local_port, remote, &remote_port, &state, &tx, &rx, &inode) != 8)
+                continue;
+            if (!seen.insert(std::string(local) + ":" + std::to_string(local_port) + " " + remote + ":" +
+                             std::to_string(remote_port) + " " + std::to_string(inode))
+                     .second)
+                continue;
+            sockets.push_back({ipv6, static_cast<int>(local_port), static_cast<int>(remote_port),
+                               static_cast<int>(state), static_cast<long>(tx), static_cast<long>(rx),
+                               static_cast<long>(inode)});
         }
     }
     return sockets;

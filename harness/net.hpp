@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "process.hpp"
@@ -38,15 +39,26 @@ public:
     // `limit` passes. `host` is a numeric IPv4 or IPv6 address.
     static Connection open(int port, const std::string& host = "127.0.0.1", Millis limit = patience());
     // One attempt: returns a connection with fd() < 0 and errno set on failure.
-    static Connection try_open(int port, const std::string& host = "127.0.0.1");
+    // A `receive_buffer` above 0 is the socket's SO_RCVBUF, set before it
+    // connects, so that the window it offers is that small from the start.
+    static Connection try_open(int port, const std::string& host = "127.0.0.1", int receive_buffer = 0);
     explicit Connection(int fd = -1) : fd_(fd) {}
-    Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Connection(Connection&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+        other.fd_ = -1;
+    }
     Connection& operator=(Connection&& other) noexcept;
     ~Connection() { close(); }
 
     int fd() const { return fd_; }
     int local_port() const;
     int remote_port() const;  // the peer's port
+    // The client as failure messages name it: its own address and port, as
+    // a server logs it ("127.0.0.1:40212"), after the name a test gave it.
+    std::string name() const;
+    Connection& named(std::string name) {
+        name_ = std::move(name);
+        return *this;
+    }
 
     bool send(std::string_view bytes);  // all of it, or false on a failure
     // One read of at most `most` bytes, as soon as something is readable
@@ -66,6 +78,7 @@ public:
 
 private:
     int fd_;
+    std::string name_;
 };
 
 // A TCP socket listening on a loopback address, for a test that plays the

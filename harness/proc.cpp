@@ -1,6 +1,7 @@
 #include "proc.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,6 +129,10 @@ long cpu_ticks(pid_t pid) {
     return std::atol(fields[utime].c_str()) + std::atol(fields[stime].c_str());
 }
 
+double cpu_seconds(pid_t pid) {
+    return static_cast<double>(std::max(0L, cpu_ticks(pid))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 long waited_children_ticks(pid_t pid) {
     constexpr size_t cutime = 16 - 3, cstime = 17 - 3;
     auto fields = stat_fields(pid);
@@ -151,6 +156,14 @@ bool blocks_signal(pid_t pid, int signal) {
 
 bool pending_for_process(pid_t pid, int signal) {
     return in_mask(pid, "ShdPnd", signal);
+}
+
+bool ignores_signal(pid_t pid, int signal) {
+    return in_mask(pid, "SigIgn", signal);
+}
+
+bool catches_signal(pid_t pid, int signal) {
+    return in_mask(pid, "SigCgt", signal);
 }
 
 std::string signal_status(pid_t pid) {

@@ -32,9 +32,12 @@ std::vector<pid_t> thread_ids(pid_t pid);   // their numbers, ascending
 char process_state(pid_t pid);              // R, S, Z, T ...; 0 when it is gone
 std::string process_name(pid_t pid);        // its command name (/proc/PID/comm), "" when gone
 long cpu_ticks(pid_t pid);                  // user and system time so far, in clock ticks; -1 when gone
+double cpu_seconds(pid_t pid);              // the same in seconds; 0 when gone
 long waited_children_ticks(pid_t pid);      // the same of the children it has waited for; -1 when gone
 bool blocks_signal(pid_t pid, int signal);  // whether the main thread blocks it (SigBlk)
 bool pending_for_process(pid_t pid, int signal);  // whether it waits for the whole process (ShdPnd)
+bool ignores_signal(pid_t pid, int signal);  // whether its action is SIG_IGN (SigIgn)
+bool catches_signal(pid_t pid, int signal);  // whether a handler of its own takes it (SigCgt)
 // The state and signal lines of /proc/PID/status, for failure messages.
 std::string signal_status(pid_t pid);
 std::vector<pid_t> children(pid_t pid);     // direct children, any state

@@ -23,9 +23,7 @@ std::uint64_t server_ticks(pid_t root) {
 
 bool children_reaped_by_kernel(pid_t root) {
     for (pid_t pid : suite::process_tree(root)) {
-        const unsigned long long ignored =
-            std::strtoull(suite::status_field(pid, "SigIgn").c_str(), nullptr, 16);
-        if ((ignored >> (SIGCHLD - 1)) & 1) return true;
+        if (suite::ignores_signal(pid, SIGCHLD)) return true;
     }
     return false;
 }

@@ -2,9 +2,12 @@
 // short script of `bench/run --compare`, in one table a class reads at a
 // glance, with what each column counts and what the machine was doing.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "report.hpp"
@@ -79,20 +82,27 @@ std::string kind_words(const std::string& kind) {
     return at != words.end() ? at->second : text_of(kind);
 }
 
-// One figure of every server that has it, with the server's name.
+// One figure of a server, with its name and, where other work loaded the
+// machine while it was measured, other work's share.
 struct Figure {
     std::string server;
     double value;
+    std::optional<double> loaded;
 };
 
-std::vector<Figure> figures(const Results& r, const std::string& c, const std::vector<std::string>& metrics) {
+// The figure `metric` of every server that has it, but those that have `unless`:
+// one measure only, so that a sentence compares like with like.
+std::vector<Figure> figures(const Results& r, const std::string& c, const std::string& metric,
+                            const std::string& unless = "") {
     std::vector<Figure> out;
-    for (const auto& s : r.servers)
-        for (const auto& metric : metrics)
-            if (auto st = stat(r, s, c, metric)) {
-                out.push_back({s, std::max(st->median, 0.0)});
-                break;
-            }
+    for (const auto& s : r.servers) {
+        if (!unless.empty() && stat(r, s, c, unless)) continue;
+        auto st = stat(r, s, c, metric);
+        if (!st) continue;
+        auto share = other_share(r, s, c);
+        out.push_back(
+            {s, std::max(st->median, 0.0), share && *share > quiet_share ? share : std::optional<double>()});
+    }
     return out;
 }
 
@@ -103,23 +113,61 @@ std::pair<Figure, Figure> least_and_most(const std::vector<Figure>& f) {
     return {*least, *most};
 }
 
+// What the load marks of the figures a sentence compares make of it: ""
+// when every one was measured on a quiet machine.
+std::string reliability(const std::vector<Figure>& compared) {
+    std::vector<std::string> whose, shares;
+    for (const Figure& f : compared)
+        if (f.loaded) {
+            whose.push_back("`" + f.server + "`'s");
+            shares.push_back(fixed(*f.loaded, 0) + " %");
+        }
+    if (whose.empty()) return "";
+    const bool one = whose.size() == 1;
+    return " " + joined(whose) + (one ? " figure was" : " figures were") +
+           " measured while other work took " + joined(shares) + " of the processors (loaded), so " +
+           (one ? "it" : "they") + " and the comparison are not reliable.";
+}
+
+// What one connection costs the dearest server against the cheapest, by one measure.
+std::string connection_sentence(const std::vector<Figure>& cpu, const std::string& by,
+                                const std::function<std::string(const Figure&)>& name) {
+    const auto [least, most] = least_and_most(cpu);
+    std::string s = by + "a connection costs " + name(most) + " the most processor time, " +
+                    fixed(most.value, 0) + " µs, and " + name(least) + " the least, " +
+                    fixed(least.value, 0) + " µs";
+    if (least.value > 0 && most.value >= 2 * least.value)
+        s += ": " + fixed(most.value / least.value, 0) + " times as much";
+    s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    return s + "." + reliability(cpu);
+}
+
 // What the table shows, in sentences made from its own figures: what a
 // connection costs the dearest server against the cheapest, and of which
-// kinds they are; the fewest and most system calls per line; and whether
-// any server keeps a processor busy while its clients are idle.
+// kinds they are, by the task clock and by /proc's clock ticks apart; the
+// fewest and most system calls per line; and whether any server keeps a
+// processor busy while its clients are idle. A sentence whose figures were
+// measured on a loaded machine says so.
 std::string what_it_shows(const Results& r) {
     std::vector<std::string> said;
-    auto name = [&](const Figure& f) { return "`" + f.server + "` (" + kind_words(kind_of(r, f.server)) + ")"; };
-    const auto cpu = figures(r, "cost", {"us_per_connection", "proc_us_per_connection"});
-    if (cpu.size() >= 2) {
-        const auto [least, most] = least_and_most(cpu);
-        std::string s = "A connection costs " + name(most) + " the most processor time, " + fixed(most.value, 0) +
-                        " µs, and " + name(least) + " the least, " + fixed(least.value, 0) + " µs";
-        if (least.value > 0 && most.value >= 2 * least.value)
-            s += ": " + fixed(most.value / least.value, 0) + " times as much";
-        said.push_back(s + ".");
-    }
-    const auto calls = figures(r, "syscalls-messages", {"per_one"});
+    const std::function<std::string(const Figure&)> name = [&](const Figure& f) {
+        return "`" + f.server + "` (" + kind_words(kind_of(r, f.server)) + ")";
+    };
+    const auto clock = figures(r, "cost", "us_per_connection");
+    const auto ticks = figures(r, "cost", "proc_us_per_connection", "us_per_connection");
+    if (clock.size() >= 2) said.push_back(connection_sentence(clock, "", name));
+    if (ticks.size() >= 2)
+        said.push_back(
+            connection_sentence(ticks, "by the clock ticks of `/proc`, coarser than the task clock, ", name));
+    // A figure alone in its measure is compared with none of the other's.
+    if (clock.size() == 1 && !ticks.empty())
+        said.push_back("`" + clock.front().server + "`'s processor time is the task clock's, the others' " +
+                       "the clock ticks of `/proc`: it is compared with none of them.");
+    if (ticks.size() == 1 && !clock.empty())
+        said.push_back("`" + ticks.front().server +
+                       "`'s processor time is from the clock ticks of `/proc`, " +
+                       "the others' the task clock's: it is compared with none of them.");
+    const auto calls = figures(r, "syscalls-messages", "per_one");
     if (calls.size() >= 2) {
         const auto [least, most] = least_and_most(calls);
         said.push_back(least.value == most.value
@@ -128,20 +176,22 @@ std::string what_it_shows(const Results& r) {
                                  fixed(least.value, 1) + ", and `" + most.server + "` the most, " +
                                  fixed(most.value, 1) + ".");
     }
-    const auto idle = figures(r, "idle", {"cpu_percent"});
+    const auto idle = figures(r, "idle", "cpu_percent");
     if (!idle.empty()) {
         const auto [least, most] = least_and_most(idle);
         if (most.value >= busy_percent) {
             double others = 0;
             for (const Figure& f : idle)
                 if (f.server != most.server) others = std::max(others, f.value);
-            said.push_back("With its clients idle, " + name(most) + " keeps " + fixed(most.value, 1) +
-                           " % of a core busy" +
-                           (idle.size() > 1 ? "; no other server uses more than " + fixed(others, 1) + " %" : "") +
-                           ".");
+            said.push_back(
+                "With its clients idle, " + name(most) + " keeps " + fixed(most.value, 1) +
+                " % of a core busy" +
+                (idle.size() > 1 ? "; no other server uses more than " + fixed(others, 1) + " %" : "") + "." +
+                reliability(idle));
         } else {
             said.push_back("With their clients idle, no server keeps a processor busy: the most is " +
-                           fixed(most.value, 1) + " % of a core, `" + most.server + "`'s.");
+                           fixed(most.value, 1) + " % of a core, `" + most.server + "`'s." +
+                           reliability(idle));
         }
     }
     std::string out;

@@ -154,6 +154,13 @@ std::string fixed(double v, int decimals) {
     return buf;
 }
 
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return out;
+}
+
 std::string thousands(double v) {
     std::string digits = fixed(v, 0), out;
     for (size_t i = 0; i < digits.size(); ++i) {

@@ -62,6 +62,8 @@ long case_number(const std::string& c);
 std::string fixed(double v, int decimals);
 // A count with a space between thousands: 10 000.
 std::string thousands(double v);
+// "a, b and c".
+std::string joined(const std::vector<std::string>& items);
 
 // Other work's share of all the processors during the measurements of a case, as the run
 // measured it (%), the most of its repetitions; nullopt when the run did not measure it.

@@ -43,14 +43,6 @@ std::string code(const std::string& s) {
     return "`" + s + "`";
 }
 
-// "a, b and c".
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-    return out;
-}
-
 bool spins(const Results& r, const std::string& s) {
     auto cpu = median(r, s, "idle", "cpu_percent");
     return cpu && *cpu >= 50;
@@ -323,11 +315,18 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
         } else {
             // A process or thread of its own per connection visits no other
             // connection: what it pays for a crowd is not a pass over it.
+            // Such a server is said with what the step counted of it, its
+            // processes or threads.
             const std::string kind = kind_of(r, s);
             const bool own = kind == "process-per-connection" || kind == "thread-per-connection";
+            const bool forks = kind == "process-per-connection";
+            auto ran = stat(r, s, c, forks ? "processes" : "threads");
             (own ? apart : grew).push_back(code(s) + " grew from " + fixed(*median(r, s, "crowd-0", "median_us"), 1) +
                            " µs with none to " + fixed(*median(r, s, c, "median_us"), 1) + " µs with " +
                            thousands(static_cast<double>(case_number(c))) +
+                           (own && ran ? " (" + thousands(ran->median) + (forks ? " processes" : " threads") +
+                                             " running)"
+                                       : "") +
                            (slope ? ", " + fixed(*slope, 3) + " µs for every idle connection" : "") +
                            load_mark(r, s, c));
         }
@@ -347,7 +346,7 @@ void crowd_lesson(const Results& r, std::vector<std::string>& out) {
     if (!apart.empty())
         text += " A server that gives each connection a process or thread of its own (a super-server's "
                 "child is one) visits none of the others, yet its round trip grew with the crowd too: " +
-                joined(apart) + ". Every idle connection is one more sleeping process or thread for the kernel to keep.";
+                joined(apart) + ".";
     out.push_back(text);
 }
 

@@ -361,6 +361,50 @@ TEST(Report, TheCompareTableEndsWithWhatItShowsInItsOwnFigures) {
         << quiet_md;
 }
 
+// Each sentence of what the table shows compares figures of one measure:
+// the task clock's apart from /proc's clock ticks, a figure alone in its
+// measure compared with none; and one whose figures were measured on a
+// loaded machine says that they, and the comparison, are not reliable.
+TEST(Report, WhatTheCompareTableShowsComparesLikeWithLikeAndSaysWhatALoadLeavesUnreliable) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::string shows;
+    };
+    const Case cases[] = {
+        {"a /proc figure beside task clock ones",
+         "server=resound ref=floor rep=1 case=cost cost us_per_connection=250.4 proc_us_per_connection=900.0 "
+         "tries=1\n"
+         "server=carillon ref=floor rep=1 case=cost cost us_per_connection=12.2 tries=1\n"
+         "server=ricochet ref=floor rep=1 case=cost cost us_per_connection=- proc_us_per_connection=5000.0 "
+         "tries=1\n",
+         "**What it shows.** A connection costs `resound` (a process per connection) the most processor time, "
+         "250 µs, and `carillon` (one thread on io_uring) the least, 12 µs: 21 times as much. `ricochet`'s "
+         "processor time is from the clock ticks of `/proc`, the others' the task clock's: it is compared with "
+         "none of them."},
+        {"/proc figures only, one of them loaded",
+         "server=resound ref=floor rep=1 case=cost cost us_per_connection=- proc_us_per_connection=300.0 "
+         "other=30.0 tries=3\n"
+         "server=carillon ref=floor rep=1 case=cost cost us_per_connection=- proc_us_per_connection=100.0 "
+         "other=2.0 tries=1\n",
+         "**What it shows.** By the clock ticks of `/proc`, coarser than the task clock, a connection costs "
+         "`resound` (a process per connection) the most processor time, 300 µs, and `carillon` (one thread on "
+         "io_uring) the least, 100 µs: 3 times as much. `resound`'s figure was measured while other work took "
+         "30 % of the processors (loaded), so it and the comparison are not reliable."},
+        {"idle figures, two of them loaded",
+         "server=rebound ref=floor rep=1 case=idle idle held=10 cpu_percent=0.3 other=12.0 tries=3\n"
+         "server=canvass ref=floor rep=1 case=idle idle held=10 cpu_percent=0.0 other=41.0 tries=3\n"
+         "server=carillon ref=floor rep=1 case=idle idle held=10 cpu_percent=0.1 other=1.0 tries=1\n",
+         "**What it shows.** With their clients idle, no server keeps a processor busy: the most is 0.3 % of a "
+         "core, `rebound`'s. `rebound`'s and `canvass`'s figures were measured while other work took 12 % and "
+         "41 % of the processors (loaded), so they and the comparison are not reliable."},
+    };
+    for (const Case& c : cases) {
+        const std::string md = compare_table(c.lines);
+        EXPECT_EQ(line_of(md, "**What it shows.** "), c.shows) << c.name << "\n" << md;
+    }
+}
+
 // The servers that pay for an idle crowd on every pass are those that visit
 // every connection in turn (a loop over them); one that gives each its own
 // process (resound, a super-server's child) is named apart, with its figures.
@@ -372,7 +416,7 @@ TEST(Report, OnlyALoopOverTheConnectionsIsSaidToVisitEachInTurn) {
         "server=resound ref=floor kind=process-per-connection rep=1 case=crowd-0 crowd median_us=19.8 held=0 "
         "step=0\n"
         "server=resound ref=floor kind=process-per-connection rep=1 case=crowd-1000 crowd median_us=26.4 "
-        "held=1000 step=1000\n"
+        "held=1000 processes=1001 threads=1001 step=1000\n"
         "server=xinetd-cat ref=floor kind=process-per-connection rep=1 case=crowd-0 crowd median_us=20.1 held=0 "
         "step=0\n"
         "server=xinetd-cat ref=floor kind=process-per-connection rep=1 case=crowd-1000 crowd median_us=29.2 "
@@ -394,7 +438,13 @@ TEST(Report, OnlyALoopOverTheConnectionsIsSaidToVisitEachInTurn) {
         EXPECT_EQ(in_turn.find(forked), std::string::npos) << forked << " does not visit the others: " << lesson;
         EXPECT_NE(apart.find(forked), std::string::npos) << lesson;
     }
-    EXPECT_NE(apart.find("`resound` grew from 19.8 µs with none to 26.4 µs with 1 000"), std::string::npos) << lesson;
+    // With what the step counted of it, and no cause the run did not measure.
+    EXPECT_NE(apart.find("`resound` grew from 19.8 µs with none to 26.4 µs with 1 000 (1 001 processes running), "),
+              std::string::npos)
+        << lesson;
+    EXPECT_TRUE(apart.ends_with("`xinetd-cat` grew from 20.1 µs with none to 29.2 µs with 1 000, 0.009 µs for every "
+                                "idle connection."))
+        << lesson;
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ void require(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error(what);
 }
 
+// How a failure names a client: by the server's descriptor for it, which
+// the server's frames carry.
+std::string on_descriptor(int fd) {
+    return "the client on descriptor " + std::to_string(fd);
+}
+
 }  // namespace
 
 void send_at_once(const suite::Connection& client) {
@@ -107,6 +113,7 @@ suite::Connection ChatTest::join(int fd) {
     auto client = suite::Connection::open(suite::chat_port);
     require(suite::wait_holds(pid(), fd), "the server never took descriptor " + std::to_string(fd));
     require(idle(), "the server does not go back to sleep");
+    client.named(on_descriptor(fd));
     return client;
 }
 
@@ -133,9 +140,11 @@ std::vector<suite::Connection> ChatTest::join_many(int first_fd, int count) {
     std::sort(clients.begin(), clients.end(), [&](const suite::Connection& a, const suite::Connection& b) {
         return fd_of_port[a.local_port()] < fd_of_port[b.local_port()];
     });
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         require(fd_of_port[clients[i].local_port()] == first_fd + i,
                 "the clients do not hold the expected descriptors");
+        clients[i].named(on_descriptor(first_fd + i));
+    }
     return clients;
 }
 

@@ -16,7 +16,7 @@ namespace echo_test {
 using namespace std::chrono_literals;
 
 std::string round_trip(suite::Connection& client, std::string_view bytes) {
-    if (!client.send(bytes)) throw std::runtime_error("send failed");
+    if (!client.send(bytes)) throw std::runtime_error(client.name() + ": send failed");
     return client.read_exactly(bytes.size());
 }
 
@@ -27,20 +27,25 @@ std::string log_prefix(const suite::Connection& client) {
 Reply read_reply(suite::Connection& client, std::size_t n, suite::Millis limit) {
     suite::Received got = client.read_up_to(n, limit);
     if (got.data.size() < n && !got.eof)
-        throw std::runtime_error("no reply after " + std::to_string(got.data.size()) + " bytes: \"" +
-                                 suite::escape(got.data) + "\"");
+        throw std::runtime_error(client.name() + ": no reply after " + std::to_string(got.data.size()) +
+                                 " bytes: \"" + suite::escape(got.data) + "\"");
     return {got.data, got.eof};
 }
 
+std::string client_name(int i) {
+    return "client " + std::to_string(i + 1);
+}
+
 std::string client_text(int i) {
-    return "client " + std::to_string(i) + "\n";
+    return client_name(i) + "\n";
 }
 
 std::vector<suite::Connection> clients_sending(int count, int port) {
     std::vector<suite::Connection> connections;
     for (int i = 0; i < count; ++i) {
         connections.push_back(suite::Connection::open(port));
-        if (!connections.back().send(client_text(i))) throw std::runtime_error("send failed");
+        suite::Connection& client = connections.back().named(client_name(i));
+        if (!client.send(client_text(i))) throw std::runtime_error(client.name() + ": send failed");
     }
     return connections;
 }

@@ -54,7 +54,9 @@ private:
     int fd_;
 };
 
-// "client I\n", what the I-th of clients_sending's clients sends.
+// "client N", the name of the I-th of clients_sending's clients (N = I + 1),
+// and "client N\n", what it sends.
+std::string client_name(int i);
 std::string client_text(int i);
 // Connects `count` clients one after the other, each sending its text at
 // once, so that all of them wait for the server together.

@@ -1,11 +1,14 @@
 // The support library's own promises, checked with the system's shell.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,6 +52,18 @@ TEST(Support, SignalsStartAtDefaultAndUnblockedWhateverTheTestHas) {
     EXPECT_TRUE(p.wait_output("SigIgn:\t0000000000000000")) << p.output();
     pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
     std::signal(SIGUSR2, SIG_DFL);
+}
+
+// What a running program does with a signal, as its status shows it: a
+// shell that ignores one and traps another.
+TEST(Support, SignalsIgnoredAndCaughtAreReadFromTheStatus) {
+    Process p = shell("trap '' USR2; trap : USR1; echo ready; while :; do sleep 1; done");
+    ASSERT_TRUE(p.wait_output("ready\n"));
+    EXPECT_TRUE(suite::ignores_signal(p.pid(), SIGUSR2)) << suite::signal_status(p.pid());
+    EXPECT_FALSE(suite::catches_signal(p.pid(), SIGUSR2)) << suite::signal_status(p.pid());
+    EXPECT_TRUE(suite::catches_signal(p.pid(), SIGUSR1)) << suite::signal_status(p.pid());
+    EXPECT_FALSE(suite::ignores_signal(p.pid(), SIGUSR1)) << suite::signal_status(p.pid());
+    EXPECT_FALSE(suite::ignores_signal(p.pid(), SIGHUP) || suite::catches_signal(p.pid(), SIGHUP));
 }
 
 TEST(Support, InputLimitsExitAndSignals) {
@@ -165,6 +180,78 @@ TEST(Support, NumericAddressesOfBothFamilies) {
     EXPECT_EQ(v6->text, "[::1]:4100");
     EXPECT_FALSE(suite::parse_address("localhost", 1));
     EXPECT_FALSE(suite::parse_address("", 1));
+}
+
+// A client's failure says which client it was: the name its test gave it,
+// with its own address and port as a server logs them.
+TEST(Support, AClientsFailureNamesTheClient) {
+    struct Case {
+        int family;
+        const char* host;
+        const char* name;  // "" for none
+        const char* sent;  // by the server, which then closes; "" for nothing, and it stays
+        std::string said;  // PORT for the client's own port
+    };
+    const Case cases[] = {
+        {AF_INET, "127.0.0.1", "client 9", "",
+         "client 9 (127.0.0.1:PORT): timed out after 0 of 9 bytes: \"\""},
+        {AF_INET, "127.0.0.1", "", "ab",
+         "the client at 127.0.0.1:PORT: end of stream after 2 of 9 bytes: \"ab\""},
+        {AF_INET6, "::1", "B", "", "B ([::1]:PORT): timed out after 0 of 9 bytes: \"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        suite::Listener server(c.family);
+        suite::Connection client = suite::Connection::open(server.port(), c.host);
+        if (*c.name != '\0') client.named(c.name);
+        suite::Connection served = server.accept();
+        if (*c.sent != '\0') {
+            ASSERT_TRUE(served.send(c.sent));
+            served.close();
+        }
+        std::string expected = c.said;
+        expected.replace(expected.find("PORT"), 4, std::to_string(client.local_port()));
+        try {
+            client.read_exactly(9, 200ms);
+            ADD_FAILURE() << "read_exactly returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
+}
+
+// The kernel's socket tables are read a page at a time, each read finding
+// its place by counting again: with listeners coming and going meanwhile,
+// a socket that stays is still listed once at most.
+TEST(Support, TheSocketTablesListASocketOnceWhileOthersComeAndGo) {
+    const suite::Listener kept;
+    const long inode = [&] {
+        for (const suite::TcpSocket& s : suite::tcp_sockets())
+            if (s.state == TCP_LISTEN && s.local_port == kept.port()) return s.inode;
+        return 0L;
+    }();
+    ASSERT_NE(inode, 0);
+    std::atomic<bool> done = false;
+    std::thread churn([&] {
+        while (!done) {
+            try {
+                suite::Listener passing;
+            } catch (const std::runtime_error&) {
+                // A listener the system refused is one that did not come and go.
+            }
+        }
+    });
+    // Each read walks the system's whole table: 200 of them, or as many as 3 s allow.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    int most = 0;
+    for (int i = 0; i < 200 && std::chrono::steady_clock::now() < deadline; ++i) {
+        int listed = 0;
+        for (const suite::TcpSocket& s : suite::tcp_sockets()) listed += s.inode == inode ? 1 : 0;
+        most = std::max(most, listed);
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(most, 1);
 }
 
 TEST(Support, ToolsAreFoundOnThePathAndInTheSystemFolders) {

@@ -33,6 +33,7 @@ struct CanyonTest : testing::Test {
     // which comes before any data is read.
     Connection connect(int nth, const std::string& host = "::1") {
         Connection c = Connection::open(port, host);
+        c.named("client " + std::to_string(nth));
         EXPECT_TRUE(canyon.wait_output(accepted_line, suite::patience(), nth)) << canyon.output();
         return c;
     }

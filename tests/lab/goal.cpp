@@ -14,14 +14,10 @@
 //                     costs parley nothing
 //   canyon-forks      a second client served while the first stays connected, no zombie left
 //   freewheel-atomic  the counter stepped by one indivisible read-modify-write, no lock taken
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -56,17 +52,6 @@ bool echoed(Connection& c, const std::string& text, size_t size, suite::Millis l
     return c.read_up_to(size, limit).data.size() == size;
 }
 
-double cpu_seconds(pid_t pid) {
-    return static_cast<double>(suite::cpu_ticks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Whether bit `signal` is set in a signal mask field of /proc/PID/status.
-bool in_mask(pid_t pid, const std::string& field, int signal) {
-    const std::string hex = suite::status_field(pid, field);
-    if (hex.empty()) return false;
-    return ((std::stoull(hex, nullptr, 16) >> (signal - 1)) & 1U) != 0;
-}
-
 // The threads of a server that has settled: the same count twice, 200 ms apart.
 int settled_threads(pid_t pid) {
     int now = suite::thread_count(pid);
@@ -87,10 +72,10 @@ Verdict ricochet_sleeps() {
     Connection a = Connection::open(port), b = Connection::open(port);
     if (!echoed(a, "a\n", 1024, 5s) || !echoed(b, "b\n", 1024, 5s))
         return {false, "ricochet did not echo two clients' first lines"};
-    const double before = cpu_seconds(ricochet.pid());
+    const double before = suite::cpu_seconds(ricochet.pid());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);  // the interval measured
-    const double used = cpu_seconds(ricochet.pid()) - before;
+    const double used = suite::cpu_seconds(ricochet.pid()) - before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char line[200];
     std::snprintf(line, sizeof line,
@@ -143,8 +128,8 @@ Verdict resound_reaps() {
     suite::eventually([&] { return suite::zombie_children(resound.pid()) == 0; }, 2s);
     const int zombies = suite::zombie_children(resound.pid());
     const std::string status = "/proc/" + std::to_string(resound.pid()) + "/status";
-    const bool caught = in_mask(resound.pid(), "SigCgt", SIGCHLD),
-               ignored = in_mask(resound.pid(), "SigIgn", SIGCHLD);
+    const bool caught = suite::catches_signal(resound.pid(), SIGCHLD),
+               ignored = suite::ignores_signal(resound.pid(), SIGCHLD);
     const std::string left = zombies == 0
                                  ? "no zombie was left"
                                  : plural(zombies, "child was", "children were") + " left as zombies";
@@ -168,16 +153,8 @@ Verdict palaver_queues() {
     if (!suite::wait_listening(suite::chat_port)) return {false, "palaver did not listen on port 3600"};
     const std::vector<int> before = suite::descriptors(palaver.pid());
     // The client that stops reading takes as little as it can into its socket.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(suite::chat_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-        return {false, "cannot connect to palaver"};
-    Connection silent(fd);
+    Connection silent = Connection::try_open(suite::chat_port, "127.0.0.1", 1);
+    if (silent.fd() < 0) return {false, "cannot connect to palaver"};
     const int silent_fd = suite::new_descriptor(palaver.pid(), before);
     if (silent_fd < 0) return {false, "palaver did not accept the client"};
     Connection a = Connection::open(suite::chat_port);

@@ -258,6 +258,16 @@ const std::vector<Edit> queueing_palaver = {
      "serve_client(event);\n"},
 };
 
+// canyon serving each connection in a child of its own, the children
+// reaped by the kernel, as resound's are.
+const std::vector<Edit> forking_canyon = {
+    {"        echo_frames(client);\n        close(client);",
+     "        if (fork() == 0) {\n            close(listener);\n            echo_frames(client);\n"
+     "            _exit(0);\n        }\n        close(client);"},
+    {"    std::signal(SIGPIPE, SIG_IGN);",
+     "    std::signal(SIGPIPE, SIG_IGN);\n    std::signal(SIGCHLD, SIG_IGN);"},
+};
+
 const Edit freewheel_step = {
     "        std::printf(\"%lu %d\\n\", self, counter->load(std::memory_order_relaxed));\n"
     "        // A fresh load, then a store: the other worker's store may land\n"
@@ -315,6 +325,7 @@ const Attempt attempts[] = {
      {{"signal(SIGPIPE, SIG_IGN);", ""}},
      "parley killed by signal 13 \\(Broken pipe\\) when messages went out to a client that had reset its "
      "connection \\(and \\d+ more\\)"},
+    {"canyon_forking_a_child_for_each_client", "canyon:fork", "inet6/canyon.cpp", forking_canyon, ""},
     {"canyon_one_client_at_a_time",
      "canyon:fork",
      "inet6/canyon.cpp",

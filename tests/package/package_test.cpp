@@ -97,7 +97,7 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
             expected.insert(doc_dir + "/" + doc);
         if (HANDOUT_PDFS) expected.insert(doc_dir + "/handouts/" + p.name + ".pdf");
     }
-    for (const char* doc : {"handouts/index.html", "handouts/handout.css", "lab/README.md"})
+    for (const char* doc : {"handouts/index.html", "handouts/handout.css", "lab/README.md", "lab/exercises"})
         expected.insert(doc_dir + "/" + doc);
     expected.insert(std::string("usr/share/doc-base/") + PACKAGE_NAME + "-handouts");
     // And the rest of docs/, as the tree holds it, but the recordings the
@@ -121,6 +121,9 @@ TEST_F(Package, HoldsTheProgramsTheirPagesAndTheirDocuments) {
     EXPECT_EQ(reliability, suite::read_file(SUITE_DOCS_RELIABILITY));
     EXPECT_NE(reliability.find("<!-- The table of guards: made by the build -->\n| fault | guard (file) |"),
               std::string::npos);
+    // The exercises' declarations as the grader reads them in the tree.
+    EXPECT_EQ(suite::read_file(root_ + "/" + doc_dir + "/lab/exercises"),
+              suite::read_file(std::string(SOURCE_DIR) + "/lab/exercises"));
     for (const auto& p : suite::registry()) {
         const auto perms = fs::status(root_ + "/usr/bin/" + p.name).permissions();
         EXPECT_NE(perms & fs::perms::others_exec, fs::perms::none) << p.name;
