@@ -593,15 +593,13 @@ private:
     void signal(Program& p, int number) {
         const std::string name = signal_name(number);
         t_.sync();
-        Fact f{Fact::signalled, Clock::now(), Clock::now()};
+        const auto at = Clock::now();
         const int sent = kill(p.pid(), number);
-        f.client = f.who = "the tour";
-        f.pid = p.pid();
-        f.name = name;
-        f.result = std::to_string(number);
-        f.text = "sends " + name + " to " + p.name() + " (kill)";
         // A signal that was not sent is no arrow of the diagram's.
-        if (sent == 0) t_.record(std::move(f));
+        if (sent == 0)
+            t_.add(
+                event_of({"the tour", 0, 0, "the tour"}, at, at,
+                         Signalled{name, number, p.pid(), "sends " + name + " to " + p.name() + " (kill)"}));
         t_.event("the tour (pid " + std::to_string(getpid()) + ") sends " + name + " (" +
                  std::to_string(number) + ") to " + p.name() + " with kill" +
                  (sent == 0 ? "" : ": " + std::string(std::strerror(errno))));
