@@ -9,12 +9,6 @@ namespace tour {
 
 namespace {
 
-std::string stamped(Clock::time_point at, Clock::time_point zero, const std::string& text) {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%8.3fs  ", std::chrono::duration<double>(at - zero).count());
-    return stamp + text;
-}
-
 std::string untimed(const std::string& text) {
     return "           " + text;
 }
@@ -74,23 +68,37 @@ std::vector<std::string> program_lines(const Event& e) {
 
 }  // namespace
 
-std::vector<std::string> lines_of(const Event& e, Clock::time_point zero) {
-    if (const auto* a = e.as<Aside>()) return {untimed(a->text)};
+std::vector<Told> told_of(const Event& e) {
+    if (const auto* a = e.as<Aside>()) return {{std::nullopt, untimed(a->text)}};
     if (const auto* c = e.as<Check>()) {
-        std::vector<std::string> lines = {"   MISMATCH  expected: " + c->expected};
-        if (!c->actual.empty()) lines.push_back("             but: " + c->actual);
+        std::vector<Told> lines = {{std::nullopt, "   MISMATCH  expected: " + c->expected}};
+        if (!c->actual.empty()) lines.push_back({std::nullopt, "             but: " + c->actual});
         return lines;
     }
-    std::vector<std::string> lines;
+    std::vector<std::string> texts;
     if (const auto* n = e.as<Narration>())
-        lines = {n->text};
+        texts = {n->text};
     else if (const auto* m = e.as<Mark>(); m && m->shown)
-        lines = {m->line};
+        texts = {m->line};
     else if (!e.whose.client.empty() && !e.whose.relay)
-        lines = client_lines(e);
+        texts = client_lines(e);
     else
-        lines = program_lines(e);
-    for (auto& line : lines) line = stamped(e.stamp, zero, line);
+        texts = program_lines(e);
+    std::vector<Told> lines;
+    for (auto& text : texts) lines.push_back({e.stamp, std::move(text)});
+    return lines;
+}
+
+std::string shown(const Told& line, Clock::time_point zero) {
+    if (!line.stamp) return line.text;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%8.3fs  ", std::chrono::duration<double>(*line.stamp - zero).count());
+    return stamp + line.text;
+}
+
+std::vector<std::string> lines_of(const Event& e, Clock::time_point zero) {
+    std::vector<std::string> lines;
+    for (const Told& line : told_of(e)) lines.push_back(shown(line, zero));
     return lines;
 }
 

@@ -69,7 +69,7 @@ Transcript::Transcript(Contents c)
       checks_(c.checks),
       failures_(c.failures),
       skipped_(std::move(c.skipped)) {
-    for (const Event& e : events_) lines_ += lines_of(e, zero_).size();
+    for (const Event& e : events_) lines_ += told_of(e).size();
 }
 
 Transcript::Contents Transcript::contents() const {
@@ -86,25 +86,25 @@ void Transcript::start_clock() {
 
 Clock::time_point Transcript::last_stamp() const {
     for (auto e = events_.rbegin(); e != events_.rend(); ++e)
-        if (!lines_of(*e, zero_).empty()) return e->stamp;
+        if (!told_of(*e).empty()) return e->stamp;
     return zero_;
 }
 
-std::vector<std::string> Transcript::append(Event e) {
+std::vector<Told> Transcript::append(Event e) {
     // Never shown before the line above: of two threads that add a line at
     // once (two programs' output, a client's act), the one added second
     // comes at the same moment or later.
-    std::vector<std::string> lines = lines_of(e, zero_);
+    std::vector<Told> lines = told_of(e);
     if (!lines.empty()) {
         e.stamp = std::max(e.stamp, last_stamp());
-        lines = lines_of(e, zero_);
+        lines = told_of(e);
         lines_ += lines.size();
     }
     events_.push_back(std::move(e));
     return lines;
 }
 
-void Transcript::to_sink(Clock::time_point at, const std::vector<std::string>& lines) const {
+void Transcript::to_sink(Clock::time_point at, const std::vector<Told>& lines) const {
     if (!sink_) return;
     for (const auto& line : lines) sink_(at, line, false);
 }
@@ -113,7 +113,7 @@ void Transcript::go_live(Sink sink) {
     sink_ = std::move(sink);
 }
 
-bool Transcript::paused_here(const std::string& line) {
+bool Transcript::paused_here(const Told& line) {
     if (!sink_) return true;
     if (ended_)
         sink_(Clock::now(), line, false);
@@ -123,23 +123,18 @@ bool Transcript::paused_here(const std::string& line) {
 }
 
 void Transcript::add(Event e) {
-    add(std::vector<Event>{std::move(e)});
-}
-
-void Transcript::add(std::vector<Event> events) {
-    std::vector<std::pair<Clock::time_point, std::vector<std::string>>> shown;
+    std::vector<Told> lines;
+    Clock::time_point at;
     {
         std::lock_guard g(lock_);
-        for (Event& e : events) {
-            auto lines = append(std::move(e));
-            if (!lines.empty()) shown.push_back({events_.back().stamp, std::move(lines)});
-        }
+        lines = append(std::move(e));
+        at = events_.back().stamp;
     }
-    for (const auto& [at, lines] : shown) to_sink(at, lines);
+    to_sink(at, lines);
 }
 
 bool Transcript::add_if_shown(Event e, size_t lines) {
-    std::vector<std::string> shown;
+    std::vector<Told> shown;
     Clock::time_point at;
     {
         std::lock_guard g(lock_);
@@ -154,7 +149,7 @@ bool Transcript::add_if_shown(Event e, size_t lines) {
 std::vector<Clock::time_point> Transcript::times() const {
     std::lock_guard g(lock_);
     std::vector<Clock::time_point> times;
-    for (const Event& e : events_) times.insert(times.end(), lines_of(e, zero_).size(), e.stamp);
+    for (const Event& e : events_) times.insert(times.end(), told_of(e).size(), e.stamp);
     return times;
 }
 
@@ -189,7 +184,7 @@ bool drawn_where_shown(std::vector<Event>& events, const Event& e) {
 }  // namespace
 
 void Transcript::merge(std::vector<Event> events) {
-    std::vector<std::pair<Clock::time_point, std::vector<std::string>>> shown;
+    std::vector<std::pair<Clock::time_point, std::vector<Told>>> shown;
     {
         std::lock_guard g(lock_);
         std::vector<Event> merged;
@@ -198,14 +193,14 @@ void Transcript::merge(std::vector<Event> events) {
         std::vector<Event> after;  // those that show no line
         for (Event& e : events) {
             if (drawn_where_shown(events_, e)) continue;
-            std::vector<std::string> lines = lines_of(e, zero_);
+            std::vector<Told> lines = told_of(e);
             if (lines.empty()) {
                 after.push_back(std::move(e));
                 continue;
             }
             // After every line of its moment or before, and whatever came between them.
             while (old < events_.size() &&
-                   (lines_of(events_[old], zero_).empty() || events_[old].stamp <= e.stamp))
+                   (told_of(events_[old]).empty() || events_[old].stamp <= e.stamp))
                 keep_old();
             lines_ += lines.size();
             // A trace's aside is shown at once, as it comes; a call at its time.
@@ -278,7 +273,7 @@ size_t terminal_columns() {
 
 void Transcript::aside(const std::string& text) {
     add_aside(text);
-    if (!paused_here(lines_of(event_of({}, {}, {}, Aside{text}), zero_).front()) && !thrown_) {
+    if (!paused_here(told_of(event_of({}, {}, {}, Aside{text})).front()) && !thrown_) {
         thrown_ = true;
         throw SceneEnded();
     }
@@ -286,7 +281,7 @@ void Transcript::aside(const std::string& text) {
 
 void Transcript::note(const std::string& text) {
     add_aside(text);
-    paused_here(lines_of(event_of({}, {}, {}, Aside{text}), zero_).front());
+    paused_here(told_of(event_of({}, {}, {}, Aside{text})).front());
 }
 
 void Transcript::add_aside(const std::string& text) {
@@ -323,7 +318,7 @@ Clock::time_point Transcript::zero() const {
 }
 
 bool Transcript::check(bool ok, const std::string& expected, const std::string& actual) {
-    std::vector<std::string> lines;
+    std::vector<Told> lines;
     {
         std::lock_guard g(lock_);
         ++checks_;

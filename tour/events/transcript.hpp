@@ -40,8 +40,16 @@ std::string fit_to_width(const std::string& lines, size_t columns);
 // How wide the terminal on standard output is, or 0 when it is not one.
 size_t terminal_columns();
 
-// The lines the transcript shows for an event, stamp or indent included,
-// its times counted from `zero`; none for an event only the pictures draw.
+// A line as the transcript tells it: its text, and for a timed line the
+// moment its stamp shows.
+struct Told {
+    std::optional<Clock::time_point> stamp;  // none: an untimed line, its text as it is shown
+    std::string text;
+};
+// The lines the transcript shows for an event; none for an event only the pictures draw.
+std::vector<Told> told_of(const Event& e);
+// A line as render() shows it: its stamp counted from `zero`, or its indent.
+std::string shown(const Told& line, Clock::time_point zero);
 std::vector<std::string> lines_of(const Event& e, Clock::time_point zero);
 
 // Thrown from an aside at which the teacher ends a paced scene (--step);
@@ -79,9 +87,6 @@ public:
     // the line above it (of two threads that add one at once, the second
     // comes at the same moment or later); live, its lines go to the sink.
     void add(Event e);
-    // Events that belong together, added at once, so that no other thread's
-    // comes between them.
-    void add(std::vector<Event> events);
     // The same, only while the transcript shows exactly `lines` lines; false when it did not.
     bool add_if_shown(Event e, size_t lines);
     // Events that happened at their times: each that shows a line put among
@@ -101,7 +106,7 @@ public:
     // Live: every line also goes to `sink` as it is added, with the moment
     // it happened; an aside with `pause` set, and a sink that returns false
     // for it ends the scene (aside throws SceneEnded, once).
-    using Sink = std::function<bool(Clock::time_point at, const std::string& line, bool pause)>;
+    using Sink = std::function<bool(Clock::time_point at, const Told& line, bool pause)>;
     void go_live(Sink sink);
     bool ended() const { return ended_; }
     std::string header() const;  // the first line of render()
@@ -139,7 +144,7 @@ public:
 
 private:
     // Appends one event, its stamp not before the last line's; its lines, for the sink.
-    std::vector<std::string> append(Event e);
+    std::vector<Told> append(Event e);
     Clock::time_point last_stamp() const;  // of the last line shown, or zero
     void add_aside(const std::string& text);
 
@@ -155,8 +160,8 @@ private:
     int checks_ = 0;
     int failures_ = 0;
     std::string skipped_;
-    void to_sink(Clock::time_point at, const std::vector<std::string>& lines) const;
-    bool paused_here(const std::string& line);  // false once the scene is to end
+    void to_sink(Clock::time_point at, const std::vector<Told>& lines) const;
+    bool paused_here(const Told& line);  // false once the scene is to end
     Sink sink_;
     std::atomic<bool> ended_{false};
     bool thrown_ = false;

@@ -76,17 +76,17 @@ public:
 
     bool terminal() const { return terminal_; }
 
-    // The transcript's sink: any thread.
-    bool heard(Clock::time_point at, const std::string& line) {
+    // The transcript's sink: any thread. `shown` is the line as the transcript shows it.
+    bool heard(Clock::time_point at, const Told& line, const std::string& shown) {
         std::lock_guard g(lock_);
-        queue_.push_back({at, line, false, number_++});
+        queue_.add({at, shown, line});
         last_heard_ = Clock::now();
         return true;
     }
     // A line of the play's own, not the program's, told now.
     void say(const std::string& line) {
         std::lock_guard g(lock_);
-        queue_.push_back({Clock::now(), line, true, number_++});
+        queue_.add({Clock::now(), line, {}});
     }
     Clock::time_point last_heard() {
         std::lock_guard g(lock_);
@@ -100,18 +100,12 @@ public:
         std::vector<Line> due;
         {
             std::lock_guard g(lock_);
-            std::stable_sort(queue_.begin(), queue_.end(), [](const Line& a, const Line& b) {
-                return a.at < b.at || (a.at == b.at && a.number < b.number);
-            });
-            const auto until = Clock::now() - hold_;
-            size_t n = 0;
-            while (n < queue_.size() && (all || queue_[n].at <= until)) ++n;
-            due.assign(queue_.begin(), queue_.begin() + static_cast<long>(n));
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+            const auto until = all ? Clock::time_point::max() : Clock::now() - hold_;
+            while (auto line = queue_.next(until)) due.push_back(std::move(*line));
         }
         if (due.empty() && !redraw_) return;
         std::string text;
-        for (const Line& line : due) text += (line.own ? line.text : restamped(line)) + "\n";
+        for (const Line& line : due) text += restamped(line) + "\n";
         text = fit_to_width(text, terminal_columns());
         if (terminal_ && prompting_) text = "\r\033[K" + text + std::string(prompt) + typed_;
         redraw_ = false;
@@ -163,22 +157,19 @@ public:
 private:
     struct Line {
         Clock::time_point at;
-        std::string text;
-        bool own;
-        long number;
+        std::string shown;  // as the transcript shows it, or the play's own
+        Told told;          // of the transcript's: what it tells, and the moment a timed line's stamp shows
+        long number = 0;
     };
 
     // A timed line of the transcript, timed from the act before it instead of the program's start.
     std::string restamped(const Line& line) const {
-        const std::string& s = line.text;
-        const bool stamped = s.size() > aside_indent.size() && s[8] == 's' && s[9] == ' ' && s[10] == ' ' &&
-                             s.compare(0, 8, std::string(8, ' ')) != 0;
-        if (!stamped || acts_.empty()) return s;
+        if (!line.told.stamp || acts_.empty()) return line.shown;
         auto act = std::upper_bound(acts_.begin(), acts_.end(), line.at);
         if (act != acts_.begin()) --act;
         char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%8s", ("+" + decimal(seconds(line.at - *act), 3)).c_str());
-        return stamp + s.substr(8);
+        std::snprintf(stamp, sizeof stamp, "%8ss  ", ("+" + decimal(seconds(line.at - *act), 3)).c_str());
+        return stamp + line.told.text;
     }
 
     // One key typed at the prompt; on a pipe, one byte of a line.
@@ -238,8 +229,7 @@ private:
     const Clock::duration hold_;
     bool changed_ = false;
     std::mutex lock_;
-    std::vector<Line> queue_;
-    long number_ = 0;
+    Held<Line> queue_;
     Clock::time_point last_heard_ = Clock::now();
     std::vector<Clock::time_point> acts_;
     bool prompting_ = false, redraw_ = false, ended_ = false;
@@ -650,8 +640,9 @@ int play(const std::string& program, const Settings& settings, const Keep& keep)
     Transcript t(entry->name, entry->model);
     Teller teller(isatty(0) == 1 && isatty(1) == 1,
                   calls_told(settings) ? Clock::duration(live_hold) : Clock::duration(0));
-    t.go_live(
-        [&teller](Clock::time_point at, const std::string& line, bool) { return teller.heard(at, line); });
+    t.go_live([&teller, &t](Clock::time_point at, const Told& line, bool) {
+        return teller.heard(at, line, shown(line, t.zero()));
+    });
     std::printf("play: %s", t.header().c_str());
     std::fflush(stdout);
     int status = 0;
