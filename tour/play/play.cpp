@@ -245,6 +245,8 @@ struct Cast {
     std::string host = "127.0.0.1";
     std::optional<suite::TempDir> dir;  // the super-server's configuration
     std::string refused;                // why there is no play
+    // The programs' traces, by file, read as they grow.
+    std::map<std::string, trace::GrowingTrace> traces;
 };
 
 Program& start(Cast& cast, Transcript& t, const Settings& s, const std::string& name, suite::Options o = {},
@@ -375,14 +377,14 @@ private:
 };
 
 // The system calls each traced program made since `from` (seconds since the epoch), by call.
-std::string calls_since(const Cast& cast, double from, double to) {
+std::string calls_since(Cast& cast, double from, double to) {
     std::string told;
     for (const auto& p : cast.programs) {
         const std::string file = p->trace_file();
         if (file.empty()) continue;
         std::map<std::string, long> counted;
         long total = 0;
-        for (const trace::Call& c : trace::read_trace(file, true).calls)
+        for (const trace::Call& c : cast.traces.try_emplace(file, file).first->second.calls())
             if (c.kind == trace::Call::syscall && c.start >= from && c.start <= to) {
                 ++counted[c.name];
                 ++total;

@@ -68,9 +68,9 @@ const WritesTracer& writes_tracer() {
 // For each line ended by a write to descriptor 1 or 2 in strace's log, the
 // stream it went to (0 for standard output, 1 for error), in the order of
 // the writes: one for each newline written.
-std::vector<int> written_lines(const std::string& log) {
+std::vector<int> written_lines(const std::vector<trace::Call>& calls) {
     std::vector<int> streams;
-    for (const trace::Call& c : trace::parse_trace(log, true).calls) {
+    for (const trace::Call& c : calls) {
         if (c.kind != trace::Call::syscall || !c.ok() || (c.name != "write" && c.name != "writev")) continue;
         const std::string fd = trace::arg(c, 0);
         if (fd != "1" && fd != "2") continue;
@@ -163,6 +163,7 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     if (settings.written_order) {
         if (trace_ && !calls_shown_) writes_log_ = trace_->file();
         if (writes_log_.empty() && order_lost_.empty()) order_lost_ = written_order_unknown(settings);
+        if (!writes_log_.empty()) writes_ = std::make_unique<trace::GrowingTrace>(writes_log_);
     }
     t_.sync();
     t_.start_clock();
@@ -261,7 +262,7 @@ std::vector<Program::Taken> Program::take_as_written() {
         if (!pending[s].empty()) *read[s] = pending[s].back().end;
     }
     if (pending[0].empty() && pending[1].empty()) return taken;
-    const std::vector<int> order = written_lines(trace::read_log(writes_log_));
+    const std::vector<int> order = written_lines(writes_->calls());
     size_t used[2] = {0, 0};
     // Line by line as written, until one the harness has not read whole yet.
     for (size_t next = lines_shown_[0] + lines_shown_[1]; next < order.size(); ++next) {
@@ -286,7 +287,7 @@ bool Program::writes_cover_lines(Millis limit, bool lose) {
         for (const int s : {0, 1})
             for (const suite::TimedLine& line : process_->lines(stream_of(s), s == 0 ? out_shown_ : err_shown_))
                 lines += line.ended ? 1 : 0;
-        return written_lines(trace::read_log(writes_log_)).size() >= lines;
+        return written_lines(writes_->calls()).size() >= lines;
     };
     if (suite::eventually(covered, limit)) {
         std::lock_guard g(drain_lock_);

@@ -165,6 +165,7 @@ private:
     // --syscalls trace), the directory of its own, and why its lines are
     // shown as read after all ("" while they follow the writes).
     std::string writes_log_;
+    std::unique_ptr<trace::GrowingTrace> writes_;  // that log, read as it grows
     std::unique_ptr<suite::TempDir> writes_dir_;
     std::string order_lost_;
     size_t lines_shown_[2] = {0, 0};  // by stream, the lines shown in the order of the writes
