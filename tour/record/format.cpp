@@ -63,99 +63,74 @@ constexpr const char* kind_names[] = {"started",    "ended",     "printed",  "re
                                       "signalled",  "narration", "aside",    "check"};
 static_assert(std::size(kind_names) == std::variant_size_v<What>, "a word for every kind of event");
 
-// The fields of each part of an event, for writing them and reading them
-// back alike: each by its key, written only when it is not as a new event has it.
+// Calls the one of `fs` that takes what the variant holds.
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+
+// The fields of an event, for writing them and reading them back alike:
+// each by its key, written only when it is not as a new event has it.
 template <class Io>
-void fields(Io& io, Whose& w) {
-    io.text("client", w.client), io.number("pid", w.pid), io.number("tid", w.tid), io.text("who", w.who),
-        io.number("relay", w.relay);
-}
-template <class Io>
-void fields(Io& io, Started& s) {
-    io.text("command", s.command);
-}
-template <class Io>
-void fields(Io& io, Ended& e) {
-    io.text("how", e.how);
-}
-template <class Io>
-void fields(Io& io, Printed& p) {
-    io.text("output", p.output), io.text("bytes", p.bytes), io.number("ended", p.ended, true),
-        io.text("call", p.call), io.text("text", p.text);
-}
-template <class Io>
-void fields(Io& io, Repeated& r) {
-    io.text("output", r.output), io.text("last", r.last), io.number("count", r.count),
-        io.number("again", r.again);
-}
-template <class Io>
-void fields(Io& io, LaneBegun& b) {
-    io.number("parent", b.parent), io.text("text", b.text);
-}
-template <class Io>
-void fields(Io& io, LaneEnded& e) {
-    io.text("how", e.how), io.text("call", e.call);
-}
-template <class Io>
-void fields(Io& io, Connected& c) {
-    io.text("stream", c.stream), io.text("where", c.where), io.number("from_port", c.from_port),
-        io.text("text", c.text);
-}
-template <class Io>
-void fields(Io& io, Accepted& a) {
-    io.text("stream", a.stream), io.text("text", a.text), io.text("moved_by", a.moved_by);
-}
-template <class Io>
-void fields(Io& io, Sent& s) {
-    io.text("stream", s.stream), io.number("upstream", s.upstream), io.text("bytes", s.bytes),
-        io.text("text", s.text), io.text("moved_by", s.moved_by);
-}
-template <class Io>
-void fields(Io& io, Received& r) {
-    io.text("stream", r.stream), io.number("upstream", r.upstream), io.pieces(r.pieces),
-        io.text("text", r.text), io.text("moved_by", r.moved_by);
-}
-template <class Io>
-void fields(Io& io, Quiet& q) {
-    io.number("ms", q.ms), io.text("why", q.why);
-}
-template <class Io>
-void fields(Io& io, Closed& c) {
-    io.text("stream", c.stream), io.number("how", c.how, Closed::closed);
-}
-template <class Io>
-void fields(Io& io, Called& c) {
-    trace::Call& k = c.call;
-    io.number("kind", k.kind, trace::Call::syscall), io.text("name", k.name), io.texts("arg", k.args);
-    io.text("result", k.result), io.text("error", k.error), io.text("note", k.note);
-    io.number("pending", k.pending), io.ends(k.ends), io.real("start", k.start);
-    io.real("seconds", k.seconds), io.text("text", c.text), io.number("model", c.model);
-    io.number("waits", c.waits);
-}
-template <class Io>
-void fields(Io& io, Mark& m) {
-    io.text("line", m.line), io.number("own", m.own), io.number("count", m.count, 1L),
-        io.number("waits", m.waits), io.number("shown", m.shown, true), io.number("drawn", m.drawn, true);
-}
-template <class Io>
-void fields(Io& io, Woke& w) {
-    io.number("woken", w.woken), io.text("text", w.text);
-}
-template <class Io>
-void fields(Io& io, Signalled& s) {
-    io.text("name", s.name), io.number("number", s.number), io.number("to", s.to), io.text("text", s.text);
-}
-template <class Io>
-void fields(Io& io, Narration& n) {
-    io.text("text", n.text);
-}
-template <class Io>
-void fields(Io& io, Aside& a) {
-    io.text("text", a.text), io.number("drawn", a.drawn, true);
-}
-template <class Io>
-void fields(Io& io, Check& c) {
-    io.text("expected", c.expected), io.text("actual", c.actual);
+void fields(Io& io, Event& e) {
+    Whose& w = e.whose;
+    io.text("client", w.client), io.number("pid", w.pid), io.number("tid", w.tid), io.text("who", w.who);
+    io.number("relay", w.relay);
+    std::visit(
+        overloaded{
+            [&](Started& s) { io.text("command", s.command); },
+            [&](Ended& x) { io.text("how", x.how); },
+            [&](Printed& p) {
+                io.text("output", p.output), io.text("bytes", p.bytes), io.number("ended", p.ended, true);
+                io.text("call", p.call), io.text("text", p.text);
+            },
+            [&](Repeated& r) {
+                io.text("output", r.output), io.text("last", r.last);
+                io.number("count", r.count), io.number("again", r.again);
+            },
+            [&](LaneBegun& b) { io.number("parent", b.parent), io.text("text", b.text); },
+            [&](LaneEnded& x) { io.text("how", x.how), io.text("call", x.call); },
+            [&](Connected& c) {
+                io.text("stream", c.stream), io.text("where", c.where);
+                io.number("from_port", c.from_port), io.text("text", c.text);
+            },
+            [&](Accepted& a) {
+                io.text("stream", a.stream), io.text("text", a.text), io.text("moved_by", a.moved_by);
+            },
+            [&](Sent& s) {
+                io.text("stream", s.stream), io.number("upstream", s.upstream), io.text("bytes", s.bytes);
+                io.text("text", s.text), io.text("moved_by", s.moved_by);
+            },
+            [&](Received& r) {
+                io.text("stream", r.stream), io.number("upstream", r.upstream), io.pieces(r.pieces);
+                io.text("text", r.text), io.text("moved_by", r.moved_by);
+            },
+            [&](Quiet& q) { io.number("ms", q.ms), io.text("why", q.why); },
+            [&](Closed& c) { io.text("stream", c.stream), io.number("how", c.how, Closed::closed); },
+            [&](Called& c) {
+                trace::Call& k = c.call;
+                io.number("kind", k.kind, trace::Call::syscall), io.text("name", k.name),
+                    io.texts("arg", k.args);
+                io.text("result", k.result), io.text("error", k.error), io.text("note", k.note);
+                io.number("pending", k.pending), io.ends(k.ends);
+                io.real("start", k.start), io.real("seconds", k.seconds);
+                io.text("text", c.text), io.number("model", c.model), io.number("waits", c.waits);
+            },
+            [&](Mark& m) {
+                io.text("line", m.line), io.number("own", m.own), io.number("count", m.count, 1L);
+                io.number("waits", m.waits), io.number("shown", m.shown, true),
+                    io.number("drawn", m.drawn, true);
+            },
+            [&](Woke& x) { io.number("woken", x.woken), io.text("text", x.text); },
+            [&](Signalled& s) {
+                io.text("name", s.name), io.number("number", s.number), io.number("to", s.to);
+                io.text("text", s.text);
+            },
+            [&](Narration& n) { io.text("text", n.text); },
+            [&](Aside& a) { io.text("text", a.text), io.number("drawn", a.drawn, true); },
+            [&](Check& c) { io.text("expected", c.expected), io.text("actual", c.actual); },
+        },
+        e.what);
 }
 
 // Writes each field that is not as a new event has it.
@@ -265,8 +240,7 @@ std::string event_line(const Event& e, Clock::time_point zero) {
     Event copy = e;
     Writer w{zero, std::string("event ") + kind_names[e.what.index()] + " " + time_of(e.at, zero) + " " +
                        time_of(e.until, zero) + " " + time_of(e.stamp, zero)};
-    fields(w, copy.whose);
-    std::visit([&](auto& what) { fields(w, what); }, copy.what);
+    fields(w, copy);
     return w.s;
 }
 
@@ -279,8 +253,7 @@ bool read_event(Cursor& c, Clock::time_point zero, Event& e) {
     if (index == std::size(kind_names) || !at || !until || !stamp) return false;
     e = Event{*at, *until, *stamp, {}, blank(index, std::make_index_sequence<std::variant_size_v<What>>())};
     Reader r{zero, {}};
-    fields(r, e.whose);
-    std::visit([&](auto& what) { fields(r, what); }, e.what);
+    fields(r, e);
     return r.read(c);
 }
 
