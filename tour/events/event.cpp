@@ -37,6 +37,14 @@ Clock::time_point until_of(const Event& e, size_t piece) {
     return e.until;
 }
 
+std::string in_short(const Connected& c) {
+    return c.where.empty() ? c.text : "connects from port " + std::to_string(c.from_port);
+}
+
+std::string in_short(const Closed& c) {
+    return c.how == Closed::closed ? "closes" : c.how == Closed::reset ? "resets" : "shuts down its sending side";
+}
+
 std::string result_of(const trace::Call& c) {
     return c.error.empty() ? c.result : c.result + " " + c.error;
 }

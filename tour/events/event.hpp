@@ -211,6 +211,10 @@ const std::string* bytes_at(const Event& e, size_t piece);
 // When a send began and ended, or a piece of a receive.
 Clock::time_point at_of(const Event& e, size_t piece);
 Clock::time_point until_of(const Event& e, size_t piece);
+// What the pictures say a client's connect or close was, in short: "connects
+// from port 40000", "resets"; another's connect, as its event says it.
+std::string in_short(const Connected& c);
+std::string in_short(const Closed& c);
 // A call's result as a reader wants it: "-1 EAGAIN".
 std::string result_of(const trace::Call& c);
 

@@ -215,8 +215,7 @@ void Diagram::make_items() {
                 p->call.empty() ? p->output + ": " + show(p->bytes) : "prints " + show(p->bytes), i);
         } else if (const auto* c = f.as<Connected>()) {
             if (!f.whose.client.empty())
-                add(f.at, lane, Item::dot,
-                    c->where.empty() ? c->text : "connects from port " + std::to_string(c->from_port), i);
+                add(f.at, lane, Item::dot, in_short(*c), i);
             else
                 add(f.until, lane, Item::dot, calls_ ? "" : "connects", i);
         } else if (const auto* a = f.as<Accepted>()) {
@@ -229,11 +228,7 @@ void Diagram::make_items() {
         } else if (f.is<Sent>() || f.is<Received>()) {
             add_transfer(i);
         } else if (const auto* c = f.as<Closed>()) {
-            add(f.at, lane, c->how == Closed::closed ? Item::end : Item::dot,
-                c->how == Closed::closed  ? "closes"
-                : c->how == Closed::reset ? "resets"
-                                          : "shuts down its sending side",
-                i);
+            add(f.at, lane, c->how == Closed::closed ? Item::end : Item::dot, in_short(*c), i);
         } else if (const auto* m = f.as<Mark>()) {
             const std::string text = m->line.substr(m->own);
             if (m->count > 1) {

@@ -190,14 +190,9 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
         } else if (f.whose.client.empty() && (f.is<Connected>() || f.is<Sent>() || f.is<Received>())) {
             // a traced call, drawn as one
         } else if (const auto* c = f.as<Connected>()) {
-            act(f.at, f.until, "connect",
-                c->where.empty() ? c->text : "connects from port " + std::to_string(c->from_port), c->stream);
+            act(f.at, f.until, "connect", in_short(*c), c->stream);
         } else if (const auto* c = f.as<Closed>()) {
-            act(f.at, f.until, c->how == Closed::closed ? "close" : "shutdown",
-                c->how == Closed::closed  ? "closes"
-                : c->how == Closed::reset ? "resets"
-                                          : "shuts down its sending side",
-                c->stream);
+            act(f.at, f.until, c->how == Closed::closed ? "close" : "shutdown", in_short(*c), c->stream);
         } else if (const auto* s = f.as<Sent>()) {
             act(f.at, f.until, "send", s->bytes.empty() ? s->text : block(s->bytes), s->stream);
         } else if (const auto* r = f.as<Received>()) {
