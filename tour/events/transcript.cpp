@@ -187,12 +187,12 @@ void Transcript::merge(std::vector<Event> events) {
     std::vector<std::pair<Clock::time_point, std::vector<Told>>> shown;
     {
         std::lock_guard g(lock_);
+        std::erase_if(events, [&](const Event& e) { return drawn_where_shown(events_, e); });
         std::vector<Event> merged;
         size_t old = 0;
         auto keep_old = [&] { merged.push_back(std::move(events_[old++])); };
         std::vector<Event> after;  // those that show no line
         for (Event& e : events) {
-            if (drawn_where_shown(events_, e)) continue;
             std::vector<Told> lines = told_of(e);
             if (lines.empty()) {
                 after.push_back(std::move(e));
