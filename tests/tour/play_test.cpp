@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,6 +159,17 @@ TEST_P(Play, TellsEachActAndWhatFollowed) {
     EXPECT_EQ(p.told.find("MISMATCH"), std::string::npos) << p.told;
     EXPECT_EQ(p.told.find('\033'), std::string::npos) << "no prompt without a terminal:\n"
                                                       << suite::escape(p.told);
+    // Each timed line is timed from the act before it, not from the program's start.
+    const std::regex stamp(R"(^ *(\+?)[0-9]+\.[0-9]{3}s  \S)");
+    size_t timed = 0;
+    std::istringstream lines(p.told);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, stamp)) continue;
+        ++timed;
+        EXPECT_EQ(m[1], "+") << line;
+    }
+    EXPECT_GT(timed, 2U) << p.told;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Play, testing::ValuesIn(cases()),
