@@ -463,6 +463,27 @@ std::vector<Event> ring_transfers(const std::vector<Event>& scene, const std::ve
     return out;
 }
 
+std::vector<std::pair<size_t, size_t>> join_signals(const std::vector<Event>& events) {
+    std::vector<std::pair<size_t, size_t>> joined;
+    std::set<size_t> taken;
+    for (size_t s = 0; s < events.size(); ++s) {
+        const Signalled* signal = events[s].as<Signalled>();
+        if (!signal) continue;
+        for (size_t c = 0; c < events.size(); ++c) {
+            const Called* call = events[c].as<Called>();
+            if (!call || taken.count(c)) continue;
+            const bool waits_for_signals = call->call.name == "rt_sigtimedwait" || call->call.name == "rt_sigwaitinfo";
+            if (waits_for_signals && events[c].whose.pid == signal->to && events[c].until >= events[s].at &&
+                result_of(call->call) == std::to_string(signal->number)) {
+                taken.insert(c);
+                joined.push_back({s, c});
+                break;
+            }
+        }
+    }
+    return joined;
+}
+
 std::vector<Transfer> pair_transfers(const std::vector<Event>& events) {
     // By connection and direction: the writes in the order they were made,
     // the reads in the order they returned.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/event.hpp"
@@ -38,6 +39,11 @@ void resolve_streams(std::vector<Event>& events);
 // side of it, as events with `moved_by` set and `text` saying which
 // io_uring_enter it was ("reaped by io_uring_enter").
 std::vector<Event> ring_transfers(const std::vector<Event>& scene, const std::vector<Event>& traced);
+
+// Each signal the tour sent, to the call of its process that took it from
+// the queue (a sigwaitinfo, returning the signal's number, when or after it
+// was sent), by place in `events`: the signal first, then the call.
+std::vector<std::pair<size_t, size_t>> join_signals(const std::vector<Event>& events);
 
 // The stretches of bytes paired from the writes to the reads, by place in `events`.
 std::vector<Transfer> pair_transfers(const std::vector<Event>& events);

@@ -66,6 +66,7 @@ Transcript::Transcript(Contents c)
       events_(std::move(c.events)),
       complete_(c.complete),
       transfers_(std::move(c.transfers)),
+      signals_(std::move(c.signals)),
       checks_(c.checks),
       failures_(c.failures),
       skipped_(std::move(c.skipped)) {
@@ -74,7 +75,7 @@ Transcript::Transcript(Contents c)
 
 Transcript::Contents Transcript::contents() const {
     std::lock_guard g(lock_);
-    return {name_, model_, zero_, events_, checks_, failures_, skipped_, complete_, transfers_};
+    return {name_, model_, zero_, events_, checks_, failures_, skipped_, complete_, transfers_, signals_};
 }
 
 void Transcript::start_clock() {
@@ -300,15 +301,17 @@ void Transcript::complete() {
     if (complete_) return;
     resolve_streams(events_);
     transfers_ = pair_transfers(events_);
+    signals_ = join_signals(events_);
     complete_ = true;
 }
 
 Transcript::Resolved Transcript::resolved() const {
     std::lock_guard g(lock_);
-    if (complete_) return {events_, transfers_};
-    Resolved r{events_, {}};
+    if (complete_) return {events_, transfers_, signals_};
+    Resolved r{events_, {}, {}};
     resolve_streams(r.events);
     r.transfers = pair_transfers(r.events);
+    r.signals = join_signals(r.events);
     return r;
 }
 

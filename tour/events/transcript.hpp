@@ -71,6 +71,7 @@ public:
         std::string skipped;
         bool complete = false;            // the events are resolved, and
         std::vector<Transfer> transfers;  // these are their transfers
+        std::vector<std::pair<size_t, size_t>> signals;  // and each signal sent, with the call that took it
     };
     // A visit taken from its contents (a recording's), which shows as the
     // one they were taken from.
@@ -126,12 +127,14 @@ public:
 
     std::vector<Event> events() const;
     // The events with each connection named as both its ends know it
-    // (resolve_streams), and the stretches of bytes paired from the write
-    // that sent each to the read that took it (pair_transfers): worked out
-    // once, when the visit is over (complete), for the views that draw the whole of it.
+    // (resolve_streams), the stretches of bytes paired from the write that
+    // sent each to the read that took it (pair_transfers), and each signal
+    // joined to the call that took it (join_signals): worked out once, when
+    // the visit is over (complete), for the views that draw the whole of it.
     struct Resolved {
         std::vector<Event> events;
         std::vector<Transfer> transfers;
+        std::vector<std::pair<size_t, size_t>> signals;
     };
     void complete();
     Resolved resolved() const;  // of a visit not completed yet, worked out for this call
@@ -157,6 +160,7 @@ private:
     size_t lines_ = 0;  // the lines the events show
     bool complete_ = false;
     std::vector<Transfer> transfers_;
+    std::vector<std::pair<size_t, size_t>> signals_;
     int checks_ = 0;
     int failures_ = 0;
     std::string skipped_;

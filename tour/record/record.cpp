@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "files.hpp"
@@ -23,19 +24,6 @@ constexpr const char* old_format = "tour-recording ";
 
 using recorded::Cursor;
 using recorded::time_of;
-
-// Whether a traced call took a signal sent in the scene: a call of the
-// process the signal went to, returning the signal's number, when or after
-// it was sent. The diagram joins each signal to the call that took it.
-bool took_a_signal(const Event& call, const std::vector<Event>& events) {
-    const Called& c = *call.as<Called>();
-    for (const Event& e : events)
-        if (const auto* s = e.as<Signalled>(); s && s->to == call.whose.pid &&
-                                               std::to_string(s->number) == result_of(c.call) &&
-                                               call.until >= e.at)
-            return true;
-    return false;
-}
 
 // Whether a transfer's end is a send (`sent`) or a piece of a receive among the events.
 bool moves(const std::vector<Event>& events, Place p, bool sent) {
@@ -56,16 +44,21 @@ void leave_out(std::string& text, const std::vector<std::string>& dirs) {
 }
 
 // The contents a compact recording keeps: every event but the raw calls
-// that took no signal, and the transfers between the events kept.
+// that took no signal sent in the scene, which the diagram joins to their
+// sender, and the transfers and signals between the events kept.
 void make_compact(Transcript::Contents& c) {
+    // A visit not completed (a play's) joins them for this.
+    std::set<size_t> took;
+    for (const auto& [signal, call] : c.complete ? c.signals : join_signals(c.events)) took.insert(call);
     std::vector<Event> kept;
     std::vector<long> place(c.events.size(), -1);  // by event: its place among those kept
     for (size_t i = 0; i < c.events.size(); ++i) {
         const Event& e = c.events[i];
-        if (e.is<Called>() && !took_a_signal(e, c.events)) continue;
+        if (e.is<Called>() && !took.count(i)) continue;
         place[i] = static_cast<long>(kept.size());
         kept.push_back(e);
     }
+    for (auto& [signal, call] : c.signals) signal = static_cast<size_t>(place[signal]), call = static_cast<size_t>(place[call]);
     std::vector<Transfer> transfers;
     for (const Transfer& t : c.transfers)
         if (place[t.from.event] >= 0 && place[t.to.event] >= 0)
@@ -99,6 +92,8 @@ std::string recording(const Transcript& t, const RunRecord& run) {
         s += "transfer " + std::to_string(t.from.event) + " " + std::to_string(t.from.piece) + " " +
              std::to_string(t.to.event) + " " + std::to_string(t.to.piece) + " " + recorded::quoted(t.bytes) +
              "\n";
+    for (const auto& [signal, call] : c.signals)
+        s += "signal " + std::to_string(signal) + " " + std::to_string(call) + "\n";
     s += "end\n";
     if (run.compact) {
         // A folder inside another is left out first: "porter", not "build/default/bin/porter".
@@ -201,6 +196,13 @@ Recorded read_recording(const std::string& text, std::string& error) {
                 ok = moves(c.events, t.from, true) && moves(c.events, t.to, false);
                 c.transfers.push_back(t);
             }
+        } else if (*word == "signal") {
+            const auto signal = cur.number(), call = cur.number();
+            const auto events = static_cast<long long>(c.events.size());
+            ok = c.complete && signal && call && *signal >= 0 && *signal < events && *call >= 0 && *call < events &&
+                 c.events[static_cast<size_t>(*signal)].is<Signalled>() &&
+                 c.events[static_cast<size_t>(*call)].is<Called>();
+            if (ok) c.signals.push_back({static_cast<size_t>(*signal), static_cast<size_t>(*call)});
         } else if (*word == "end") {
             whole = true;
         } else {

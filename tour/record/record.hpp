@@ -40,11 +40,14 @@
 //   checks N failed M                   the expectations held and failed (the verdict)
 //   skipped "REASON"                    why the visit, or its rest, did not take place
 //   resolved                            the events' connections are named as both
-//                                       ends know them, and their transfers follow
+//                                       ends know them, and their transfers and
+//                                       signals follow
 //   transfer FROM PIECE TO PIECE "BYTES"
 //                                       bytes the send FROM sent and the piece PIECE of the
 //                                       receive TO took, by their places among the events,
 //                                       from 0 (a send's piece is 0)
+//   signal SIGNAL CALL                  the signal the tour sent (the event SIGNAL) was
+//                                       taken by the call CALL, by their places
 //   end                                 the recording is whole
 //
 // A recording of an older tour's format is refused: it is made again.

@@ -85,25 +85,9 @@ Diagram::Diagram(const Transcript& t, bool calls) : t_(t), calls_(calls) {
             drawn_.push_back({i, piece});
         }
     }
-    // Each signal sent, to the call of its process that took it from the
-    // queue, which returns the signal's number.
-    std::set<const Event*> taken;
-    for (size_t i = 0; i < drawn_.size(); ++i) {
-        const Signalled* s = event(i).as<Signalled>();
-        if (!s) continue;
-        for (const Event& call : events_) {
-            const Called* c = call.as<Called>();
-            if (!c) continue;
-            const bool waits_for_signals =
-                c->call.name == "rt_sigtimedwait" || c->call.name == "rt_sigwaitinfo";
-            if (waits_for_signals && call.whose.pid == s->to && call.until >= event(i).at &&
-                !taken.count(&call) && result_of(c->call) == std::to_string(s->number)) {
-                taken.insert(&call);
-                takes_[i] = &call;
-                break;
-            }
-        }
-    }
+    // Each signal sent, with the call of its process that took it from the queue.
+    for (const auto& [signal, call] : resolved.signals)
+        if (place.count({signal, 0})) takes_[place[{signal, 0}]] = &events_[call];
     // Bytes move only between things that are drawn.
     for (const auto& tr : resolved.transfers)
         if (place.count(tr.from) && place.count(tr.to)) {

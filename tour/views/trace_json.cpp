@@ -117,7 +117,9 @@ void nest(std::vector<Slice>& slices) {
 }
 
 void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
-    const auto [events, transfers] = t.resolved();
+    const Transcript::Resolved resolved = t.resolved();
+    const std::vector<Event>& events = resolved.events;
+    const std::vector<Transfer>& transfers = resolved.transfers;
     // The tracks: the clients as threads of one process, the programs'
     // processes and threads as they were. A viewer adds the pid to a
     // process's name itself.
