@@ -203,6 +203,13 @@ struct Pictures {
 };
 Pictures pictures;
 
+// Whether a visit holds nothing but the tour's own words: one skipped before it began.
+bool nothing_to_draw(const Transcript& t) {
+    const std::vector<Event> events = t.events();
+    return std::all_of(events.begin(), events.end(),
+                       [](const Event& e) { return e.is<Narration>() || e.is<Check>(); });
+}
+
 // Writes the diagrams and the trace of the transcripts, in the tour's order;
 // false when one cannot be written.
 bool write_pictures(const std::vector<const Transcript*>& transcripts) {
@@ -212,7 +219,7 @@ bool write_pictures(const std::vector<const Transcript*>& transcripts) {
         std::filesystem::create_directories(pictures.diagrams, ec);
         for (const Transcript* t : transcripts) {
             const std::string file = pictures.diagrams + "/" + t->name() + ".svg";
-            if (t->skipped() && t->facts().empty()) continue;
+            if (t->skipped() && nothing_to_draw(*t)) continue;
             if (!suite::write_file(file, diagram_svg(*t, pictures.calls))) {
                 std::printf("tour: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
                 ok = false;

@@ -148,6 +148,21 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.program;
 }
 
+// The stamp of a timed line ("+0.012", "3.456"), or "" for any other line.
+std::string timed_from(const std::string& line) {
+    const size_t from = line.find_first_not_of(' ');
+    const size_t end = line.find("s  ", from);
+    if (from == std::string::npos || end == std::string::npos || end + 3 >= line.size() || line[end + 3] == ' ')
+        return "";
+    const std::string stamp = line.substr(from, end - from);
+    const size_t dot = stamp.find('.');
+    const size_t digits = stamp[0] == '+' ? 1 : 0;
+    if (dot == std::string::npos || stamp.size() - dot != 4 || dot <= digits ||
+        stamp.find_first_not_of("0123456789.", digits) != std::string::npos)
+        return "";
+    return stamp;
+}
+
 class Play : public testing::TestWithParam<Case> {};
 
 TEST_P(Play, TellsEachActAndWhatFollowed) {
@@ -158,6 +173,16 @@ TEST_P(Play, TellsEachActAndWhatFollowed) {
     EXPECT_EQ(p.told.find("MISMATCH"), std::string::npos) << p.told;
     EXPECT_EQ(p.told.find('\033'), std::string::npos) << "no prompt without a terminal:\n"
                                                       << suite::escape(p.told);
+    // Each timed line is timed from the act before it, not from the program's start.
+    size_t timed = 0;
+    std::istringstream lines(p.told);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string stamp = timed_from(line);
+        if (stamp.empty()) continue;
+        ++timed;
+        EXPECT_EQ(stamp[0], '+') << line;
+    }
+    EXPECT_GT(timed, 2U) << p.told;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Play, testing::ValuesIn(cases()),

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "calls.hpp"
+#include "files.hpp"
 #include "proc.hpp"
 #include "process.hpp"
 #include "trace/strace.hpp"
@@ -130,6 +131,30 @@ TEST(Reader, ReadsALogWithoutTimesAndStracesOwnCount) {
     EXPECT_EQ(parsed.counted, (std::map<std::string, long>{{"read", 2}}));
     EXPECT_EQ(parsed.counted_total, 5);
     EXPECT_TRUE(tour::trace::strace_count(server_log).empty());
+}
+
+// A log read as strace writes it, a piece at a time, cut anywhere (inside a
+// line, between a call's two halves): after each piece the calls are those
+// of the log so far read whole, the calls not returned yet pending.
+TEST(Reader, AGrowingLogReadPieceByPieceGivesTheCallsOfTheWholeSoFar) {
+    const std::string log = server_log;
+    auto said = [](const std::vector<tour::trace::Call>& calls) {
+        std::vector<std::string> s;
+        for (const auto& c : calls)
+            s.push_back(std::to_string(c.tid) + " " + c.name + " = " + c.result + (c.pending ? " pending" : ""));
+        return s;
+    };
+    for (const size_t step : {1, 7, 40}) {
+        SCOPED_TRACE("pieces of " + std::to_string(step) + " bytes");
+        suite::TempDir dir("tour-growing");
+        tour::trace::GrowingTrace growing(dir.write("log.strace", ""));
+        for (size_t end = 0; end < log.size();) {
+            end = std::min(log.size(), end + step);
+            dir.write("log.strace", log.substr(0, end));
+            ASSERT_EQ(said(growing.calls()), said(tour::trace::parse_trace(log.substr(0, end), true).calls))
+                << log.substr(0, end);
+        }
+    }
 }
 
 // Every kind of read and write moves its bytes, whatever form its argument takes.

@@ -67,7 +67,8 @@ TEST(Recording, RendersWithoutTheProgramsWhatTheRecordingRunPrintedAndDrew) {
 
 // A recording made without --syscalls gives its transcript as printed, and
 // refuses the views that need the programs' calls, as it refuses a program
-// it has no recording of, a damaged file, and the options that run programs.
+// it has no recording of, a damaged file, one an older tour made, and the
+// options that run programs.
 TEST(Recording, GivesWhatItHoldsAndRefusesWhatItCannotWithOneLine) {
     suite::TempDir dir("tour-render");
     const std::string tour = suite::program_path("tour");
@@ -80,6 +81,8 @@ TEST(Recording, GivesWhatItHoldsAndRefusesWhatItCannotWithOneLine) {
 
     fs::create_directories(dir.path() + "/damaged");
     dir.write("damaged/abacus.record", "abacus: hello\n");
+    fs::create_directories(dir.path() + "/older");
+    dir.write("older/abacus.record", "tour-recording 1\nscene abacus\nend\n");
     const std::string no_calls =
         "tour: plain/abacus.record holds no system calls: it was recorded without --syscalls, or where strace "
         "could not trace\n";
@@ -92,13 +95,19 @@ TEST(Recording, GivesWhatItHoldsAndRefusesWhatItCannotWithOneLine) {
         {{"--render", "plain", "--syscalls"}, no_calls},
         {{"--render", "plain", "--diagrams", "drawn"}, no_trace},
         {{"--render", "plain", "--trace-json", "drawn.json"}, no_trace},
-        {{"--render", "plain", "abacus", "parley"}, "tour: no recording of parley in plain (plain/parley.record)\n"},
+        {{"--render", "plain", "abacus", "parley"},
+         "tour: no recording of parley in plain (plain/parley.record)\n"},
         {{"--render", "empty"}, "tour: no recording in empty (tour --record empty makes them)\n"},
         {{"--render", "damaged"},
-         "tour: damaged/abacus.record line 1: not a recording of the tour (\"tour-recording 1\" first)\n"},
+         "tour: damaged/abacus.record line 1: not a recording of the tour (\"tour-recording 2\" first)\n"},
+        {{"--render", "older"},
+         "tour: older/abacus.record line 1: a recording of an older tour (\"tour-recording 1\"): record it "
+         "again "
+         "with this one (\"tour-recording 2\")\n"},
         {{"--render", "plain", "--live"},
          "tour: --live and --step show the scenes as they run; --render draws recorded ones whole\n"},
-        {{"--render", "plain", "--without"}, "tour: --without runs each guard's program twice; --render runs no program\n"},
+        {{"--render", "plain", "--without"},
+         "tour: --without runs each guard's program twice; --render runs no program\n"},
         {{"--render", "plain", "--record", "again"},
          "tour: --record makes recordings by running the scenes; --render runs none\n"},
     };
@@ -153,7 +162,7 @@ TEST(Recording, CompactDrawsWhatTheRunDrewAndRefusesTheTraceFile) {
         for (const std::string& folder : {programs, std::string(SOURCE_DIR) + "/"})
             EXPECT_EQ(recording.find(folder), std::string::npos) << name << " names " << folder;
         size_t calls = 0;
-        for (size_t at = 0; (at = recording.find("\nfact call ", at)) != std::string::npos; ++at) ++calls;
+        for (size_t at = 0; (at = recording.find("\nevent call ", at)) != std::string::npos; ++at) ++calls;
         // Of the raw calls, only those that took a signal the scene sent: doorbell's sigwaitinfo.
         if (name == "doorbell")
             EXPECT_GT(calls, 0U) << name;

@@ -148,7 +148,8 @@ TEST(TourRegistry, EveryProgramIsInEveryViewOfTheTour) {
                 << " must start it as a Program, which the tour traces, and drive it with Clients";
             EXPECT_EQ(svg.find("(the other end not traced)"), std::string::npos)
                 << p.name << "'s diagram leaves a client's bytes unjoined to " << p.name
-                << "'s calls: the connection's endpoints (tour/events/facts.cpp) or the calls that move its "
+                << "'s calls: the connection's endpoints (tour/events/streams.cpp) or the calls that move "
+                   "its "
                    "bytes (tour/trace/strace.cpp) are not read";
             EXPECT_GT(flows_into(r.trace, processes_of(r.trace, p.name)), 0)
                 << p.name << ": the trace file has no flow of bytes from a client into " << p.name

@@ -59,21 +59,23 @@ Transcript::Transcript(std::string name, std::string model)
     : name_(std::move(name)), model_(std::move(model)) {}
 
 Transcript::Transcript(Contents c)
-    : name_(std::move(c.name)), model_(std::move(c.model)), zero_(c.zero), clock_started_(true),
-      facts_(std::move(c.facts)), complete_(c.complete), transfers_(std::move(c.transfers)), checks_(c.checks),
-      failures_(c.failures), skipped_(std::move(c.skipped)) {
-    for (auto& line : c.lines) {
-        lines_.push_back(std::move(line.text));
-        times_.push_back(line.at);
-        kinds_.push_back(line.kind);
-    }
+    : name_(std::move(c.name)),
+      model_(std::move(c.model)),
+      zero_(c.zero),
+      clock_started_(true),
+      events_(std::move(c.events)),
+      complete_(c.complete),
+      transfers_(std::move(c.transfers)),
+      signals_(std::move(c.signals)),
+      checks_(c.checks),
+      failures_(c.failures),
+      skipped_(std::move(c.skipped)) {
+    for (const Event& e : events_) lines_ += told_of(e).size();
 }
 
 Transcript::Contents Transcript::contents() const {
     std::lock_guard g(lock_);
-    Contents c{name_, model_, zero_, {}, facts_, checks_, failures_, skipped_, complete_, transfers_};
-    for (size_t i = 0; i < lines_.size(); ++i) c.lines.push_back({kinds_[i], times_[i], lines_[i]});
-    return c;
+    return {name_, model_, zero_, events_, checks_, failures_, skipped_, complete_, transfers_, signals_};
 }
 
 void Transcript::start_clock() {
@@ -83,25 +85,36 @@ void Transcript::start_clock() {
     zero_ = Clock::now();
 }
 
-void Transcript::append(std::string line, std::optional<Clock::time_point> at, Line::Kind kind) {
-    {
-        std::lock_guard g(lock_);
-        lines_.push_back(line);
-        times_.push_back(at ? *at : times_.empty() ? zero_ : times_.back());
-        kinds_.push_back(kind);
-    }
-    if (at) to_sink(*at, line);
+Clock::time_point Transcript::last_stamp() const {
+    for (auto e = events_.rbegin(); e != events_.rend(); ++e)
+        if (!told_of(*e).empty()) return e->stamp;
+    return zero_;
 }
 
-void Transcript::to_sink(Clock::time_point at, const std::string& line) const {
-    if (sink_) sink_(at, line, false);
+std::vector<Told> Transcript::append(Event e) {
+    // Never shown before the line above: of two threads that add a line at
+    // once (two programs' output, a client's act), the one added second
+    // comes at the same moment or later.
+    std::vector<Told> lines = told_of(e);
+    if (!lines.empty()) {
+        e.stamp = std::max(e.stamp, last_stamp());
+        lines = told_of(e);
+        lines_ += lines.size();
+    }
+    events_.push_back(std::move(e));
+    return lines;
+}
+
+void Transcript::to_sink(Clock::time_point at, const std::vector<Told>& lines) const {
+    if (!sink_) return;
+    for (const auto& line : lines) sink_(at, line, false);
 }
 
 void Transcript::go_live(Sink sink) {
     sink_ = std::move(sink);
 }
 
-bool Transcript::paused_here(const std::string& line) {
+bool Transcript::paused_here(const Told& line) {
     if (!sink_) return true;
     if (ended_)
         sink_(Clock::now(), line, false);
@@ -110,53 +123,96 @@ bool Transcript::paused_here(const std::string& line) {
     return !ended_;
 }
 
-std::string Transcript::stamped(Clock::time_point at, const std::string& text) const {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%8.3fs  ", std::chrono::duration<double>(at - zero_).count());
-    return stamp + text;
+void Transcript::add(Event e) {
+    std::vector<Told> lines;
+    Clock::time_point at;
+    {
+        std::lock_guard g(lock_);
+        lines = append(std::move(e));
+        at = events_.back().stamp;
+    }
+    to_sink(at, lines);
 }
 
-void Transcript::merge(const std::vector<std::pair<Clock::time_point, std::string>>& events) {
-    std::vector<Merged> lines;
-    for (const auto& [at, text] : events) lines.push_back({at, text});
-    merge(lines);
+bool Transcript::add_if_shown(Event e, size_t lines) {
+    std::vector<Told> shown;
+    Clock::time_point at;
+    {
+        std::lock_guard g(lock_);
+        if (lines_ != lines) return false;
+        shown = append(std::move(e));
+        at = events_.back().stamp;
+    }
+    to_sink(at, shown);
+    return true;
 }
 
 std::vector<Clock::time_point> Transcript::times() const {
     std::lock_guard g(lock_);
-    return times_;
+    std::vector<Clock::time_point> times;
+    for (const Event& e : events_) times.insert(times.end(), told_of(e).size(), e.stamp);
+    return times;
 }
 
 size_t Transcript::line_count() const {
     std::lock_guard g(lock_);
-    return lines_.size();
+    return lines_;
 }
 
-void Transcript::merge(const std::vector<Merged>& events) {
+namespace {
+
+// A trace's mark that a live tour has shown already, as the follower read
+// the trace, and the pictures now draw as the whole trace has it: the one
+// the transcript holds, from then on drawn too. The two readings of the
+// clocks' offset differ a little.
+bool drawn_where_shown(std::vector<Event>& events, const Event& e) {
+    constexpr auto same_moment = std::chrono::milliseconds(2);
+    const Mark* m = e.as<Mark>();
+    if (!m || m->shown || !m->drawn) return false;
+    for (Event& old : events) {
+        Mark* o = old.as<Mark>();
+        if (!o || !o->shown || o->drawn || o->line != m->line) continue;
+        if (old.stamp - e.stamp > same_moment || e.stamp - old.stamp > same_moment) continue;
+        Event drawn = e;
+        drawn.stamp = old.stamp;
+        drawn.as<Mark>()->shown = true;
+        old = std::move(drawn);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Transcript::merge(std::vector<Event> events) {
+    std::vector<std::pair<Clock::time_point, std::vector<Told>>> shown;
     {
-    std::lock_guard g(lock_);
-    std::vector<std::string> lines;
-    std::vector<Clock::time_point> times;
-    std::vector<Line::Kind> kinds;
-    size_t old = 0;
-    auto keep_old = [&] {
-        lines.push_back(std::move(lines_[old]));
-        times.push_back(times_[old]);
-        kinds.push_back(kinds_[old]);
-        ++old;
-    };
-    for (const auto& [at, text, aside] : events) {
-        while (old < lines_.size() && times_[old] <= at) keep_old();
-        lines.push_back(aside ? untimed(text) : stamped(at, text));
-        times.push_back(at);
-        kinds.push_back(aside ? Line::aside : Line::event);
+        std::lock_guard g(lock_);
+        std::erase_if(events, [&](const Event& e) { return drawn_where_shown(events_, e); });
+        std::vector<Event> merged;
+        size_t old = 0;
+        auto keep_old = [&] { merged.push_back(std::move(events_[old++])); };
+        std::vector<Event> after;  // those that show no line
+        for (Event& e : events) {
+            std::vector<Told> lines = told_of(e);
+            if (lines.empty()) {
+                after.push_back(std::move(e));
+                continue;
+            }
+            // After every line of its moment or before, and whatever came between them.
+            while (old < events_.size() &&
+                   (told_of(events_[old]).empty() || events_[old].stamp <= e.stamp))
+                keep_old();
+            lines_ += lines.size();
+            // A trace's aside is shown at once, as it comes; a call at its time.
+            shown.push_back({e.is<Aside>() ? Clock::now() : e.stamp, std::move(lines)});
+            merged.push_back(std::move(e));
+        }
+        while (old < events_.size()) keep_old();
+        for (Event& e : after) merged.push_back(std::move(e));
+        events_ = std::move(merged);
     }
-    while (old < lines_.size()) keep_old();
-    lines_ = std::move(lines);
-    times_ = std::move(times);
-    kinds_ = std::move(kinds);
-    }
-    for (const auto& [at, text, aside] : events) to_sink(aside ? Clock::now() : at, aside ? untimed(text) : stamped(at, text));
+    for (const auto& [at, lines] : shown) to_sink(at, lines);
 }
 
 void Transcript::event(const std::string& text) {
@@ -164,28 +220,7 @@ void Transcript::event(const std::string& text) {
 }
 
 void Transcript::event_at(Clock::time_point at, const std::string& text) {
-    events_at(at, {text});
-}
-
-bool Transcript::events_at(Clock::time_point at, const std::vector<std::string>& texts,
-                           std::optional<size_t> only_after) {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard g(lock_);
-        if (only_after && lines_.size() != *only_after) return false;
-        // Never timed before the line above: of two threads that add a line
-        // at once (two programs' output, a client's act), the one added
-        // second comes at the same moment or later.
-        if (!times_.empty()) at = std::max(at, times_.back());
-        for (const std::string& text : texts) {
-            lines.push_back(stamped(at, text));
-            lines_.push_back(lines.back());
-            times_.push_back(at);
-            kinds_.push_back(Line::event);
-        }
-    }
-    for (const std::string& line : lines) to_sink(at, line);
-    return true;
+    add(event_of({}, at, at, Narration{text}));
 }
 
 namespace {
@@ -237,13 +272,9 @@ size_t terminal_columns() {
     return size.ws_col;
 }
 
-std::string Transcript::untimed(const std::string& text) {
-    return "           " + text;
-}
-
 void Transcript::aside(const std::string& text) {
     add_aside(text);
-    if (!paused_here(untimed(text)) && !thrown_) {
+    if (!paused_here(told_of(event_of({}, {}, {}, Aside{text})).front()) && !thrown_) {
         thrown_ = true;
         throw SceneEnded();
     }
@@ -251,47 +282,36 @@ void Transcript::aside(const std::string& text) {
 
 void Transcript::note(const std::string& text) {
     add_aside(text);
-    paused_here(untimed(text));
+    paused_here(told_of(event_of({}, {}, {}, Aside{text})).front());
 }
 
 void Transcript::add_aside(const std::string& text) {
-    append(untimed(text));
-    Fact f{Fact::aside, {}, {}};
-    f.text = text;
     std::lock_guard g(lock_);
-    f.at = f.until = times_.empty() ? zero_ : times_.back();
-    facts_.push_back(std::move(f));
+    const auto at = last_stamp();
+    append(event_of({}, at, at, Aside{text}));
 }
 
-void Transcript::record(Fact fact) {
+std::vector<Event> Transcript::events() const {
     std::lock_guard g(lock_);
-    facts_.push_back(std::move(fact));
-}
-
-void Transcript::record(const std::vector<Fact>& facts) {
-    std::lock_guard g(lock_);
-    facts_.insert(facts_.end(), facts.begin(), facts.end());
-}
-
-std::vector<Fact> Transcript::facts() const {
-    std::lock_guard g(lock_);
-    return facts_;
+    return events_;
 }
 
 void Transcript::complete() {
     std::lock_guard g(lock_);
     if (complete_) return;
-    resolve_streams(facts_);
-    transfers_ = pair_transfers(facts_);
+    resolve_streams(events_);
+    transfers_ = pair_transfers(events_);
+    signals_ = join_signals(events_);
     complete_ = true;
 }
 
 Transcript::Resolved Transcript::resolved() const {
     std::lock_guard g(lock_);
-    if (complete_) return {facts_, transfers_};
-    Resolved r{facts_, {}};
-    resolve_streams(r.facts);
-    r.transfers = pair_transfers(r.facts);
+    if (complete_) return {events_, transfers_, signals_};
+    Resolved r{events_, {}, {}};
+    resolve_streams(r.events);
+    r.transfers = pair_transfers(r.events);
+    r.signals = join_signals(r.events);
     return r;
 }
 
@@ -301,23 +321,16 @@ Clock::time_point Transcript::zero() const {
 }
 
 bool Transcript::check(bool ok, const std::string& expected, const std::string& actual) {
+    std::vector<Told> lines;
     {
         std::lock_guard g(lock_);
         ++checks_;
         if (ok) return true;
         ++failures_;
-        const auto at = times_.empty() ? zero_ : times_.back();
-        lines_.push_back("   MISMATCH  expected: " + expected);
-        times_.push_back(at);
-        kinds_.push_back(Line::check);
-        if (!actual.empty()) {
-            lines_.push_back("             but: " + actual);
-            times_.push_back(at);
-            kinds_.push_back(Line::check);
-        }
+        const auto at = last_stamp();
+        lines = append(event_of({}, at, at, Check{expected, actual}));
     }
-    to_sink(Clock::now(), "   MISMATCH  expected: " + expected);
-    if (!actual.empty()) to_sink(Clock::now(), "             but: " + actual);
+    to_sink(Clock::now(), lines);
     return false;
 }
 
@@ -359,7 +372,8 @@ std::string Transcript::render() const {
     std::string s = header();
     {
         std::lock_guard g(lock_);
-        for (const auto& line : lines_) s += line + "\n";
+        for (const Event& e : events_)
+            for (const auto& line : lines_of(e, zero_)) s += line + "\n";
     }
     return s + footer();
 }

@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "events/facts.hpp"
+#include "events/event.hpp"
+#include "events/streams.hpp"
 
 namespace tour {
 
@@ -39,6 +40,18 @@ std::string fit_to_width(const std::string& lines, size_t columns);
 // How wide the terminal on standard output is, or 0 when it is not one.
 size_t terminal_columns();
 
+// A line as the transcript tells it: its text, and for a timed line the
+// moment its stamp shows.
+struct Told {
+    std::optional<Clock::time_point> stamp;  // none: an untimed line, its text as it is shown
+    std::string text;
+};
+// The lines the transcript shows for an event; none for an event only the pictures draw.
+std::vector<Told> told_of(const Event& e);
+// A line as render() shows it: its stamp counted from `zero`, or its indent.
+std::string shown(const Told& line, Clock::time_point zero);
+std::vector<std::string> lines_of(const Event& e, Clock::time_point zero);
+
 // Thrown from an aside at which the teacher ends a paced scene (--step);
 // the scene's programs and clients are stopped on the way out.
 struct SceneEnded : std::runtime_error {
@@ -49,23 +62,16 @@ class Transcript {
 public:
     Transcript(std::string name, std::string model);
 
-    // A line as it is shown, with the moment it stands for: an event's
-    // time, or for an aside and a check's lines, the line's before them.
-    struct Line {
-        enum Kind { event, aside, check } kind = event;
-        Clock::time_point at;
-        std::string text;  // as render() shows it, stamp or indent included
-    };
     // Everything a view of the visit reads, with the values the run decided.
     struct Contents {
         std::string name, model;
         Clock::time_point zero;
-        std::vector<Line> lines;
-        std::vector<Fact> facts;
+        std::vector<Event> events;
         int checks = 0, failures = 0;
         std::string skipped;
-        bool complete = false;            // the facts are resolved, and
+        bool complete = false;            // the events are resolved, and
         std::vector<Transfer> transfers;  // these are their transfers
+        std::vector<std::pair<size_t, size_t>> signals;  // and each signal sent, with the call that took it
     };
     // A visit taken from its contents (a recording's), which shows as the
     // one they were taken from.
@@ -78,28 +84,21 @@ public:
     // visit's first program starts.
     void start_clock();
 
-    // A timed line: something that happened, now or at `at`, and never
-    // before the line above it.
+    // Something that happened. One that shows a line is never shown before
+    // the line above it (of two threads that add one at once, the second
+    // comes at the same moment or later); live, its lines go to the sink.
+    void add(Event e);
+    // The same, only while the transcript shows exactly `lines` lines; false when it did not.
+    bool add_if_shown(Event e, size_t lines);
+    // Events that happened at their times: each that shows a line put among
+    // the others where its time belongs, the others after all.
+    void merge(std::vector<Event> events);
+    // The tour's own words, now or at `at`: a timed line.
     void event(const std::string& text);
     void event_at(Clock::time_point at, const std::string& text);
-    // Timed lines that belong together, added at once, so that no other
-    // thread's line comes between them. With `only_after`, only while the
-    // transcript holds exactly that many lines; false when it did not.
-    bool events_at(Clock::time_point at, const std::vector<std::string>& texts,
-                   std::optional<size_t> only_after = std::nullopt);
-    // Timed lines that happened at their times, each put among the others
-    // where its time belongs.
-    void merge(const std::vector<std::pair<Clock::time_point, std::string>>& events);
-    // The same, with untimed lines among them: each under the line before it.
-    struct Merged {
-        Clock::time_point at;
-        std::string text;
-        bool aside = false;
-    };
-    void merge(const std::vector<Merged>& events);
-    // When each line so far happened.
+    // When each line so far is shown as happening.
     std::vector<Clock::time_point> times() const;
-    // How many lines it holds so far.
+    // How many lines it shows so far.
     size_t line_count() const;
     // An untimed line under the last event: what it shows.
     void aside(const std::string& text);
@@ -108,7 +107,7 @@ public:
     // Live: every line also goes to `sink` as it is added, with the moment
     // it happened; an aside with `pause` set, and a sink that returns false
     // for it ends the scene (aside throws SceneEnded, once).
-    using Sink = std::function<bool(Clock::time_point at, const std::string& line, bool pause)>;
+    using Sink = std::function<bool(Clock::time_point at, const Told& line, bool pause)>;
     void go_live(Sink sink);
     bool ended() const { return ended_; }
     std::string header() const;  // the first line of render()
@@ -126,18 +125,16 @@ public:
     void remove_source(Source source);
     void sync();
 
-    // The structured record beside the lines (asides go into both).
-    void record(Fact fact);
-    void record(const std::vector<Fact>& facts);
-    std::vector<Fact> facts() const;
-    // The facts with each connection named as both its ends know it
-    // (resolve_streams), and the stretches of bytes paired from the write
-    // that sent each to the read that took it (pair_transfers, by index into
-    // these facts): worked out once, when the visit is over (complete), for
-    // the views that draw the whole of it.
+    std::vector<Event> events() const;
+    // The events with each connection named as both its ends know it
+    // (resolve_streams), the stretches of bytes paired from the write that
+    // sent each to the read that took it (pair_transfers), and each signal
+    // joined to the call that took it (join_signals): worked out once, when
+    // the visit is over (complete), for the views that draw the whole of it.
     struct Resolved {
-        std::vector<Fact> facts;
+        std::vector<Event> events;
         std::vector<Transfer> transfers;
+        std::vector<std::pair<size_t, size_t>> signals;
     };
     void complete();
     Resolved resolved() const;  // of a visit not completed yet, worked out for this call
@@ -149,28 +146,26 @@ public:
     std::string render() const;
 
 private:
-    void append(std::string line, std::optional<Clock::time_point> at = std::nullopt,
-                Line::Kind kind = Line::aside);
-    std::string stamped(Clock::time_point at, const std::string& text) const;
-    static std::string untimed(const std::string& text);
-    void add_aside(const std::string& text);  // the line and its fact
+    // Appends one event, its stamp not before the last line's; its lines, for the sink.
+    std::vector<Told> append(Event e);
+    Clock::time_point last_stamp() const;  // of the last line shown, or zero
+    void add_aside(const std::string& text);
 
     std::string name_;
     std::string model_;
     mutable std::mutex lock_;
     Clock::time_point zero_ = Clock::now();
     bool clock_started_ = false;
-    std::vector<std::string> lines_;
-    std::vector<Clock::time_point> times_;  // when each line happened: an untimed one, with the line before
-    std::vector<Line::Kind> kinds_;          // what each line is
-    std::vector<Fact> facts_;
+    std::vector<Event> events_;
+    size_t lines_ = 0;  // the lines the events show
     bool complete_ = false;
     std::vector<Transfer> transfers_;
+    std::vector<std::pair<size_t, size_t>> signals_;
     int checks_ = 0;
     int failures_ = 0;
     std::string skipped_;
-    void to_sink(Clock::time_point at, const std::string& line) const;
-    bool paused_here(const std::string& line);  // false once the scene is to end
+    void to_sink(Clock::time_point at, const std::vector<Told>& lines) const;
+    bool paused_here(const Told& line);  // false once the scene is to end
     Sink sink_;
     std::atomic<bool> ended_{false};
     bool thrown_ = false;

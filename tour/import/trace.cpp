@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "events/facts.hpp"
+#include "events/streams.hpp"
 #include "files.hpp"
-#include "proc.hpp"
 #include "import/lines.hpp"
+#include "proc.hpp"
 
 namespace tour {
 
@@ -38,47 +38,36 @@ constexpr std::chrono::milliseconds in_time = live_hold - std::chrono::milliseco
 
 std::atomic<int> traces_started{0};
 
-// Every call of the trace, and the lines that the transcript shows of it,
-// on the tour's clock, as facts for the diagrams and the trace file.
-std::vector<Fact> facts_of(const Parsed& parsed, const People& people, const Futexes& futexes,
-                           const std::vector<bool>& model, const std::vector<Line>& lines, double offset) {
-    auto when = [&](double at) {
-        return Clock::time_point(
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at - offset)));
-    };
-    std::vector<TracedCall> calls;
+Clock::time_point steady(double epoch_seconds, double offset) {
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(epoch_seconds - offset)));
+}
+
+// A line of the trace as the transcript shows it (`shown`) and the
+// pictures draw it (`drawn`): an aside of the trace's, or a mark of a call
+// or a loop, on the lane of the thread that made it.
+Event line_event(const Line& l, const People& people, double offset, bool shown, bool drawn) {
+    if (l.aside) return event_of({}, steady(l.at, offset), steady(l.at, offset), Aside{l.text, false});
+    const std::string who = people.who(l.tid, l.begin) + ": ";
+    const size_t own = l.text.rfind(who, 0) == 0 ? who.size() : 0;
+    Event e = event_of({"", people.actors.at(l.tid).process, l.tid, ""}, steady(l.begin, offset),
+                       steady(l.end, offset), Mark{l.text, own, l.count, l.waits, shown, drawn});
+    e.stamp = steady(l.at, offset);
+    return e;
+}
+
+// Every call of the trace, on the tour's clock, with the marks of its lines,
+// as the events of the transcript and the pictures.
+std::vector<Event> events_of(const Parsed& parsed, const People& people, const Futexes& futexes,
+                             const std::vector<bool>& model, const std::vector<Event>& marks, double offset) {
+    std::vector<Event> calls;
     for (size_t i = 0; i < parsed.calls.size(); ++i) {
         const Call& c = parsed.calls[i];
-        TracedCall t;
-        t.tid = c.tid;
-        t.process = people.actors.at(c.tid).process;
-        t.who = people.who(c.tid, c.start);
-        t.begin = when(c.start);
-        t.end = when(c.end());
-        t.kind = c.kind;
-        t.name = c.kind == Call::signal ? signal_name(c.name) : c.name;
-        t.args = c.args;
-        t.result = c.result;
-        t.error = c.error;
-        t.bytes = moved_bytes(c);
-        t.text = c.kind == Call::syscall ? describe(c, people, futexes) : t.name;
-        t.returned = c.returned();
-        t.model = model[i];
-        t.waits = waits(c);
-        for (const auto& [fd, what] : c.ends) t.ends[std::strtol(fd.c_str(), nullptr, 10)] = what;
-        if (creates(c)) {
-            t.made = static_cast<pid_t>(c.number());
-            t.thread = has_flag(c, "CLONE_THREAD");
-        }
-        calls.push_back(std::move(t));
+        const Whose whose{"", people.actors.at(c.tid).process, c.tid, people.who(c.tid, c.start)};
+        Called called{c, c.kind == Call::syscall ? describe(c, people, futexes) : c.name, model[i], waits(c)};
+        calls.push_back(event_of(whose, steady(c.start, offset), steady(c.end(), offset), std::move(called)));
     }
-    std::vector<TracedMark> marks;
-    for (const auto& l : lines) {
-        const std::string who = people.who(l.tid, l.begin) + ": ";
-        const std::string text = l.text.rfind(who, 0) == 0 ? l.text.substr(who.size()) : l.text;
-        marks.push_back({l.tid, when(l.begin), when(l.end), text, l.count, l.waits});
-    }
-    return trace_facts(calls, marks);
+    return trace_events(calls, marks);
 }
 
 // strace's times are the system clock's; the transcript's are the steady clock's.
@@ -100,11 +89,6 @@ std::vector<double> epoch_times(const Transcript& t, double offset) {
     std::vector<double> times;
     for (const auto at : t.times()) times.push_back(std::chrono::duration<double>(at.time_since_epoch()).count() + offset);
     return times;
-}
-
-Clock::time_point steady(double epoch_seconds, double offset) {
-    return Clock::time_point(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(epoch_seconds - offset)));
 }
 
 }  // namespace
@@ -169,13 +153,14 @@ void Trace::follow(Transcript& t) {
             // beginning of a wait is shown only while it still comes out in its place.
             const double now = epoch_now();
             const double settled = now - seconds(settle_time), late = now - seconds(in_time);
-            std::vector<Transcript::Merged> events;
+            std::vector<Event> events;
             std::lock_guard g(merged_lock_);
             for (const auto& l : v.lines) {
                 if (l.at > settled || l.open || (l.until != 0 && l.at < late) || merged_.count({l.at, l.text}))
                     continue;
                 merged_.insert({l.at, l.text});
-                events.push_back({steady(l.at, offset), l.text, l.aside});
+                // The pictures draw it once the trace is whole (show).
+                events.push_back(line_event(l, v.people, offset, true, false));
             }
             if (!events.empty()) t.merge(events);
         }
@@ -210,26 +195,25 @@ void Trace::show(Transcript& t, bool text_too) {
 
     const double offset = clock_offset();
     keep_begun_if_anything_between(v.lines, epoch_times(t, offset));
-    std::vector<Transcript::Merged> events;
+    // Each line shown, live not what the follower has shown already, nor
+    // the beginning of a wait that would come out too late to be in its
+    // place; and drawn, each call and loop once, not where a wait began nor the asides.
+    std::vector<Event> marks;
     {
-        // Live, not what the follower has shown already, nor the beginning
-        // of a wait that would come out too late to be in its place.
         std::lock_guard g(merged_lock_);
         const double late = epoch_now() - seconds(in_time);
-        for (const auto& l : v.lines)
-            if (!live || ((l.until == 0 || l.at >= late) && !merged_.count({l.at, l.text})))
-                events.push_back({steady(l.at, offset), l.text, l.aside});
+        for (const auto& l : v.lines) {
+            const bool shown =
+                text_too && (!live || ((l.until == 0 || l.at >= late) && !merged_.count({l.at, l.text})));
+            const bool drawn = l.until == 0 && !l.aside;
+            if (shown || drawn) marks.push_back(line_event(l, v.people, offset, shown, drawn));
+        }
     }
-    // The pictures' facts: each call and loop once, not where a wait began nor the asides.
-    std::vector<Line> marks;
-    for (const auto& l : v.lines)
-        if (l.until == 0 && !l.aside) marks.push_back(l);
-    std::vector<Fact> facts = facts_of(v.parsed, v.people, *v.futexes, v.model, marks, offset);
-    const std::vector<Fact> ring = ring_transfers(t.facts(), facts);
-    facts.insert(facts.end(), ring.begin(), ring.end());
-    t.record(facts);
+    std::vector<Event> events = events_of(v.parsed, v.people, *v.futexes, v.model, marks, offset);
+    const std::vector<Event> ring = ring_transfers(t.events(), events);
+    events.insert(events.end(), ring.begin(), ring.end());
+    t.merge(std::move(events));
     if (!text_too) return;
-    t.merge(events);
 
     t.note(name_ + "'s trace: " + grouped(v.returned) + " system calls, as strace counts them; " +
             grouped(v.returned - v.left - v.summed) + " shown one by one, " + grouped(v.summed) +

@@ -2,7 +2,7 @@
 // program runs under strace -f, and once it has ended its trace is read,
 // the calls that carry the model are put into the transcript in time order
 // beside the tour's own events (who made each call, read for a learner,
-// tight loops summed up), with their facts for the pictures, and the scene
+// tight loops summed up), with their events for the pictures, and the scene
 // ends with what one unit of the program's work cost in system calls,
 // counted from the trace. In a live tour the trace is also read as it
 // grows, and its calls shown as they come; a call still waiting is shown
@@ -80,8 +80,8 @@ public:
     void follow(Transcript& t);
     // Once the program and everything it started have ended: waits for the
     // tracer's last lines and puts what they show into the transcript: its
-    // facts always, its lines when `text_too` (live, those that follow has
-    // not put there yet), with the counts.
+    // events always, drawn; shown too when `text_too` (live, those that
+    // follow has not shown yet), with the counts.
     void show(Transcript& t, bool text_too = true);
     const std::string& file() const { return file_; }
 

@@ -76,17 +76,17 @@ public:
 
     bool terminal() const { return terminal_; }
 
-    // The transcript's sink: any thread.
-    bool heard(Clock::time_point at, const std::string& line) {
+    // The transcript's sink: any thread. `shown` is the line as the transcript shows it.
+    bool heard(Clock::time_point at, const Told& line, const std::string& shown) {
         std::lock_guard g(lock_);
-        queue_.push_back({at, line, false, number_++});
+        queue_.add({at, shown, line});
         last_heard_ = Clock::now();
         return true;
     }
     // A line of the play's own, not the program's, told now.
     void say(const std::string& line) {
         std::lock_guard g(lock_);
-        queue_.push_back({Clock::now(), line, true, number_++});
+        queue_.add({Clock::now(), line, {}});
     }
     Clock::time_point last_heard() {
         std::lock_guard g(lock_);
@@ -100,18 +100,12 @@ public:
         std::vector<Line> due;
         {
             std::lock_guard g(lock_);
-            std::stable_sort(queue_.begin(), queue_.end(), [](const Line& a, const Line& b) {
-                return a.at < b.at || (a.at == b.at && a.number < b.number);
-            });
-            const auto until = Clock::now() - hold_;
-            size_t n = 0;
-            while (n < queue_.size() && (all || queue_[n].at <= until)) ++n;
-            due.assign(queue_.begin(), queue_.begin() + static_cast<long>(n));
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+            const auto until = all ? Clock::time_point::max() : Clock::now() - hold_;
+            while (auto line = queue_.next(until)) due.push_back(std::move(*line));
         }
         if (due.empty() && !redraw_) return;
         std::string text;
-        for (const Line& line : due) text += (line.own ? line.text : restamped(line)) + "\n";
+        for (const Line& line : due) text += restamped(line) + "\n";
         text = fit_to_width(text, terminal_columns());
         if (terminal_ && prompting_) text = "\r\033[K" + text + std::string(prompt) + typed_;
         redraw_ = false;
@@ -163,22 +157,19 @@ public:
 private:
     struct Line {
         Clock::time_point at;
-        std::string text;
-        bool own;
-        long number;
+        std::string shown;  // as the transcript shows it, or the play's own
+        Told told;          // of the transcript's: what it tells, and the moment a timed line's stamp shows
+        long number = 0;
     };
 
     // A timed line of the transcript, timed from the act before it instead of the program's start.
     std::string restamped(const Line& line) const {
-        const std::string& s = line.text;
-        const bool stamped = s.size() > aside_indent.size() && s[8] == 's' && s[9] == ' ' && s[10] == ' ' &&
-                             s.compare(0, 8, std::string(8, ' ')) != 0;
-        if (!stamped || acts_.empty()) return s;
+        if (!line.told.stamp || acts_.empty()) return line.shown;
         auto act = std::upper_bound(acts_.begin(), acts_.end(), line.at);
         if (act != acts_.begin()) --act;
         char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%8s", ("+" + decimal(seconds(line.at - *act), 3)).c_str());
-        return stamp + s.substr(8);
+        std::snprintf(stamp, sizeof stamp, "%8ss  ", ("+" + decimal(seconds(line.at - *act), 3)).c_str());
+        return stamp + line.told.text;
     }
 
     // One key typed at the prompt; on a pipe, one byte of a line.
@@ -238,8 +229,7 @@ private:
     const Clock::duration hold_;
     bool changed_ = false;
     std::mutex lock_;
-    std::vector<Line> queue_;
-    long number_ = 0;
+    Held<Line> queue_;
     Clock::time_point last_heard_ = Clock::now();
     std::vector<Clock::time_point> acts_;
     bool prompting_ = false, redraw_ = false, ended_ = false;
@@ -255,6 +245,8 @@ struct Cast {
     std::string host = "127.0.0.1";
     std::optional<suite::TempDir> dir;  // the super-server's configuration
     std::string refused;                // why there is no play
+    // The programs' traces, by file, read as they grow.
+    std::map<std::string, trace::GrowingTrace> traces;
 };
 
 Program& start(Cast& cast, Transcript& t, const Settings& s, const std::string& name, suite::Options o = {},
@@ -385,14 +377,14 @@ private:
 };
 
 // The system calls each traced program made since `from` (seconds since the epoch), by call.
-std::string calls_since(const Cast& cast, double from, double to) {
+std::string calls_since(Cast& cast, double from, double to) {
     std::string told;
     for (const auto& p : cast.programs) {
         const std::string file = p->trace_file();
         if (file.empty()) continue;
         std::map<std::string, long> counted;
         long total = 0;
-        for (const trace::Call& c : trace::read_trace(file, true).calls)
+        for (const trace::Call& c : cast.traces.try_emplace(file, file).first->second.calls())
             if (c.kind == trace::Call::syscall && c.start >= from && c.start <= to) {
                 ++counted[c.name];
                 ++total;
@@ -593,15 +585,13 @@ private:
     void signal(Program& p, int number) {
         const std::string name = signal_name(number);
         t_.sync();
-        Fact f{Fact::signalled, Clock::now(), Clock::now()};
+        const auto at = Clock::now();
         const int sent = kill(p.pid(), number);
-        f.client = f.who = "the tour";
-        f.pid = p.pid();
-        f.name = name;
-        f.result = std::to_string(number);
-        f.text = "sends " + name + " to " + p.name() + " (kill)";
         // A signal that was not sent is no arrow of the diagram's.
-        if (sent == 0) t_.record(std::move(f));
+        if (sent == 0)
+            t_.add(
+                event_of({"the tour", 0, 0, "the tour"}, at, at,
+                         Signalled{name, number, p.pid(), "sends " + name + " to " + p.name() + " (kill)"}));
         t_.event("the tour (pid " + std::to_string(getpid()) + ") sends " + name + " (" +
                  std::to_string(number) + ") to " + p.name() + " with kill" +
                  (sent == 0 ? "" : ": " + std::string(std::strerror(errno))));
@@ -652,8 +642,9 @@ int play(const std::string& program, const Settings& settings, const Keep& keep)
     Transcript t(entry->name, entry->model);
     Teller teller(isatty(0) == 1 && isatty(1) == 1,
                   calls_told(settings) ? Clock::duration(live_hold) : Clock::duration(0));
-    t.go_live(
-        [&teller](Clock::time_point at, const std::string& line, bool) { return teller.heard(at, line); });
+    t.go_live([&teller, &t](Clock::time_point at, const Told& line, bool) {
+        return teller.heard(at, line, shown(line, t.zero()));
+    });
     std::printf("play: %s", t.header().c_str());
     std::fflush(stdout);
     int status = 0;

@@ -12,7 +12,7 @@
 // clock's start itself, in nanoseconds of the machine's steady clock, so
 // that visits recorded by one run keep their places against each other.
 //
-//   tour-recording 1                    what the file is, and its format's version
+//   tour-recording 2                    what the file is, and its format's version
 //   scene NAME                          the program whose visit it is
 //   model "TEXT"                        the model it shows (the transcript's header)
 //   run where "TEXT"                    where the servers ran, as the run's first line says
@@ -23,19 +23,34 @@
 //   run seconds N                       how long the whole run took, in nanoseconds
 //   run note "TEXT"                     a line the run printed before the scenes
 //   zero NS                             the moment from which the times count
-//   line event|aside|check TIME "TEXT"  a line of the transcript, as it was printed
+//   event KIND AT UNTIL STAMP [KEY=VALUE...]
+//                                       an event (events/event.hpp), in the order they
+//                                       came: its kind (started, ended, printed, repeated,
+//                                       lane_begun, lane_ended, connected, accepted, sent,
+//                                       received, quiet, closed, call, mark, woke, signalled,
+//                                       narration, aside, check), its times and where the
+//                                       transcript shows it, then its lane's fields and
+//                                       its own that are not as a new event has them, by
+//                                       their names there (client= pid= tid= who= relay=,
+//                                       bytes= text= ...); a field a list holds comes once
+//                                       for each (arg="..."; piece=AT UNTIL "BYTES" for each
+//                                       piece of a receive; end=FD "WHAT" for each
+//                                       descriptor of a call); a call's times since the
+//                                       epoch (start= seconds=) as strace gave them
 //   checks N failed M                   the expectations held and failed (the verdict)
 //   skipped "REASON"                    why the visit, or its rest, did not take place
-//   fact KIND AT UNTIL [KEY=VALUE...]   a fact (events/facts.hpp), its fields that
-//                                       are not as a new fact has them: client= pid=
-//                                       tid= parent= who= stream= upstream= bytes=
-//                                       text= name= result= arg= (one each, in order)
-//                                       count= waits= model= moved_by=
-//   resolved                            the facts' connections are named as both
-//                                       ends know them, and their transfers follow
-//   transfer FROM TO "BYTES"            bytes the fact FROM sent and the fact TO
-//                                       took, by their places among the facts, from 0
+//   resolved                            the events' connections are named as both
+//                                       ends know them, and their transfers and
+//                                       signals follow
+//   transfer FROM PIECE TO PIECE "BYTES"
+//                                       bytes the send FROM sent and the piece PIECE of the
+//                                       receive TO took, by their places among the events,
+//                                       from 0 (a send's piece is 0)
+//   signal SIGNAL CALL                  the signal the tour sent (the event SIGNAL) was
+//                                       taken by the call CALL, by their places
 //   end                                 the recording is whole
+//
+// A recording of an older tour's format is refused: it is made again.
 #pragma once
 
 #include <memory>
@@ -50,11 +65,11 @@ namespace tour {
 struct RunRecord {
     std::string where;         // where the servers ran: "servers run on this machine's loopback"
     bool calls = false;        // --syscalls: the transcript holds the calls, the diagrams draw them
-    bool traced = false;       // the programs ran under strace: there are facts to draw
+    bool traced = false;       // the programs ran under strace: there are traces to draw
     long long nanoseconds = 0;  // the whole run
     std::vector<std::string> notes;  // lines printed before the scenes
     // A compact recording (tour --record DIR --compact), small enough to keep
-    // with the sources: the transcript's lines and the facts the diagram
+    // with the sources: the transcript's events and those the diagram
     // draws, but of the raw calls behind the transcript's marks only those
     // that took a signal, so that it gives no trace file; and no path of the
     // machine it was made on.

@@ -68,9 +68,9 @@ const WritesTracer& writes_tracer() {
 // For each line ended by a write to descriptor 1 or 2 in strace's log, the
 // stream it went to (0 for standard output, 1 for error), in the order of
 // the writes: one for each newline written.
-std::vector<int> written_lines(const std::string& log) {
+std::vector<int> written_lines(const std::vector<trace::Call>& calls) {
     std::vector<int> streams;
-    for (const trace::Call& c : trace::parse_trace(log, true).calls) {
+    for (const trace::Call& c : calls) {
         if (c.kind != trace::Call::syscall || !c.ok() || (c.name != "write" && c.name != "writev")) continue;
         const std::string fd = trace::arg(c, 0);
         if (fd != "1" && fd != "2") continue;
@@ -163,6 +163,7 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     if (settings.written_order) {
         if (trace_ && !calls_shown_) writes_log_ = trace_->file();
         if (writes_log_.empty() && order_lost_.empty()) order_lost_ = written_order_unknown(settings);
+        if (!writes_log_.empty()) writes_ = std::make_unique<trace::GrowingTrace>(writes_log_);
     }
     t_.sync();
     t_.start_clock();
@@ -173,9 +174,8 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
         return;
     }
     register_live(process_->pid());
-    t_.event("$ " + shown + "    (pid " + std::to_string(process_->pid()) + ")");
+    t_.add(moment(Started{"$ " + shown}));
     if (trace_ && settings.live && settings.calls_shown) trace_->follow(t_);
-    record(Fact::started, "$ " + shown);
     // Before each event of the tour's: what it printed so far, and the count of a line it repeats.
     source_ = t_.add_source([this] {
         if (!process_) return;
@@ -215,12 +215,19 @@ Program::~Program() {
     if (trace_) trace_->show(t_, calls_shown_);
 }
 
-void Program::record(Fact::Kind kind, const std::string& text, Clock::time_point at) {
-    Fact f{kind, at, at};
-    f.pid = f.tid = process_->pid();
-    f.who = name_;
-    f.text = text;
-    t_.record(std::move(f));
+Whose Program::whose() const {
+    return {"", process_->pid(), process_->pid(), name_};
+}
+
+Event Program::moment(What what) const {
+    // Its line is stamped as the tour sees it; the pictures put it a moment
+    // later, under what the lines of that moment say of the run (an aside
+    // takes the time of the line above it).
+    const auto seen = Clock::now();
+    Event e = event_of(whose(), Clock::now(), Clock::now(), std::move(what));
+    e.until = e.at;
+    e.stamp = seen;
+    return e;
 }
 
 pid_t Program::pid() const {
@@ -255,7 +262,7 @@ std::vector<Program::Taken> Program::take_as_written() {
         if (!pending[s].empty()) *read[s] = pending[s].back().end;
     }
     if (pending[0].empty() && pending[1].empty()) return taken;
-    const std::vector<int> order = written_lines(trace::read_log(writes_log_));
+    const std::vector<int> order = written_lines(writes_->calls());
     size_t used[2] = {0, 0};
     // Line by line as written, until one the harness has not read whole yet.
     for (size_t next = lines_shown_[0] + lines_shown_[1]; next < order.size(); ++next) {
@@ -280,7 +287,7 @@ bool Program::writes_cover_lines(Millis limit, bool lose) {
         for (const int s : {0, 1})
             for (const suite::TimedLine& line : process_->lines(stream_of(s), s == 0 ? out_shown_ : err_shown_))
                 lines += line.ended ? 1 : 0;
-        return written_lines(trace::read_log(writes_log_)).size() >= lines;
+        return written_lines(writes_->calls()).size() >= lines;
     };
     if (suite::eventually(covered, limit)) {
         std::lock_guard g(drain_lock_);
@@ -315,18 +322,13 @@ void Program::drain_streams(bool flush, bool repeats) {
     const char* labels[2] = {"stdout", "stderr"};
     auto show_repeats = [&](int s) {
         Repeats& r = repeats_[s];
-        auto count = [&](long n) {
-            return name_ + " " + labels[s] + ": the line above, " + std::to_string(n) +
-                   (n == 1 ? " more time" : " more times");
-        };
         // Under the line when nothing has come under it since; else the line
-        // once more, then the count, each added at once, so that another
-        // thread's line (a client's act) cannot come between the check and them.
-        if (r.count > 0 && !t_.events_at(r.at, {count(r.count)}, r.lines)) {
-            std::vector<std::string> again = {name_ + " " + labels[s] + ": " + show(r.last)};
-            if (r.count > 1) again.push_back(count(r.count - 1));
-            t_.events_at(r.at, again);
-        }
+        // once more, then the count, in one event, so that another thread's
+        // line (a client's act) cannot come between the check and them.
+        if (r.count > 0 &&
+            !t_.add_if_shown(event_of(whose(), r.at, r.at, Repeated{labels[s], r.last, r.count, false}),
+                             r.lines))
+            t_.add(event_of(whose(), r.at, r.at, Repeated{labels[s], r.last, r.count - 1, true}));
         r.count = 0;
     };
     for (const auto& [line, s] : taken) {
@@ -337,9 +339,7 @@ void Program::drain_streams(bool flush, bool repeats) {
             continue;
         }
         show_repeats(s);
-        t_.event_at(line.at, name_ + " " + labels[s] + ": " + show(line.text) +
-                                 (line.ended ? "" : "    (no newline)"));
-        record(Fact::printed, std::string(labels[s]) + ": " + show(line.text), line.at);
+        t_.add(event_of(whose(), line.at, line.at, Printed{labels[s], line.text, line.ended, "", ""}));
         r.last = line.text;
         if (sum_repeats_) r.lines = t_.line_count();
     }
@@ -396,8 +396,7 @@ std::optional<suite::Exit> Program::wait_exit(Millis limit) {
         t_.sync();  // what the others printed before it ended comes first
         std::lock_guard g(drain_lock_);
         drain_streams(true, true);
-        t_.event(name_ + " ends: " + exit->describe());
-        record(Fact::ended, "ends: " + exit->describe());
+        t_.add(moment(Ended{exit->describe()}));
         ended_logged_ = true;
     }
     return exit;
@@ -428,28 +427,38 @@ Client::Client(Transcript& t, std::string name, int port, const std::string& hos
         t_.check(false, name_ + " connects to " + where, e.what());
         return;
     }
-    t_.event_at(at, name_ + " connects to " + where + " (from port " + std::to_string(c_.local_port()) + ")");
     stream_ = stream_name(port, c_.local_port());
-    record(Fact::connected, at, "", "connects from port " + std::to_string(c_.local_port()));
+    act(at, Connected{stream_, where, c_.local_port(), ""});
 }
 
-void Client::record(Fact::Kind kind, Clock::time_point at, std::string bytes, std::string text) {
-    Fact f{kind, at, Clock::now()};
-    f.client = f.who = name_;
-    f.stream = stream_;
-    f.upstream = kind == Fact::sent;
-    f.bytes = std::move(bytes);
-    f.text = std::move(text);
-    t_.record(std::move(f));
+void Client::act(Clock::time_point at, What what) {
+    t_.add(event_of({name_, 0, 0, name_}, at, Clock::now(), std::move(what)));
 }
+
+void Client::received(std::vector<Piece> pieces) {
+    if (pieces.empty()) return;
+    const auto at = pieces.front().at, until = pieces.back().until;
+    Event e = event_of({name_, 0, 0, name_}, at, until, Received{stream_, false, std::move(pieces), "", ""});
+    e.stamp = Clock::now();  // the receive is shown once it is over
+    t_.add(std::move(e));
+}
+
+namespace {
+
+// What one read took: its bytes, then the end of the stream if it met it.
+void take(std::vector<Piece>& pieces, Clock::time_point at, const suite::Received& got) {
+    if (!got.data.empty()) pieces.push_back({at, Clock::now(), got.data});
+    if (got.eof) pieces.push_back({at, Clock::now(), ""});
+}
+
+}  // namespace
 
 void Client::send(std::string_view bytes) {
     if (!connected()) return;
     t_.sync();
     const auto at = Clock::now();
     bool ok = c_.send(bytes);
-    t_.event_at(at, name_ + " sends " + block(bytes));
-    record(Fact::sent, at, std::string(bytes));
+    act(at, Sent{stream_, true, std::string(bytes), "", ""});
     t_.check(ok, name_ + "'s bytes go out", std::string("send failed: ") + std::strerror(errno));
 }
 
@@ -460,6 +469,7 @@ std::string Client::receive(size_t n, Millis limit) {
 std::string Client::gather(size_t n, Millis limit, const std::string_view* expected) {
     std::string got;
     if (!connected()) return got;
+    std::vector<Piece> pieces;
     const auto deadline = Clock::now() + limit;
     bool eof = false;
     while (got.size() < n && !eof) {
@@ -474,14 +484,12 @@ std::string Client::gather(size_t n, Millis limit, const std::string_view* expec
         const auto at = Clock::now();
         const suite::Received more = c_.read_some(n - got.size(), left);
         if (more.data.empty() && !more.eof) break;
-        if (!more.data.empty()) record(Fact::received, at, more.data);
-        if (more.eof) record(Fact::received, at, "", "sees the end of the stream");
+        take(pieces, at, more);
         got += more.data;
         eof = more.eof;
     }
     t_.sync();
-    if (!got.empty()) t_.event(name_ + " receives " + block(got));
-    if (eof) t_.event(name_ + " sees the end of the stream");
+    received(std::move(pieces));
     saw_end_ = saw_end_ || eof;
     return got;
 }
@@ -495,19 +503,16 @@ bool Client::expect_nothing(Millis quiet, const std::string& why) {
     if (!connected()) return false;
     const auto at = Clock::now();
     const suite::Received early = c_.read_some(1 << 16, quiet);
-    if (!early.data.empty()) record(Fact::received, at, early.data);
-    if (early.eof) record(Fact::received, at, "", "sees the end of the stream");
-    if (!early.data.empty() || early.eof) {
+    std::vector<Piece> pieces;
+    take(pieces, at, early);
+    if (!pieces.empty()) {
         t_.sync();
-        if (!early.data.empty()) t_.event(name_ + " receives " + block(early.data));
-        if (early.eof) t_.event(name_ + " sees the end of the stream");
+        received(std::move(pieces));
         return t_.check(false, "nothing for " + name_ + " (" + why + ")",
                         name_ + " received " + block(early.data));
     }
     t_.sync();
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(quiet).count());
-    t_.event(name_ + " receives nothing for " + seconds + " s: " + why);
+    act(Clock::now(), Quiet{static_cast<long>(quiet.count()), why});
     return t_.check(true, "");
 }
 
@@ -515,11 +520,10 @@ bool Client::expect_end(Millis limit) {
     if (!connected()) return false;
     const auto at = Clock::now();
     auto got = c_.read_to_end(limit);
-    if (!got.data.empty()) record(Fact::received, at, got.data);
-    if (got.eof) record(Fact::received, at, "", "sees the end of the stream");
+    std::vector<Piece> pieces;
+    take(pieces, at, got);
     t_.sync();
-    if (!got.data.empty()) t_.event(name_ + " receives " + block(got.data));
-    if (got.eof) t_.event(name_ + " sees the end of the stream");
+    received(std::move(pieces));
     return t_.check(got.eof && got.data.empty(), "the end of the stream for " + name_,
                     got.eof ? "more bytes first" : "the connection stayed open");
 }
@@ -529,8 +533,7 @@ void Client::shutdown_write() {
     t_.sync();
     const auto at = Clock::now();
     c_.shutdown_write();
-    t_.event_at(at, name_ + " shuts down its sending side");
-    record(Fact::closed, at, "", "shuts down its sending side");
+    act(at, Closed{stream_, Closed::shut});
 }
 
 void Client::reset() {
@@ -538,8 +541,7 @@ void Client::reset() {
     t_.sync();
     const auto at = Clock::now();
     c_.reset();
-    t_.event_at(at, name_ + " resets its connection (SO_LINGER 0, then close)");
-    record(Fact::closed, at, "", "resets");
+    act(at, Closed{stream_, Closed::reset});
 }
 
 std::string Program::trace_file() const {
@@ -551,8 +553,7 @@ void Client::close() {
     t_.sync();
     const auto at = Clock::now();
     c_.close();
-    t_.event_at(at, name_ + " closes its connection");
-    record(Fact::closed, at, "", "closes");
+    act(at, Closed{stream_, Closed::closed});
 }
 
 std::string own_network(const Settings& settings) {

@@ -35,7 +35,7 @@ struct Settings {
     std::string strace;     // with --syscalls, the tracer that every program runs under; else ""
     std::string trace_dir;  // where the traces go
     bool live = false;      // each line printed as it happens (--live): the traces are followed as they grow
-    // The traced calls go into the transcripts' text, not only into their facts.
+    // The traced calls show in the transcripts' text, not only in their pictures.
     bool calls_shown = true;
     // By transcript: the units of work its scene counts for the programs it traces.
     std::map<std::string, const SceneUnits*> units;
@@ -134,8 +134,10 @@ private:
     // waiting up to `limit` for it; if not, and with `lose`, the rest are
     // shown as read.
     bool writes_cover_lines(Millis limit, bool lose = true);
-    // Puts a happening of the program's into the transcript's facts.
-    void record(Fact::Kind kind, const std::string& text, Clock::time_point at = Clock::now());
+    // The program's lane: its process's main thread.
+    Whose whose() const;
+    // Its start or its end, now.
+    Event moment(What what) const;
 
     Transcript& t_;
     std::string name_;
@@ -163,6 +165,7 @@ private:
     // --syscalls trace), the directory of its own, and why its lines are
     // shown as read after all ("" while they follow the writes).
     std::string writes_log_;
+    std::unique_ptr<trace::GrowingTrace> writes_;  // that log, read as it grows
     std::unique_ptr<suite::TempDir> writes_dir_;
     std::string order_lost_;
     size_t lines_shown_[2] = {0, 0};  // by stream, the lines shown in the order of the writes
@@ -196,8 +199,10 @@ public:
 private:
     // Reads up to n bytes within `limit`, or less when they differ from `expected`.
     std::string gather(size_t n, Millis limit, const std::string_view* expected);
-    // Puts what it did from `at` until now into the transcript's facts.
-    void record(Fact::Kind kind, Clock::time_point at, std::string bytes = "", std::string text = "");
+    // Puts what it did from `at` until now into the transcript.
+    void act(Clock::time_point at, What what);
+    // Puts what its reads took into the transcript as one receive, if they took anything.
+    void received(std::vector<Piece> pieces);
 
     Transcript& t_;
     std::string name_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "calls.hpp"
@@ -416,6 +418,52 @@ Found find_call(const std::string& log, const Seek& seek) {
 
 std::string read_log(const std::string& path) {
     return suite::read_file(path);
+}
+
+namespace {
+
+// Where the lines of `text` stop being whole calls: at the first line not
+// ended, or before it at the first half of a call whose second half does
+// not come before that point.
+size_t whole_calls_end(const std::string& text) {
+    std::vector<std::pair<size_t, size_t>> halves;  // where each split call's halves begin; npos: none yet
+    std::map<std::string, size_t> open;              // by thread: its split call's place in `halves`
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        const std::string tid = line.substr(0, line.find(' '));
+        if (line.size() > 17 && line.compare(line.size() - 17, 17, " <unfinished ...>") == 0) {
+            open[tid] = halves.size();
+            halves.push_back({at, std::string::npos});
+        } else if (const auto first = open.find(tid); first != open.end() && line.find(" <... ") != std::string::npos) {
+            halves[first->second].second = at;
+            open.erase(first);
+        }
+    }
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto& [first, second] : halves)
+            if (first < at && (second == std::string::npos || second >= at)) at = first, moved = true;
+    }
+    return at;
+}
+
+}  // namespace
+
+std::vector<Call> GrowingTrace::calls() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(read_));
+    const std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    read_ += more.size();
+    open_ += more;
+    const size_t end = whole_calls_end(open_);
+    const Parsed whole = parse_trace(open_.substr(0, end));
+    whole_.insert(whole_.end(), whole.calls.begin(), whole.calls.end());
+    open_.erase(0, end);
+    std::vector<Call> calls = whole_;
+    const Parsed rest = parse_trace(open_, true);
+    calls.insert(calls.end(), rest.calls.begin(), rest.calls.end());
+    return calls;
 }
 
 Parsed read_trace(const std::string& path, bool growing) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tour::trace {
@@ -139,6 +140,24 @@ std::string read_log(const std::string& path);
 // The calls of the strace log at `path` so far, and strace's own count
 // when the log ends with it; `growing` as for parse_trace.
 Parsed read_trace(const std::string& path, bool growing = false);
+// A log that strace is still writing, read as it grows: each look reads
+// only what was written since the one before. The calls of the lines read
+// are kept once they are whole: a call strace split into its two halves, once
+// its second came, with every line after its first half.
+class GrowingTrace {
+public:
+    explicit GrowingTrace(std::string path) : path_(std::move(path)) {}
+    // Every call so far, in the order they began, those not returned yet as
+    // a growing trace's (parse_trace) are.
+    std::vector<Call> calls();
+
+private:
+    std::string path_;
+    size_t read_ = 0;          // how much of the log has been read
+    std::string open_;         // the lines read whose calls are not all whole yet
+    std::vector<Call> whole_;  // the calls of the lines before them
+};
+
 // strace's own count (-c, -C) at the end of a log: calls by name, and the
 // whole under "total"; empty when the log has none.
 std::map<std::string, long> strace_count(const std::string& log);

@@ -1,5 +1,5 @@
 // A diagram's layout: the lanes, in the order a reader follows them; each
-// fact as items on its lane and lines in the column of text; the rows
+// event as items on its lane and lines in the column of text; the rows
 // those items share.
 #include "views/diagram.hpp"
 
@@ -50,55 +50,51 @@ double box_half(const std::string& label) {
     return static_cast<double>(width_of(label)) * 4 + 7;
 }
 
+namespace {
+
+// Whether the diagram draws an event: with the calls, the transcript's
+// marks of them and not the calls themselves; without, neither. What a
+// traced process wrote is a call of it, with the calls.
+bool drawn(const Event& e, bool calls) {
+    if (e.is<Called>() || e.is<Narration>() || e.is<Check>() || e.is<Repeated>() || e.is<Quiet>())
+        return false;
+    if (const auto* m = e.as<Mark>()) return calls && m->drawn;
+    if (const auto* a = e.as<Aside>()) return a->drawn;
+    if (const auto* p = e.as<Printed>()) return !(calls && !p->call.empty());
+    return true;
+}
+
+}  // namespace
+
 Diagram::Diagram(const Transcript& t, bool calls) : t_(t), calls_(calls) {
-    std::set<pid_t> traced;
-    std::vector<Fact> calls_made;
     Transcript::Resolved resolved = t.resolved();
-    std::vector<size_t> origin;  // by fact drawn: its place among the visit's facts
-    for (size_t i = 0; i < resolved.facts.size(); ++i) {
-        Fact& f = resolved.facts[i];
-        if (f.kind == Fact::call) {
-            calls_made.push_back(std::move(f));
-            continue;
-        }
-        if (!calls && f.kind == Fact::mark) continue;
-        // What a traced process wrote is a call of it, with the calls.
-        if (calls && f.kind == Fact::printed && !f.name.empty()) continue;
-        if (f.kind == Fact::lane_begun && f.parent == 0) traced.insert(f.pid);
-        facts_.push_back(std::move(f));
-        origin.push_back(i);
-    }
+    events_ = std::move(resolved.events);
+    std::set<pid_t> traced;
+    for (const Event& e : events_)
+        if (const auto* b = e.as<LaneBegun>(); b && b->parent == 0) traced.insert(e.whose.pid);
     // The tour's copy of what a traced program printed gives way to the
     // trace's, which says which process or thread wrote it.
-    std::vector<Fact> kept;
-    std::map<size_t, size_t> place;  // by place among the visit's facts: the drawn fact's
-    for (size_t i = 0; i < facts_.size(); ++i)
-        if (!(facts_[i].kind == Fact::printed && facts_[i].name.empty() && traced.count(facts_[i].pid))) {
-            place[origin[i]] = kept.size();
-            kept.push_back(facts_[i]);
-        }
-    facts_ = std::move(kept);
-    // Each signal sent, to the call of its process that took it from the
-    // queue, which returns the signal's number.
-    std::set<size_t> taken;
-    for (size_t i = 0; i < facts_.size(); ++i) {
-        if (facts_[i].kind != Fact::signalled) continue;
-        for (size_t c = 0; c < calls_made.size(); ++c) {
-            const Fact& call = calls_made[c];
-            const bool waits_for_signals =
-                call.name == "rt_sigtimedwait" || call.name == "rt_sigwaitinfo";
-            if (waits_for_signals && call.pid == facts_[i].pid && call.until >= facts_[i].at &&
-                !taken.count(c) && call.result == facts_[i].result) {
-                taken.insert(c);
-                takes_[i] = call;
-                break;
-            }
+    std::map<Place, size_t> place;  // by place among the visit's events: the drawn thing's number
+    for (size_t i = 0; i < events_.size(); ++i) {
+        const Event& e = events_[i];
+        if (!drawn(e, calls)) continue;
+        if (const auto* p = e.as<Printed>(); p && p->call.empty() && traced.count(e.whose.pid)) continue;
+        const size_t pieces = e.is<Received>() ? e.as<Received>()->pieces.size() : 1;
+        for (size_t piece = 0; piece < pieces; ++piece) {
+            place[{i, piece}] = drawn_.size();
+            drawn_.push_back({i, piece});
         }
     }
-    // Bytes move only between facts that are drawn.
+    // Each signal sent, with the call of its process that took it from the queue.
+    for (const auto& [signal, call] : resolved.signals)
+        if (place.count({signal, 0})) takes_[place[{signal, 0}]] = &events_[call];
+    // Bytes move only between things that are drawn.
     for (const auto& tr : resolved.transfers)
-        if (place.count(tr.from) && place.count(tr.to)) transfers_.push_back({place[tr.from], place[tr.to], tr.bytes});
-    for (const auto& tr : transfers_) paired_.insert(tr.from), paired_.insert(tr.to);
+        if (place.count(tr.from) && place.count(tr.to)) {
+            transfers_.push_back({place[tr.from], place[tr.to]});
+            moved_.push_back(tr.bytes);
+        }
+    for (const auto& [from, to] : transfers_) paired_.insert(from), paired_.insert(to);
     make_lanes();
     make_items();
     make_rows();
@@ -108,16 +104,17 @@ void Diagram::make_lanes() {
     // Clients by when they connected, the programs' processes and threads by when they began.
     std::vector<std::pair<Clock::time_point, std::string>> clients, programs;
     std::map<std::string, std::string> labels;
-    for (const auto& f : facts_) {
-        if (f.kind == Fact::aside || f.kind == Fact::woke) continue;
+    for (size_t i = 0; i < drawn_.size(); ++i) {
+        const Event& f = event(i);
+        if (f.is<Aside>() || f.is<Woke>()) continue;
         const std::string k = key(f);
-        if (f.kind == Fact::lane_begun || !labels.count(k)) labels[k] = f.who;
-        auto& v = f.client.empty() ? programs : clients;
-        auto at = std::find_if(v.begin(), v.end(), [&](const auto& p) { return p.second == k; });
-        if (at == v.end())
-            v.push_back({f.at, k});
+        if (f.is<LaneBegun>() || !labels.count(k)) labels[k] = f.whose.who;
+        auto& v = f.whose.client.empty() ? programs : clients;
+        auto found = std::find_if(v.begin(), v.end(), [&](const auto& p) { return p.second == k; });
+        if (found == v.end())
+            v.push_back({at(i), k});
         else
-            at->first = std::min(at->first, f.at);
+            found->first = std::min(found->first, at(i));
     }
     for (auto* v : {&clients, &programs})
         std::stable_sort(v->begin(), v->end(),
@@ -127,9 +124,10 @@ void Diagram::make_lanes() {
     // first program and the others.
     std::set<std::string> relays;
     std::map<std::string, pid_t> process;
-    for (const auto& f : facts_) {
-        if (f.kind == Fact::accepted && !f.client.empty()) relays.insert(key(f));
-        if (f.client.empty()) process[key(f)] = f.pid;
+    for (const Place& p : drawn_) {
+        const Event& f = events_[p.event];
+        if (f.is<Accepted>() && !f.whose.client.empty()) relays.insert(key(f));
+        if (f.whose.client.empty()) process[key(f)] = f.whose.pid;
     }
     std::vector<std::string> ends;
     for (const auto& c : clients)
@@ -161,8 +159,8 @@ void Diagram::make_lanes() {
     width_ = std::max(text_x_ + text_width + margin, 860.0);
 }
 
-void Diagram::add(Clock::time_point at, int lane, Item::Look look, const std::string& text, size_t fact) {
-    Item item{at, lane, look, {}, fact};
+void Diagram::add(Clock::time_point at, int lane, Item::Look look, const std::string& text, size_t drawn) {
+    Item item{at, lane, look, {}, drawn};
     if (look == Item::note)
         item.lines = wrap(text, text_chars - 2);
     else if (!text.empty())
@@ -172,125 +170,69 @@ void Diagram::add(Clock::time_point at, int lane, Item::Look look, const std::st
 
 void Diagram::make_items() {
     std::set<pid_t> ended_programs;
-    for (const auto& f : facts_)
-        if (f.kind == Fact::ended) ended_programs.insert(f.pid);
+    for (const Place& p : drawn_)
+        if (events_[p.event].is<Ended>()) ended_programs.insert(events_[p.event].whose.pid);
     std::set<std::pair<int, Clock::time_point>> wakers;
-    for (size_t i = 0; i < facts_.size(); ++i) {
-        const Fact& f = facts_[i];
+    for (size_t i = 0; i < drawn_.size(); ++i) {
+        const Event& f = event(i);
         const int lane = lane_of(f);
-        if (lane < 0 && f.kind != Fact::aside) continue;
-        switch (f.kind) {
-            case Fact::started:
-                add(f.at, lane, Item::box, f.text, i);
-                break;
-            case Fact::lane_begun:
-                if (f.parent != 0) add(f.at, lane, Item::box, f.text, i);  // a program's own start is drawn
-                break;
-            case Fact::lane_ended:
-                // A program's process ends where the tour saw it end.
-                // With the calls, the exit call or the trace's line of the
-                // signal that killed it says how.
-                if (!(f.tid == f.pid && ended_programs.count(f.pid)))
-                    add(f.at, lane, Item::end,
-                        calls_ && (f.name == "exit" || f.name == "exit_group" ||
-                                   f.text.rfind("killed by ", 0) == 0)
-                            ? ""
-                            : f.text,
-                        i);
-                break;
-            case Fact::ended:
-                add(f.at, lane, Item::end, f.text, i);
-                break;
-            case Fact::printed:
-                add(f.at, lane, Item::dot, f.name.empty() ? f.text : "prints " + show(f.bytes), i);
-                break;
-            case Fact::connected:
-                if (!f.client.empty())
-                    add(f.at, lane, Item::dot, f.text, i);
-                else
-                    add(f.until, lane, Item::dot, calls_ ? "" : "connects", i);
-                break;
-            case Fact::accepted:
-                add(f.until, lane, Item::dot,
-                    !f.client.empty()    ? f.text
-                    : !f.moved_by.empty() ? "the kernel accepts a connection, " + f.text
-                    : calls_             ? ""
-                                         : "accepts a connection",
+        if (lane < 0 && !f.is<Aside>()) continue;
+        if (const auto* s = f.as<Started>()) {
+            add(f.at, lane, Item::box, s->command, i);
+        } else if (const auto* b = f.as<LaneBegun>()) {
+            if (b->parent != 0) add(f.at, lane, Item::box, b->text, i);  // a program's own start is drawn
+        } else if (const auto* e = f.as<LaneEnded>()) {
+            // A program's process ends where the tour saw it end.
+            // With the calls, the exit call or the trace's line of the
+            // signal that killed it says how.
+            if (!(f.whose.tid == f.whose.pid && ended_programs.count(f.whose.pid)))
+                add(f.at, lane, Item::end,
+                    calls_ && (e->call == "exit" || e->call == "exit_group" ||
+                               e->how.rfind("killed by ", 0) == 0)
+                        ? ""
+                        : e->how,
                     i);
-                break;
-            case Fact::sent:
-            case Fact::received: {
-                const bool client = !f.client.empty();
-                std::string text;
-                if (f.bytes.empty())
-                    text = client ? f.text : calls_ ? "" : "reads the end of the stream";
-                else if (!paired_.count(i))
-                    text = client || !calls_ ? (f.kind == Fact::sent ? "sends " : "receives ") +
-                                                   block(f.bytes) + " (the other end not traced)"
-                                             : "";
-                else if (client)
-                    text = (f.kind == Fact::sent ? "sends " : "receives ") + block(f.bytes);
-                else if (!f.moved_by.empty())  // the kernel's, for a program on io_uring
-                    text = (f.kind == Fact::sent ? "the kernel sends " : "the kernel receives ") +
-                           block(f.bytes) + ", " + f.text;
-                else if (!calls_)
-                    text = (f.kind == Fact::sent ? "writes " : "reads ") + block(f.bytes);
-                add(f.kind == Fact::sent ? f.at : f.until, lane, Item::dot, text, i);
-                break;
+        } else if (const auto* x = f.as<Ended>()) {
+            add(f.at, lane, Item::end, "ends: " + x->how, i);
+        } else if (const auto* p = f.as<Printed>()) {
+            add(f.at, lane, Item::dot,
+                p->call.empty() ? p->output + ": " + show(p->bytes) : "prints " + show(p->bytes), i);
+        } else if (const auto* c = f.as<Connected>()) {
+            if (!f.whose.client.empty())
+                add(f.at, lane, Item::dot, in_short(*c), i);
+            else
+                add(f.until, lane, Item::dot, calls_ ? "" : "connects", i);
+        } else if (const auto* a = f.as<Accepted>()) {
+            add(f.until, lane, Item::dot,
+                !f.whose.client.empty() ? a->text
+                : !a->moved_by.empty()  ? "the kernel accepts a connection, " + a->text
+                : calls_                ? ""
+                                        : "accepts a connection",
+                i);
+        } else if (f.is<Sent>() || f.is<Received>()) {
+            add_transfer(i);
+        } else if (const auto* c = f.as<Closed>()) {
+            add(f.at, lane, c->how == Closed::closed ? Item::end : Item::dot, in_short(*c), i);
+        } else if (const auto* m = f.as<Mark>()) {
+            const std::string text = m->line.substr(m->own);
+            if (m->count > 1) {
+                add(f.at, lane, Item::loop, text, i);  // where the text shows it, at its start
+            } else if (m->waits && f.until - f.at >= shortest_bar) {
+                add(f.at, lane, Item::wait_begin, "", i);
+                add(f.until, lane, Item::wait_end, text, i);
+            } else {
+                add(m->waits ? f.until : f.at, lane, Item::tick, text, i);
             }
-            case Fact::closed:
-                add(f.at, lane, f.text == "closes" ? Item::end : Item::dot, f.text, i);
-                break;
-            case Fact::mark:
-                if (f.count > 1) {
-                    add(f.at, lane, Item::loop, f.text, i);  // where the text shows it, at its start
-                } else if (f.waits && f.until - f.at >= shortest_bar) {
-                    add(f.at, lane, Item::wait_begin, "", i);
-                    add(f.until, lane, Item::wait_end, f.text, i);
-                } else {
-                    add(f.waits ? f.until : f.at, lane, Item::tick, f.text, i);
-                }
-                break;
-            case Fact::aside:
-                add(f.at, -1, Item::note, f.text, i);
-                break;
-            case Fact::signalled: {
-                add(f.at, lane, Item::dot, f.text, i);
-                const auto take = takes_.find(i);
-                if (!calls_ && take != takes_.end() && lane_of(take->second) >= 0)
-                    add(take->second.until, lane_of(take->second), Item::dot,
-                        "takes " + f.name + " from its queue, sent by " + f.who, i);
-                break;
-            }
-            case Fact::woke:
-                // Without the calls, what the wake-up did, at both ends.
-                if (!calls_ && lane_of_thread(f.parent) >= 0) {
-                    const size_t on = f.text.find(" on "), result = f.text.rfind(" →");
-                    const std::string word =
-                        on == std::string::npos
-                            ? ""
-                            : f.text.substr(
-                                  on + 4, result == std::string::npos ? std::string::npos : result - on - 4);
-                    size_t woken = 0;  // by this one wake
-                    for (const auto& other : facts_)
-                        woken += other.kind == Fact::woke && other.tid == f.tid && other.at == f.at;
-                    // A broadcast says so: it is what a condition variable's lesson is about.
-                    const std::string threads = std::to_string(woken) +
-                                                (woken == 1 ? " thread that waits" : " threads that wait");
-                    if (wakers.insert({lane, f.at}).second)
-                        add(f.at, lane, Item::dot,
-                            f.text.find("(broadcast)") != std::string::npos
-                                ? "broadcasts" + (word.empty() ? "" : " on " + word) + ": wakes the " + threads
-                                : "wakes " + threads + (word.empty() ? "" : " on " + word),
-                            i);
-                    add(f.until, lane_of_thread(f.parent), Item::dot,
-                        "woken by " + lanes_[static_cast<size_t>(lane)].label +
-                            (word.empty() ? "" : ": its wait on " + word + " ends"),
-                        i);
-                }
-                break;
-            case Fact::call:
-                break;
+        } else if (const auto* a = f.as<Aside>()) {
+            add(f.at, -1, Item::note, a->text, i);
+        } else if (const auto* s = f.as<Signalled>()) {
+            add(f.at, lane, Item::dot, s->text, i);
+            const auto take = takes_.find(i);
+            if (!calls_ && take != takes_.end() && lane_of(*take->second) >= 0)
+                add(take->second->until, lane_of(*take->second), Item::dot,
+                    "takes " + s->name + " from its queue, sent by " + f.whose.who, i);
+        } else if (f.is<Woke>()) {
+            add_wake(i, lane, wakers);
         }
     }
     // A lane's head comes before anything drawn on it: a program's first
@@ -314,28 +256,86 @@ void Diagram::make_items() {
             item.look = Item::box;
 }
 
-// Where an arrow begins or ends: the facts it is drawn from, and the rows of
+// A send or a piece of a receive: a client's, or a traced program's (the
+// kernel's, for a program on io_uring), said as the other end's being traced allows.
+void Diagram::add_transfer(size_t i) {
+    const Event& f = event(i);
+    const Sent* sent = f.as<Sent>();
+    const Received* received = f.as<Received>();
+    const std::string& moved_by = sent ? sent->moved_by : received->moved_by;
+    const std::string& call = sent ? sent->text : received->text;
+    const bool client = !f.whose.client.empty();
+    const std::string& b = bytes(i);
+    std::string text;
+    if (b.empty())
+        text = client   ? (sent                     ? ""
+                           : received->text.empty() ? "sees the end of the stream"
+                                                    : received->text)
+               : calls_ ? ""
+                        : "reads the end of the stream";
+    else if (!paired_.count(i))
+        text = client || !calls_ ? (sent ? "sends " : "receives ") + block(b) + " (the other end not traced)"
+                                 : "";
+    else if (client)
+        text = (sent ? "sends " : "receives ") + block(b);
+    else if (!moved_by.empty())  // the kernel's, for a program on io_uring
+        text = (sent ? "the kernel sends " : "the kernel receives ") + block(b) + ", " + call;
+    else if (!calls_)
+        text = (sent ? "writes " : "reads ") + block(b);
+    add(sent ? at(i) : until(i), lane_of(f), Item::dot, text, i);
+}
+
+// Without the calls, what a wake-up did, at both ends.
+void Diagram::add_wake(size_t i, int lane, std::set<std::pair<int, Clock::time_point>>& wakers) {
+    const Event& f = event(i);
+    const Woke& w = *f.as<Woke>();
+    if (calls_ || lane_of_thread(w.woken) < 0) return;
+    const size_t on = w.text.find(" on "), result = w.text.rfind(" →");
+    const std::string word =
+        on == std::string::npos
+            ? ""
+            : w.text.substr(on + 4, result == std::string::npos ? std::string::npos : result - on - 4);
+    size_t woken = 0;  // by this one wake
+    for (const Place& p : drawn_)
+        woken += events_[p.event].is<Woke>() && events_[p.event].whose.tid == f.whose.tid &&
+                 events_[p.event].at == f.at;
+    // A broadcast says so: it is what a condition variable's lesson is about.
+    const std::string threads =
+        std::to_string(woken) + (woken == 1 ? " thread that waits" : " threads that wait");
+    if (wakers.insert({lane, f.at}).second)
+        add(f.at, lane, Item::dot,
+            w.text.find("(broadcast)") != std::string::npos
+                ? "broadcasts" + (word.empty() ? "" : " on " + word) + ": wakes the " + threads
+                : "wakes " + threads + (word.empty() ? "" : " on " + word),
+            i);
+    add(f.until, lane_of_thread(w.woken), Item::dot,
+        "woken by " + lanes_[static_cast<size_t>(lane)].label +
+            (word.empty() ? "" : ": its wait on " + word + " ends"),
+        i);
+}
+
+// Where an arrow begins or ends: the things it is drawn from, and the rows of
 // lanes it meets at a moment.
 bool Diagram::plain(const Item& item) const {
     if (item.look != Item::tick && item.look != Item::dot) return false;
-    const Fact& f = facts_[item.fact];
-    if (paired_.count(item.fact) || f.kind == Fact::accepted || f.kind == Fact::connected ||
-        f.kind == Fact::woke || f.kind == Fact::signalled)
+    const size_t i = item.fact;
+    if (paired_.count(i) || is<Accepted>(i) || is<Connected>(i) || is<Woke>(i) || is<Signalled>(i))
         return false;
     return !met_.count({item.lane, item.at});
 }
 
 void Diagram::make_rows() {
     // The moments at which a wake-up or a signal meets a lane.
-    for (const auto& f : facts_) {
-        if (f.kind == Fact::woke && lane_of(f) >= 0 && lane_of_thread(f.parent) >= 0) {
+    for (const Place& p : drawn_) {
+        const Event& f = events_[p.event];
+        if (const auto* w = f.as<Woke>(); w && lane_of(f) >= 0 && lane_of_thread(w->woken) >= 0) {
             met_.insert({lane_of(f), f.at});
-            met_.insert({lane_of_thread(f.parent), f.until});
+            met_.insert({lane_of_thread(w->woken), f.until});
         }
     }
     for (const auto& [i, take] : takes_) {
-        met_.insert({lane_of(take), take.at});
-        met_.insert({lane_of(take), take.until});
+        met_.insert({lane_of(*take), take->at});
+        met_.insert({lane_of(*take), take->until});
     }
     for (const Item& item : items_) {
         // Items of one moment share a row, one lane's merged into one cell; a
@@ -348,7 +348,8 @@ void Diagram::make_rows() {
         const bool note_row = row && row->cells.count(-1);
         const auto goes_on = [&] {
             const Item* last = row->cells.at(-1).back();
-            const std::string& text = facts_[last->fact].text;
+            const Aside* aside = event(last->fact).as<Aside>();
+            const std::string text = aside ? aside->text : "";
             return !text.empty() && std::string(",;:").find(text.back()) != std::string::npos;
         };
         const auto run = [&] {

@@ -1,4 +1,4 @@
-// A diagram's arrows: each from the fact that begins it to the one it
+// A diagram's arrows: each from the event that begins it to the one it
 // points at, around the lanes' head boxes on its way; then each label of
 // bytes beside its own arrow, where no arrow runs through it and it covers
 // no other label, nor the points its arrow joins.
@@ -109,29 +109,32 @@ std::vector<Point> Diagram::route(Point from, Point to, double short_by) const {
 std::vector<Arrow> Diagram::arrows() const {
     std::vector<Arrow> out;
     std::map<std::string, size_t> connects;
-    for (size_t i = 0; i < facts_.size(); ++i)
-        if (facts_[i].kind == Fact::connected) connects[facts_[i].stream] = i;
+    for (size_t i = 0; i < drawn_.size(); ++i)
+        if (const auto* c = event(i).as<Connected>()) connects[c->stream] = i;
     auto point = [&](int lane, int row) { return Point{x_of(lane), anchor(row)}; };
     auto add = [&](const std::string& kind, Point from, Point to, double short_by = 5) {
         out.push_back({kind, route(from, to, short_by), {}, {}, {}});
     };
-    for (size_t i = 0; i < facts_.size(); ++i) {
-        const Fact& f = facts_[i];
-        if (!fact_row_.count(i) && f.kind != Fact::woke) continue;
-        if (f.kind == Fact::accepted && connects.count(f.stream) && fact_row_.count(connects.at(f.stream))) {
-            const size_t c = connects.at(f.stream);
-            add("connect", point(lane_of(facts_[c]), fact_row_.at(c)), point(lane_of(f), fact_row_.at(i)));
-        } else if (f.kind == Fact::lane_begun && f.parent != 0 && lane_of_thread(f.parent) >= 0) {
+    for (size_t i = 0; i < drawn_.size(); ++i) {
+        const Event& f = event(i);
+        const auto* accepted = f.as<Accepted>();
+        const auto* begun = f.as<LaneBegun>();
+        const auto* woke = f.as<Woke>();
+        if (!fact_row_.count(i) && !woke) continue;
+        if (accepted && connects.count(accepted->stream) && fact_row_.count(connects.at(accepted->stream))) {
+            const size_t c = connects.at(accepted->stream);
+            add("connect", point(lane_of(event(c)), fact_row_.at(c)), point(lane_of(f), fact_row_.at(i)));
+        } else if (begun && begun->parent != 0 && lane_of_thread(begun->parent) >= 0) {
             const int r = fact_row_.at(i);
             const double half = box_half(lanes_[static_cast<size_t>(lane_of(f))].label);
-            add("make", point(lane_of_thread(f.parent), r), point(lane_of(f), r), half);
-        } else if (f.kind == Fact::woke) {
-            const int from_lane = lane_of(f), to_lane = lane_of_thread(f.parent);
+            add("make", point(lane_of_thread(begun->parent), r), point(lane_of(f), r), half);
+        } else if (woke) {
+            const int from_lane = lane_of(f), to_lane = lane_of_thread(woke->woken);
             if (from_lane < 0 || to_lane < 0) continue;
             const int from = row_at(from_lane, f.at), to = row_at(to_lane, f.until);
             if (from >= 0 && to >= 0) add("wake", point(from_lane, from), point(to_lane, to));
-        } else if (f.kind == Fact::signalled && takes_.count(i)) {
-            const Fact& take = takes_.at(i);
+        } else if (f.is<Signalled>() && takes_.count(i)) {
+            const Event& take = *takes_.at(i);
             const int lane = lane_of(take);
             const int from = row_at(lane_of(f), f.at);
             int to = row_at(lane, take.until);
@@ -141,13 +144,13 @@ std::vector<Arrow> Diagram::arrows() const {
     }
     // Each label whole: one too wide for the lanes goes over as many lines as it needs.
     const size_t most = static_cast<size_t>(std::max(8.0, (text_x_ - margin - time_width - 6) / mono_width));
-    for (const auto& tr : transfers_) {
-        const Fact& from = facts_[tr.from];
-        const Fact& to = facts_[tr.to];
-        if (!fact_row_.count(tr.from) || !fact_row_.count(tr.to)) continue;
-        add(from.upstream ? "up" : "down", point(lane_of(from), fact_row_.at(tr.from)),
-            point(lane_of(to), fact_row_.at(tr.to)));
-        out.back().label = wrap(show(tr.bytes), most);
+    for (size_t t = 0; t < transfers_.size(); ++t) {
+        const auto [from, to] = transfers_[t];
+        if (!fact_row_.count(from) || !fact_row_.count(to)) continue;
+        const Sent* sent = event(from).as<Sent>();
+        add(sent && sent->upstream ? "up" : "down", point(lane_of(event(from)), fact_row_.at(from)),
+            point(lane_of(event(to)), fact_row_.at(to)));
+        out.back().label = wrap(show(moved_[t]), most);
     }
     place_labels(out);
     return out;

@@ -1,4 +1,4 @@
-// The parts of a diagram that its layout and its drawing share. The facts
+// The parts of a diagram that its layout and its drawing share. The events
 // are laid out in lanes and rows in diagram.cpp; the arrows between them
 // are routed and labelled in diagram_arrows.cpp; diagram_svg.cpp draws it all.
 #pragma once
@@ -50,13 +50,13 @@ struct Lane {
     bool ends = false;          // it ended before the diagram does: at row `last`
 };
 
-// What one fact draws at one row of one lane, and says in the column of text.
+// What one drawn thing draws at one row of one lane, and says in the column of text.
 struct Item {
     Clock::time_point at;
     int lane;  // -1: a note
     enum Look { dot, tick, box, wait_begin, wait_end, loop, end, note } look;
     std::vector<std::string> lines;
-    size_t fact;
+    size_t fact;  // the drawn thing's number
 };
 
 struct Row {
@@ -95,23 +95,33 @@ public:
     std::string svg() const;
 
 private:
-    static std::string key(const Fact& f) {
-        return f.client.empty() ? "t" + std::to_string(f.tid) : "c" + f.client;
+    static std::string key(const Event& e) {
+        return e.whose.client.empty() ? "t" + std::to_string(e.whose.tid) : "c" + e.whose.client;
     }
-    int lane_of(const Fact& f) const {
-        const auto at = lane_index_.find(key(f));
+    int lane_of(const Event& e) const {
+        const auto at = lane_index_.find(key(e));
         return at == lane_index_.end() ? -1 : at->second;
     }
     int lane_of_thread(pid_t tid) const {
-        Fact f;
-        f.tid = tid;
-        return lane_of(f);
+        const auto at = lane_index_.find("t" + std::to_string(tid));
+        return at == lane_index_.end() ? -1 : at->second;
     }
+    // The drawn things, by number: each event that is drawn, each piece of a receive on its own.
+    const Event& event(size_t i) const { return events_[drawn_[i].event]; }
+    Clock::time_point at(size_t i) const { return at_of(event(i), drawn_[i].piece); }
+    Clock::time_point until(size_t i) const { return until_of(event(i), drawn_[i].piece); }
+    const std::string& bytes(size_t i) const { return *bytes_at(event(i), drawn_[i].piece); }
+    template <class T>
+    bool is(size_t i) const {
+        return event(i).is<T>();
+    }
+    void add_transfer(size_t i);
+    void add_wake(size_t i, int lane, std::set<std::pair<int, Clock::time_point>>& wakers);
     double x_of(int lane) const { return lanes_[static_cast<size_t>(lane)].x; }
     void make_lanes();
     void make_items();
     void make_rows();
-    void add(Clock::time_point at, int lane, Item::Look look, const std::string& text, size_t fact);
+    void add(Clock::time_point at, int lane, Item::Look look, const std::string& text, size_t drawn);
     int row_at(int lane, Clock::time_point at) const {  // the row of a lane's item at `at` exactly, or -1
         const auto found = row_of_.find({lane, at});
         return found == row_of_.end() ? -1 : found->second;
@@ -128,10 +138,12 @@ private:
 
     const Transcript& t_;
     bool calls_;
-    std::vector<Fact> facts_;
-    std::vector<Transfer> transfers_;
+    std::vector<Event> events_;                         // the visit's, resolved
+    std::vector<Place> drawn_;                          // those drawn, and of a receive, each piece
+    std::vector<std::pair<size_t, size_t>> transfers_;  // by drawn thing: from the write to the read
+    std::vector<std::string> moved_;                    // each transfer's bytes
     std::set<size_t> paired_;
-    std::map<size_t, Fact> takes_;  // by a signal sent: the call that took it
+    std::map<size_t, const Event*> takes_;  // by a signal sent: the call that took it
     std::vector<Box> heads_;        // the lanes' head boxes
     std::vector<Point> dots_;       // where a dot is drawn
     std::vector<Lane> lanes_;
@@ -139,7 +151,7 @@ private:
     std::vector<Item> items_;
     std::vector<Row> rows_;
     std::map<std::pair<int, Clock::time_point>, int> row_of_;
-    std::map<size_t, int> fact_row_;  // by fact: the row of its (last) item
+    std::map<size_t, int> fact_row_;                   // by drawn thing: the row of its (last) item
     std::set<std::pair<int, Clock::time_point>> met_;  // lanes and moments that a wake-up or signal meets
     double text_x_ = 0, width_ = 0, height_ = 0;
 };

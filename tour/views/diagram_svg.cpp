@@ -105,11 +105,10 @@ std::string Diagram::head(double& y) const {
     item(line("down"), 34, "bytes to a client");
     item(line("connect"), 34, "a connection");
     item(line("make"), 34, "a new process or thread");
-    const auto drawn = [&](Fact::Kind kind) {
-        return std::any_of(facts_.begin(), facts_.end(), [&](const Fact& f) { return f.kind == kind; });
-    };
+    const bool wakes =
+        std::any_of(drawn_.begin(), drawn_.end(), [&](Place p) { return events_[p.event].is<Woke>(); });
     if (!takes_.empty()) item(line("signal"), 34, "a signal, from its sending to its taking");
-    if (!calls_ && drawn(Fact::woke)) item(line("wake"), 34, "a wake-up");
+    if (!calls_ && wakes) item(line("wake"), 34, "a wake-up");
     if (calls_) {
         item(line("wake"), 34, "a wake-up");
         item(line_at(6, 0, 20, 0, "tick"), 26, "a call");
@@ -182,7 +181,7 @@ std::string Diagram::row_contents() const {
             const Lane& lane = lanes_[static_cast<size_t>(lane_number)];
             const double x = lane.x;
             for (const Item* item : items) {
-                const Fact& f = facts_[item->fact];
+                const Event& f = event(item->fact);
                 switch (item->look) {
                     case Item::box: {
                         const double half = box_half(lane.label);

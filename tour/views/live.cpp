@@ -68,15 +68,15 @@ void Live::begin_scene(const std::vector<Transcript*>& transcripts) {
     for (Transcript* t : transcripts) {
         // Two programs side by side: each line says whose it is.
         const std::string tag = transcripts.size() > 1 ? t->name() + " | " : "";
-        t->go_live([this, tag](Clock::time_point at, const std::string& line, bool pause) {
-            return add(tag, at, line, pause);
+        t->go_live([this, tag, t](Clock::time_point at, const Told& line, bool pause) {
+            return add(tag, at, shown(line, t->zero()), pause);
         });
     }
 }
 
 void Live::end_scene() {
     std::unique_lock g(lock_);
-    changed_.wait(g, [&] { return printed_ == added_; });
+    changed_.wait(g, [&] { return printed_ == queue_.added(); });
     g.unlock();
     std::string verdicts;
     for (const Transcript* t : scene_) verdicts += (scene_.size() > 1 ? t->name() + " |" : "") + t->footer();
@@ -87,9 +87,9 @@ void Live::end_scene() {
 
 bool Live::add(const std::string& tag, Clock::time_point at, const std::string& text, bool pause) {
     std::unique_lock g(lock_);
-    const long number = added_++;
+    const long number = queue_.added();
     pause = pause && step_ && !input_ended_;
-    queue_.push_back({at, tag + text, pause, number});
+    queue_.add({at, tag + text, pause});
     changed_.notify_all();
     if (!pause) return true;
     // The scene waits here until the line is out and the teacher has answered.
@@ -103,13 +103,8 @@ void Live::print_loop() {
         changed_.wait_for(g, printer_period);
         // Held lines come out in the order they happened, once nothing that
         // happened before them can still come in.
-        const auto due = Clock::now() - delay_;
-        std::stable_sort(queue_.begin(), queue_.end(), [](const Entry& a, const Entry& b) {
-            return a.at < b.at || (a.at == b.at && a.number < b.number);
-        });
-        while (!queue_.empty() && (queue_.front().at <= due || stopping_)) {
-            Entry e = queue_.front();
-            queue_.erase(queue_.begin());
+        while (const auto next = queue_.next(stopping_ ? Clock::time_point::max() : Clock::now() - delay_)) {
+            const Entry e = *next;
             g.unlock();
             print(e.text + "\n");
             const bool go_on = e.pause ? ask() : true;

@@ -3,8 +3,10 @@
 // until the teacher goes on (Enter) or ends the scene (q).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,36 @@
 #include "events/transcript.hpp"
 
 namespace tour {
+
+// Lines held a while before they are printed, so that lines that come in
+// late (a trace's, written once the calls before it are known) still come
+// out in the order they happened; those of one moment in the order they came.
+// `Line` has its moment, `at`, and its place in that order, `number`, which
+// `add` gives it. Its owner keeps it under its own lock.
+template <class Line>
+class Held {
+public:
+    void add(Line line) {
+        line.number = added_++;
+        lines_.push_back(std::move(line));
+    }
+    // The earliest line that happened by `due`, taken out; none when there is none.
+    std::optional<Line> next(Clock::time_point due) {
+        std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) {
+            return a.at < b.at || (a.at == b.at && a.number < b.number);
+        });
+        if (lines_.empty() || lines_.front().at > due) return std::nullopt;
+        Line line = std::move(lines_.front());
+        lines_.erase(lines_.begin());
+        return line;
+    }
+    bool empty() const { return lines_.empty(); }
+    long added() const { return added_; }
+
+private:
+    std::vector<Line> lines_;
+    long added_ = 0;
+};
 
 class Live {
 public:
@@ -44,8 +76,8 @@ private:
     std::vector<Transcript*> scene_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::vector<Entry> queue_;
-    long added_ = 0, printed_ = 0;
+    Held<Entry> queue_;
+    long printed_ = 0;
     long answered_ = -1;  // the stop whose answer has been read, and the answer
     bool answer_ = true;
     bool stopping_ = false;

@@ -117,7 +117,9 @@ void nest(std::vector<Slice>& slices) {
 }
 
 void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
-    const auto [facts, transfers] = t.resolved();
+    const Transcript::Resolved resolved = t.resolved();
+    const std::vector<Event>& events = resolved.events;
+    const std::vector<Transfer>& transfers = resolved.transfers;
     // The tracks: the clients as threads of one process, the programs'
     // processes and threads as they were. A viewer adds the pid to a
     // process's name itself.
@@ -128,7 +130,8 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
     long programs = 0;
     w.sort(clients_pid, order);
     w.name("thread_name", {clients_pid, 0}, "what it shows");
-    auto track = [&](const Fact& f) -> Track {
+    auto track = [&](const Event& e) -> Track {
+        const Whose& f = e.whose;
         if (f.client.empty()) return {f.pid, f.tid};
         auto [at, made] = client_tid.insert({f.client, static_cast<long>(client_tid.size()) + 1});
         if (made) w.name("thread_name", {clients_pid, at->second}, "client " + f.client);
@@ -136,83 +139,83 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
     };
     // When each process and thread ended: a call still waiting then lasts until then.
     std::map<long, Ns> thread_end, process_end;
-    for (const auto& f : facts) {
-        if (f.kind != Fact::started && f.kind != Fact::lane_begun && f.kind != Fact::ended &&
-            f.kind != Fact::lane_ended)
-            continue;
-        if (f.kind == Fact::started || f.kind == Fact::lane_begun) {
-            if ((f.kind == Fact::started || f.tid == f.pid) && named_processes.insert(f.pid).second) {
-                w.name("process_name", {f.pid, 0}, t.name() + ": " + f.who);
-                w.sort(f.pid, order + ++programs);
+    for (const auto& f : events) {
+        const bool started = f.is<Started>(), begun = f.is<LaneBegun>();
+        if (started || begun) {
+            if ((started || f.whose.tid == f.whose.pid) && named_processes.insert(f.whose.pid).second) {
+                w.name("process_name", {f.whose.pid, 0}, t.name() + ": " + f.whose.who);
+                w.sort(f.whose.pid, order + ++programs);
             }
-            w.name("thread_name", {f.pid, f.tid}, f.who);
+            w.name("thread_name", {f.whose.pid, f.whose.tid}, f.whose.who);
             continue;
         }
+        if (!f.is<Ended>() && !f.is<LaneEnded>()) continue;
         const Ns at = w.ns(f.at);
-        if (f.kind == Fact::lane_ended) thread_end[f.tid] = std::max(thread_end[f.tid], at);
-        process_end[f.pid] = std::max(process_end[f.pid], at);
+        if (f.is<LaneEnded>()) thread_end[f.whose.tid] = std::max(thread_end[f.whose.tid], at);
+        process_end[f.whose.pid] = std::max(process_end[f.whose.pid], at);
     }
     std::map<Track, std::vector<Slice>> slices;
     // The start of each call by its thread and return, for the waits a wake-up ended.
     std::map<std::pair<long, Clock::time_point>, Clock::time_point> call_from;
-    for (const auto& f : facts) {
+    for (const auto& f : events) {
         const Track k = track(f);
-        switch (f.kind) {
-            case Fact::call: {
-                std::string raw;
-                for (const auto& a : f.args) raw += (raw.empty() ? "" : ", ") + a;
-                if (raw.size() > longest_argument) raw = raw.substr(0, longest_argument) + "...";
-                const std::string args = "\"call\":" + quoted(f.text) + ",\"arguments\":" + quoted(raw) +
-                                         ",\"result\":" + quoted(f.result) +
-                                         ",\"of the model\":" + (f.model ? "true" : "false");
-                const Ns from = w.ns(f.at);
-                // The calls that end a process or a thread do not return: a moment, not a stretch.
-                if (f.name == "exit" || f.name == "exit_group") {
-                    w.instant(k, f.name, "t", from, args);
-                    break;
-                }
-                Ns to = w.ns(f.until);
-                if (f.result == "?") to = std::max({to, thread_end[f.tid], process_end[f.pid]});
-                slices[k].push_back({k, from, std::max(to, from + 1), f.name, call_category, args});
-                call_from[{f.tid, f.until}] = f.at;
-                break;
+        // A client's act as a slice of its track.
+        auto act = [&](Clock::time_point from, Clock::time_point to, const char* name,
+                       const std::string& what, const std::string& stream) {
+            slices[k].push_back({k, w.ns(from), std::max(w.ns(to), w.ns(from) + 1), name, call_category,
+                                 "\"what\":" + quoted(what) + ",\"connection\":" + quoted(stream)});
+        };
+        if (const auto* c = f.as<Called>()) {
+            std::string raw;
+            for (const auto& a : c->call.args) raw += (raw.empty() ? "" : ", ") + a;
+            if (raw.size() > longest_argument) raw = raw.substr(0, longest_argument) + "...";
+            const std::string result = result_of(c->call);
+            const std::string& name = c->call.name;
+            const std::string args = "\"call\":" + quoted(c->text) + ",\"arguments\":" + quoted(raw) +
+                                     ",\"result\":" + quoted(result) +
+                                     ",\"of the model\":" + (c->model ? "true" : "false");
+            const Ns from = w.ns(f.at);
+            // The calls that end a process or a thread do not return: a moment, not a stretch.
+            if (name == "exit" || name == "exit_group") {
+                w.instant(k, name, "t", from, args);
+                continue;
             }
-            case Fact::mark:
-                if (f.count > 1)
-                    slices[k].push_back({k, w.ns(f.at), std::max(w.ns(f.until), w.ns(f.at) + 1),
-                                         "tight loop of " + std::to_string(f.count) + " calls", "loop",
-                                         "\"summed up\":" + quoted(f.text)});
-                break;
-            case Fact::connected:
-            case Fact::closed:
-            case Fact::sent:
-            case Fact::received:
-                if (f.client.empty()) break;  // a traced call, drawn as one
+            Ns to = w.ns(f.until);
+            if (result == "?") to = std::max({to, thread_end[f.whose.tid], process_end[f.whose.pid]});
+            slices[k].push_back({k, from, std::max(to, from + 1), name, call_category, args});
+            call_from[{f.whose.tid, f.until}] = f.at;
+        } else if (const auto* m = f.as<Mark>()) {
+            if (m->drawn && m->count > 1)
                 slices[k].push_back({k, w.ns(f.at), std::max(w.ns(f.until), w.ns(f.at) + 1),
-                                     f.kind == Fact::connected ? "connect"
-                                     : f.kind == Fact::closed  ? (f.text == "closes" ? "close" : "shutdown")
-                                     : f.kind == Fact::sent    ? "send"
-                                                               : "read",
-                                     call_category,
-                                     "\"what\":" + quoted(f.bytes.empty() ? f.text : block(f.bytes)) +
-                                         ",\"connection\":" + quoted(f.stream)});
-                break;
-            case Fact::printed:
-                if (!f.name.empty()) break;  // the trace holds the write
-                [[fallthrough]];
-            case Fact::started:
-            case Fact::ended:
-            case Fact::signalled:
-                w.instant(k, f.text, "t", w.ns(f.at));
-                break;
-            case Fact::aside:
-                w.instant({clients_pid, 0}, f.text, "p", w.ns(f.at));
-                break;
-            case Fact::woke:
-            case Fact::lane_begun:
-            case Fact::lane_ended:
-            case Fact::accepted:
-                break;
+                                     "tight loop of " + std::to_string(m->count) + " calls", "loop",
+                                     "\"summed up\":" + quoted(m->line.substr(m->own))});
+        } else if (f.whose.client.empty() && (f.is<Connected>() || f.is<Sent>() || f.is<Received>())) {
+            // a traced call, drawn as one
+        } else if (const auto* c = f.as<Connected>()) {
+            act(f.at, f.until, "connect", in_short(*c), c->stream);
+        } else if (const auto* c = f.as<Closed>()) {
+            act(f.at, f.until, c->how == Closed::closed ? "close" : "shutdown", in_short(*c), c->stream);
+        } else if (const auto* s = f.as<Sent>()) {
+            act(f.at, f.until, "send", s->bytes.empty() ? s->text : block(s->bytes), s->stream);
+        } else if (const auto* r = f.as<Received>()) {
+            for (const Piece& p : r->pieces)
+                act(p.at, p.until, "read",
+                    !p.bytes.empty()  ? block(p.bytes)
+                    : r->text.empty() ? "sees the end of the stream"
+                                      : r->text,
+                    r->stream);
+        } else if (const auto* p = f.as<Printed>()) {
+            if (p->call.empty())
+                w.instant(k, p->output + ": " + show(p->bytes), "t",
+                          w.ns(f.at));  // else the trace holds the write
+        } else if (const auto* s = f.as<Started>()) {
+            w.instant(k, s->command, "t", w.ns(f.at));
+        } else if (const auto* x = f.as<Ended>()) {
+            w.instant(k, "ends: " + x->how, "t", w.ns(f.at));
+        } else if (const auto* s = f.as<Signalled>()) {
+            w.instant(k, s->text, "t", w.ns(f.at));
+        } else if (const auto* a = f.as<Aside>(); a && a->drawn) {
+            w.instant({clients_pid, 0}, a->text, "p", w.ns(f.at));
         }
     }
     // A flow ends where its bytes or its wake-up arrived: the return of the
@@ -240,20 +243,24 @@ void scene(Writer& w, const Transcript& t, long clients_pid, long& flows) {
         if (!made) at->second.from = std::max(at->second.from, from);
         ends.push_back({name, a, from, {b, call_to}});
     };
-    for (const auto& f : facts) {
-        if (f.kind != Fact::woke) continue;
-        const auto wait = call_from.find({f.parent, f.until});
+    for (const auto& f : events) {
+        const Woke* woke = f.as<Woke>();
+        if (!woke) continue;
+        const auto wait = call_from.find({woke->woken, f.until});
         if (wait != call_from.end())
-            arrives("wake-up", track(f), w.ns(f.at), {f.pid, f.parent}, w.ns(wait->second), w.ns(f.until),
-                    "woken");
+            arrives("wake-up", track(f), w.ns(f.at), {f.whose.pid, woke->woken}, w.ns(wait->second),
+                    w.ns(f.until), "woken");
     }
     for (const auto& tr : transfers) {
-        const Fact& from = facts[tr.from];
-        const Fact& to = facts[tr.to];
+        const Event& from = events[tr.from.event];
+        const Event& to = events[tr.to.event];
+        const Sent& sent = *from.as<Sent>();
+        const Received& got = *to.as<Received>();
         // Bytes the kernel moved for a program on io_uring say which call it was.
-        const std::string by = !from.moved_by.empty() ? from.text : to.moved_by.empty() ? "" : to.text;
-        arrives(block(tr.bytes) + (by.empty() ? "" : " (the kernel's, " + by + ")"), track(from), w.ns(from.at),
-                track(to), w.ns(to.at), std::max(w.ns(to.until), w.ns(to.at) + 1), "receives");
+        const std::string by = !sent.moved_by.empty() ? sent.text : got.moved_by.empty() ? "" : got.text;
+        const Ns to_at = w.ns(at_of(to, tr.to.piece)), to_until = w.ns(until_of(to, tr.to.piece));
+        arrives(block(tr.bytes) + (by.empty() ? "" : " (the kernel's, " + by + ")"), track(from),
+                w.ns(from.at), track(to), to_at, std::max(to_until, to_at + 1), "receives");
     }
     // The receipt lasts the last microsecond of its call, or what of it
     // comes after the flows' starts. One that finds no room inside its call

@@ -22,14 +22,10 @@ void doorbell_scene(Stage& stage) {
             std::to_string(doorbell.pid()) + "/status)");
     if (!t.check(blocked, "doorbell blocks SIGRTMIN")) return;
     for (int i = 0; i < doorbell_rings; ++i) {
-        Fact ring{Fact::signalled, Clock::now(), Clock::now()};
+        const auto at = Clock::now();
         kill(doorbell.pid(), SIGRTMIN);
-        ring.client = ring.who = "the tour";
-        ring.pid = doorbell.pid();
-        ring.name = "SIGRTMIN";
-        ring.result = std::to_string(SIGRTMIN);
-        ring.text = "sends SIGRTMIN to doorbell (kill)";
-        t.record(std::move(ring));
+        t.add(event_of({"the tour", 0, 0, "the tour"}, at, at,
+                       Signalled{"SIGRTMIN", SIGRTMIN, doorbell.pid(), "sends SIGRTMIN to doorbell (kill)"}));
     }
     t.event("the tour (pid " + std::to_string(getpid()) + ") sends SIGRTMIN to doorbell " +
             std::to_string(doorbell_rings) + " times with kill");

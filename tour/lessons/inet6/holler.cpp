@@ -77,11 +77,12 @@ private:
         socklen_t size = sizeof peer;
         if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
             streams_[0] = stream_name(port_, ntohs(peer.sin6_port));
-        record(Fact::accepted, 0, at, "takes " + client_ + "'s connection");
+        record(at, Accepted{streams_[0], "takes " + client_ + "'s connection", ""});
         if (server.fd() >= 0) {
             streams_[1] = stream_name(server_port_, server.local_port());
-            record(Fact::connected, 1, at,
-                   "connects to " + server_ + " from port " + std::to_string(server.local_port()));
+            record(at,
+                   Connected{streams_[1], "", 0,
+                             "connects to " + server_ + " from port " + std::to_string(server.local_port())});
             pass(client, server.fd());
         }
         ::close(client);
@@ -106,7 +107,12 @@ private:
                 const auto at = Clock::now();
                 ssize_t n = recv(from, buf, sizeof buf, 0);
                 t_.sync();
-                if (n >= 0) record(Fact::received, i, at, "", std::string(buf, static_cast<size_t>(n)));
+                if (n >= 0)
+                    record(at, Received{streams_[i],
+                                        i == 0,
+                                        {{at, Clock::now(), std::string(buf, static_cast<size_t>(n))}},
+                                        n == 0 ? "sees the end of the stream" : "",
+                                        ""});
                 if (n <= 0 && i == 0) {
                     t_.event("the tour sees the end of " + client_ + "'s stream and passes it on to " +
                              server_);
@@ -125,23 +131,17 @@ private:
                 }
                 t_.event((i == 0 ? client_ + " -> " + server_ : server_ + " -> " + client_) + "  " +
                          block(bytes));
-                record(Fact::sent, 1 - i, Clock::now(), "", bytes);
+                record(Clock::now(), Sent{streams_[1 - i], i == 0, bytes, "", ""});
                 if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
             }
         }
     }
 
-    // What the relay did on its side of a connection, 0 the client's, 1 the server's, for the pictures.
-    void record(Fact::Kind kind, int side, Clock::time_point at, const std::string& text,
-                const std::string& bytes = "") {
-        Fact f{kind, at, Clock::now()};
-        f.client = f.who = "the tour";
-        f.stream = streams_[side];
-        f.upstream = (side == 1) == (kind == Fact::sent);
-        const bool end = text.empty() && bytes.empty() && kind == Fact::received;
-        f.text = end ? "sees the end of the stream" : text;
-        f.bytes = bytes;
-        t_.record(std::move(f));
+    // What the relay did on either side, for the pictures: its lesson's lines tell it.
+    void record(Clock::time_point at, What what) {
+        Whose tour{"the tour", 0, 0, "the tour"};
+        tour.relay = true;
+        t_.add(event_of(tour, at, Clock::now(), std::move(what)));
     }
 
     Transcript& t_;
