@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "calls.hpp"
@@ -416,6 +417,16 @@ Found find_call(const std::string& log, const Seek& seek) {
 
 std::string read_log(const std::string& path) {
     return suite::read_file(path);
+}
+
+std::string read_log_from(const std::string& path, size_t& offset) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return "";
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string piece = text.str();
+    offset += piece.size();
+    return piece;
 }
 
 Parsed read_trace(const std::string& path, bool growing) {

@@ -136,6 +136,10 @@ Found find_call(const std::string& log, const Seek& seek);
 
 // The text of the strace log at `path` so far: "" when there is none yet.
 std::string read_log(const std::string& path);
+// What the strace log at `path` holds from `offset` on, `offset` moved past
+// it: a growing log read a piece at a time, each byte once ("" when
+// nothing is new). A piece may end inside a line.
+std::string read_log_from(const std::string& path, size_t& offset);
 // The calls of the strace log at `path` so far, and strace's own count
 // when the log ends with it; `growing` as for parse_trace.
 Parsed read_trace(const std::string& path, bool growing = false);
