@@ -420,14 +420,28 @@ protected:
     // scout, the preload library).
     std::function<bool()> settled_after_fault(pid_t pid) const {
         if (scouting_ || !GetParam().preload.empty() || GetParam().then == Then::serves_all) return {};
-        auto since = std::make_shared<std::optional<suite::Clock::time_point>>();
-        return [this, pid, since] {
-            if (!everything_sleeps(pid) || suite::read_file(log_).find("(INJECTED)") == std::string::npos) {
-                since->reset();
+        // The log is read from where the last poll left it; the end of
+        // what it read is kept, since the mark may come in two pieces.
+        struct Watch {
+            std::optional<suite::Clock::time_point> since;
+            size_t read = 0;
+            std::string tail;
+            bool injected = false;
+        };
+        auto watch = std::make_shared<Watch>();
+        return [this, pid, watch] {
+            static constexpr std::string_view mark = "(INJECTED)";
+            if (!watch->injected) {
+                const std::string text = watch->tail + tour::trace::read_log_from(log_, watch->read);
+                watch->injected = text.find(mark) != std::string::npos;
+                watch->tail = text.substr(text.size() - std::min(text.size(), mark.size() - 1));
+            }
+            if (!everything_sleeps(pid) || !watch->injected) {
+                watch->since.reset();
                 return false;
             }
-            if (!*since) *since = suite::Clock::now();
-            return suite::Clock::now() - **since >= 200ms;
+            if (!watch->since) watch->since = suite::Clock::now();
+            return suite::Clock::now() - *watch->since >= 200ms;
         };
     }
 
