@@ -159,8 +159,11 @@ void read_fault_table(const suite::ProgramEntry& e, FaultTables& into) {
         c.preload = or_default(f[8], "");
         if (f[2] != "lasting" && f[2] != "-") into.problems.push_back(where + "lasting is `lasting` or -: " + f[2]);
         const auto then = thens.find(f[3]);
-        if (then == thens.end()) into.problems.push_back(where + "no such outcome: " + f[3]);
-        else c.then = then->second;
+        if (then == thens.end()) {
+            into.problems.push_back(where + "no such outcome: " + f[3]);
+        } else {
+            c.then = then->second;
+        }
         const std::string stream = or_default(f[4], "errors");
         if (stream != "errors" && stream != "output")
             into.problems.push_back(where + "the stream is errors or output: " + stream);

@@ -59,19 +59,19 @@ enum class Then {
 // its columns split by bars, in the order of the fields below but the
 // program: call | error | lasting | then | stream | status | says, and
 // where a case needs them, | page, then | preload. A - for lasting, stream,
-// status or page leaves it as below, an empty `says` is nothing said, a
-// `says` in double quotes keeps its spaces at either end, and a line that
-// begins with # is a comment.
+// status, page or preload leaves it as below, an empty `says` is nothing
+// said, a `says` in double quotes keeps its spaces at either end, and a
+// line that begins with # is a comment.
 struct FaultCase {
     std::string program;
-    std::string call;   // the call of the model, as the table of calls (calls.hpp) names it
-    std::string error;  // the errno that strace injects
-    bool lasting = false;  // `lasting`: every call from that one on fails, not that one alone
+    std::string call;          // the call of the model, as the table of calls (calls.hpp) names it
+    std::string error;         // the errno that strace injects
+    bool lasting = false;      // every call from that one on fails, not that one alone
     Then then = Then::serves;  // ends, waits, serves, serves_all or goes_on
     suite::Stream stream = suite::Stream::errors;  // where it says `says`: errors or output
-    int status = 1;     // the exit status, for one that ends
-    std::string says;   // the start of what it prints then, "" for nothing
-    std::string page;   // the page's paragraph that records this as a mend, "" for none
+    int status = 1;                                // the exit status, for one that ends
+    std::string says;                              // the start of what it prints then, "" for nothing
+    std::string page;                              // the page's paragraph that records this as a mend, or ""
     // For an allocation, which strace does not reach: the preload library's
     // setting that makes it fail (faults.hpp), in place of strace; "" for none.
     std::string preload;
