@@ -1,6 +1,6 @@
 // The fault sweep's cases: every program's calls of its model, each made to
-// fail with an error the world can cause there, and what the program must
-// do then. The sweep runs each as a test of its own (sweep_test.cpp); the
+// fail with an error the world can cause there (an interrupted wait: a stop
+// and a continue make one), and what the program must do then. The sweep runs each as a test of its own (sweep_test.cpp); the
 // build prints them as the table of its reliability page (fault_table.cpp).
 #pragma once
 
