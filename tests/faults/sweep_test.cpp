@@ -431,12 +431,13 @@ protected:
         auto watch = std::make_shared<Watch>();
         return [this, pid, watch] {
             static constexpr std::string_view mark = "(INJECTED)";
-            if (!watch->injected) {
+            const bool sleeps = everything_sleeps(pid);
+            if (sleeps && !watch->injected) {
                 const std::string text = watch->tail + tour::trace::read_log_from(log_, watch->read);
                 watch->injected = text.find(mark) != std::string::npos;
                 watch->tail = text.substr(text.size() - std::min(text.size(), mark.size() - 1));
             }
-            if (!everything_sleeps(pid) || !watch->injected) {
+            if (!sleeps || !watch->injected) {
                 watch->since.reset();
                 return false;
             }
