@@ -97,6 +97,28 @@ TEST(Reader, TellsHowEachProcessEnded) {
     EXPECT_EQ(tour::trace::ending_of(server_log, 101), "");
 }
 
+// A log that grows while it is read: each piece is what came since the
+// last, though it ends inside a line; nothing new is "", and so is a log
+// that is not there yet.
+TEST(Reader, ReadsAGrowingLogAPieceAtATimeEachByteOnce) {
+    const suite::TempDir dir("reader");
+    const std::string path = dir.path() + "/log";
+    size_t offset = 0;
+    EXPECT_EQ(tour::trace::read_log_from(path, offset), "");
+    EXPECT_EQ(offset, 0u);
+    const std::string whole = server_log;
+    const size_t cut = whole.find("accept(") + 3;  // inside a line
+    std::string pieces;
+    for (const std::string& part : {whole.substr(0, cut), std::string(), whole.substr(cut)}) {
+        std::ofstream(path, std::ios::app) << part;
+        const std::string piece = tour::trace::read_log_from(path, offset);
+        EXPECT_EQ(piece, part);
+        pieces += piece;
+        EXPECT_EQ(offset, pieces.size());
+    }
+    EXPECT_EQ(pieces, tour::trace::read_log(path));
+}
+
 // A log as `strace -f -o FILE` writes it, without times, and strace's own
 // count after it (-C): each call whole, in the order it returned, by thread.
 const char* const untimed_log =
@@ -132,28 +154,6 @@ TEST(Reader, ReadsALogWithoutTimesAndStracesOwnCount) {
     EXPECT_EQ(parsed.counted, (std::map<std::string, long>{{"read", 2}}));
     EXPECT_EQ(parsed.counted_total, 5);
     EXPECT_TRUE(tour::trace::strace_count(server_log).empty());
-}
-
-// A log that grows while it is read: each piece is what came since the
-// last, though it ends inside a line; nothing new is "", and so is a log
-// that is not there yet.
-TEST(Reader, ReadsAGrowingLogAPieceAtATimeEachByteOnce) {
-    const suite::TempDir dir("reader");
-    const std::string path = dir.path() + "/log";
-    size_t offset = 0;
-    EXPECT_EQ(tour::trace::read_log_from(path, offset), "");
-    EXPECT_EQ(offset, 0u);
-    const std::string whole = server_log;
-    const size_t cut = whole.find("accept(") + 3;  // inside a line
-    std::string pieces;
-    for (const std::string& part : {whole.substr(0, cut), std::string(), whole.substr(cut)}) {
-        std::ofstream(path, std::ios::app) << part;
-        const std::string piece = tour::trace::read_log_from(path, offset);
-        EXPECT_EQ(piece, part);
-        pieces += piece;
-        EXPECT_EQ(offset, pieces.size());
-    }
-    EXPECT_EQ(pieces, tour::trace::read_log(path));
 }
 
 // Every kind of read and write moves its bytes, whatever form its argument takes.

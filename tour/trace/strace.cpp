@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "calls.hpp"
@@ -419,16 +420,6 @@ std::string read_log(const std::string& path) {
     return suite::read_file(path);
 }
 
-std::string read_log_from(const std::string& path, size_t& offset) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.seekg(static_cast<std::streamoff>(offset))) return "";
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string piece = text.str();
-    offset += piece.size();
-    return piece;
-}
-
 Parsed read_trace(const std::string& path, bool growing) {
     return parse_trace(read_log(path), growing);
 }
@@ -455,6 +446,14 @@ std::string ending_of(const std::string& log, pid_t pid) {
             return line.substr(at + 4, line.size() - at - 8);
     }
     return "";
+}
+
+std::string read_log_from(const std::string& path, size_t& offset) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return "";
+    std::string piece((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset += piece.size();
+    return piece;
 }
 
 }  // namespace tour::trace
