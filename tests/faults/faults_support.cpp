@@ -130,7 +130,11 @@ void read_fault_table(const suite::ProgramEntry& e, FaultTables& into) {
     const std::string path = std::string(SUITE_SOURCE_DIR) + "/tests/" + e.folder + "/" + e.name + ".faults";
     std::ifstream file(path);
     if (!file) return;
-    const std::set<std::string> thens = {"ends", "waits", "serves", "serves_all", "goes_on"};
+    const std::map<std::string, Then> thens = {{"ends", Then::ends},
+                                               {"waits", Then::waits},
+                                               {"serves", Then::serves},
+                                               {"serves_all", Then::serves_all},
+                                               {"goes_on", Then::goes_on}};
     int number = 0;
     for (std::string line; std::getline(file, line);) {
         ++number;
@@ -140,15 +144,30 @@ void read_fault_table(const suite::ProgramEntry& e, FaultTables& into) {
         for (std::string field; std::getline(fields, field, '|');) f.push_back(trimmed(field));
         if (f.size() == 6) f.push_back("");  // nothing said, and nothing after the last bar
         const std::string where = path + ":" + std::to_string(number) + ": ";
-        if (f.size() != 7) {
-            into.problems.push_back(where + "not 7 columns: " + line);
+        if (f.size() < 7 || f.size() > 9) {
+            into.problems.push_back(where + "not 7 to 9 columns: " + line);
             continue;
         }
-        FaultCase c{e.name, f[0], f[1], f[2] == "lasting", f[3], or_default(f[4], "errors"), 1, unquoted(f[6])};
+        f.resize(9, "-");
+        FaultCase c;
+        c.program = e.name;
+        c.call = f[0];
+        c.error = f[1];
+        c.lasting = f[2] == "lasting";
+        c.says = unquoted(f[6]);
+        c.page = or_default(f[7], "");
+        c.preload = or_default(f[8], "");
         if (f[2] != "lasting" && f[2] != "-") into.problems.push_back(where + "lasting is `lasting` or -: " + f[2]);
-        if (!thens.count(c.then)) into.problems.push_back(where + "no such outcome: " + c.then);
-        if (c.stream != "errors" && c.stream != "output")
-            into.problems.push_back(where + "the stream is errors or output: " + c.stream);
+        const auto then = thens.find(f[3]);
+        if (then == thens.end()) {
+            into.problems.push_back(where + "no such outcome: " + f[3]);
+        } else {
+            c.then = then->second;
+        }
+        const std::string stream = or_default(f[4], "errors");
+        if (stream != "errors" && stream != "output")
+            into.problems.push_back(where + "the stream is errors or output: " + stream);
+        c.stream = stream == "output" ? suite::Stream::output : suite::Stream::errors;
         const std::string status = or_default(f[5], "1");
         if (status.empty() || status.find_first_not_of("0123456789") != std::string::npos) {
             into.problems.push_back(where + "the status is a number: " + status);

@@ -44,23 +44,37 @@ long ticks_while_nothing_comes(pid_t pid, suite::Connection& client, suite::Mill
 // that only waits may use in a second, sanitizers and a busy machine included.
 long idle_ticks_per_second();
 
+// What a program does once the call has failed.
+enum class Then {
+    serves,      // goes on serving: the victim may be dropped, every other and every later client is served
+    serves_all,  // goes on serving, the victim too: the failure is retried or passed over
+    waits,       // a lasting failure: it stays up, waiting, without spinning, and says `says` if anything
+    ends,        // ends with `status`, saying `says` on `stream`
+    goes_on,     // says `says` on `stream` and goes on running
+};
+
 // A case of the fault sweep as a program's own table gives it, in
 // tests/<folder>/<name>.faults beside its tests: one call of its model made
 // to fail with one error, and what the program does then. One case a line,
 // its columns split by bars, in the order of the fields below but the
-// program: call | error | lasting | then | stream | status | says. A - for
-// lasting, stream or status leaves it as below, an empty `says` is nothing
-// said, a `says` in double quotes keeps its spaces at either end, and a line
-// that begins with # is a comment.
+// program: call | error | lasting | then | stream | status | says, and
+// where a case needs them, | page, then | preload. A - for lasting, stream,
+// status, page or preload leaves it as below, an empty `says` is nothing
+// said, a `says` in double quotes keeps its spaces at either end, and a
+// line that begins with # is a comment.
 struct FaultCase {
     std::string program;
-    std::string call;      // the call of the model, as the table of calls (calls.hpp) names it
-    std::string error;     // the errno that strace injects
-    bool lasting = false;  // every call from that one on fails, not that one alone
-    std::string then;      // ends, waits, serves, serves_all or goes_on
-    std::string stream;    // where it says `says`: errors or output
-    int status = 1;        // the exit status, for one that ends
-    std::string says;      // the start of what it prints then, "" for nothing
+    std::string call;          // the call of the model, as the table of calls (calls.hpp) names it
+    std::string error;         // the errno that strace injects
+    bool lasting = false;      // every call from that one on fails, not that one alone
+    Then then = Then::serves;  // ends, waits, serves, serves_all or goes_on
+    suite::Stream stream = suite::Stream::errors;  // where it says `says`: errors or output
+    int status = 1;                                // the exit status, for one that ends
+    std::string says;                              // the start of what it prints then, "" for nothing
+    std::string page;                              // the page's paragraph that records this as a mend, or ""
+    // For an allocation, which strace does not reach: the preload library's
+    // setting that makes it fail (faults.hpp), in place of strace; "" for none.
+    std::string preload;
 };
 
 // The cases of every program of the registry that has such a table, in the

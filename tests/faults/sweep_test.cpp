@@ -50,11 +50,11 @@
 #include "trace/strace.hpp"
 
 // A case, as GoogleTest names it in its messages.
-namespace sweep {
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << name_of(c);
+namespace faults {
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << sweep::name_of(c);
 }
-}  // namespace sweep
+}  // namespace faults
 
 namespace {
 
@@ -102,7 +102,7 @@ protected:
         const std::string call = c.call;
         names_ = suite::calls::carrying(call);  // none for malloc, which the preload library fails
         if (entry_->start == "client") {
-            const bool six = std::string(c.program) == "holler";
+            const bool six = c.program == "holler";
             peer_.emplace(six ? AF_INET6 : AF_INET);
             args_ = {six ? "::1" : "127.0.0.1", std::to_string(peer_->port())};
         } else if (entry_->start != "super-server") {
@@ -127,7 +127,7 @@ protected:
         // program's first pthread_create, just before the program's thread.
         if (call == "thread") floor_ = 2;
 #endif
-        bystander_ = serves() && !porter() && !server_.one_at_a_time && c.program != std::string("ricochet") &&
+        bystander_ = serves() && !porter() && !server_.one_at_a_time && c.program != "ricochet" &&
                      (call == "read" || call == "write" || call == "send");
     }
 
@@ -151,7 +151,7 @@ protected:
         args.insert(args.end(), args_.begin(), args_.end());
         std::string path = SUITE_STRACE;
         Options options = suite::arguments(args);
-        if (*GetParam().preload) {
+        if (!GetParam().preload.empty()) {
             path = suite::program_path(GetParam().program);
             options = suite::with_faults({GetParam().preload}, suite::arguments(args_));
         }
@@ -419,15 +419,30 @@ protected:
     // is given its whole patience. Never where strace does not inject (the
     // scout, the preload library).
     std::function<bool()> settled_after_fault(pid_t pid) const {
-        if (scouting_ || *GetParam().preload || GetParam().then == Then::serves_all) return {};
-        auto since = std::make_shared<std::optional<suite::Clock::time_point>>();
-        return [this, pid, since] {
-            if (!everything_sleeps(pid) || suite::read_file(log_).find("(INJECTED)") == std::string::npos) {
-                since->reset();
+        if (scouting_ || !GetParam().preload.empty() || GetParam().then == Then::serves_all) return {};
+        // The log is read from where the last poll left it; the end of
+        // what it read is kept, since the mark may come in two pieces.
+        struct Watch {
+            std::optional<suite::Clock::time_point> since;
+            size_t read = 0;
+            std::string tail;
+            bool injected = false;
+        };
+        auto watch = std::make_shared<Watch>();
+        return [this, pid, watch] {
+            static constexpr std::string_view mark = "(INJECTED)";
+            const bool sleeps = everything_sleeps(pid);
+            if (sleeps && !watch->injected) {
+                const std::string text = watch->tail + tour::trace::read_log_from(log_, watch->read);
+                watch->injected = text.find(mark) != std::string::npos;
+                watch->tail = text.substr(text.size() - std::min(text.size(), mark.size() - 1));
+            }
+            if (!sleeps || !watch->injected) {
+                watch->since.reset();
                 return false;
             }
-            if (!*since) *since = suite::Clock::now();
-            return suite::Clock::now() - **since >= 200ms;
+            if (!watch->since) watch->since = suite::Clock::now();
+            return suite::Clock::now() - *watch->since >= 200ms;
         };
     }
 
@@ -462,7 +477,7 @@ TEST_P(FaultSweep, DoesWhatItsPageSays) {
     const Case& c = GetParam();
     suite::TempDir dir("fault-sweep");
     std::string inject = std::string("preloaded: ") + c.preload;
-    if (!*c.preload) {
+    if (c.preload.empty()) {
         const auto [n, call] = shared_site();
         ASSERT_GT(n, 0) << "no site for " << c.program << " " << c.call;
         inject = call + ":error=" + c.error + ":when=" + std::to_string(n) + (c.lasting ? "+" : "");
@@ -521,7 +536,7 @@ TEST_P(FaultSweep, DoesWhatItsPageSays) {
             break;
     }
     // ricochet polls its sockets by design, never sleeping.
-    if (o.idle_ticks >= 0 && std::string(c.program) != "ricochet") {
+    if (o.idle_ticks >= 0 && c.program != "ricochet") {
         EXPECT_LE(o.idle_ticks, faults::idle_ticks_per_second()) << "it spun while it waited\n" << context;
     }
 }

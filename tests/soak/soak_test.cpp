@@ -81,7 +81,8 @@ std::vector<Server> registry_servers() {
         // What it says while a lasting failure holds, as its own fault table
         // gives it: the hostile clients run it out of descriptors too.
         for (const faults::FaultCase& c : faults::program_fault_cases())
-            if (c.program == e.name && c.then == "waits" && c.stream == "errors" && !c.says.empty())
+            if (c.program == e.name && c.then == faults::Then::waits && c.stream == suite::Stream::errors &&
+                !c.says.empty())
                 s.allowed_errors.push_back(c.says);
         if (s.under_xinetd) s.port = porter_port;
         if (e.kind == "process-per-connection") s.burst = -300;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -94,6 +95,28 @@ TEST(Reader, FindsTheNthCallOfAKindInAThreadAfterAMarker) {
 TEST(Reader, TellsHowEachProcessEnded) {
     EXPECT_EQ(tour::trace::ending_of(server_log, 100), "exited with 0");
     EXPECT_EQ(tour::trace::ending_of(server_log, 101), "");
+}
+
+// A log that grows while it is read: each piece is what came since the
+// last, though it ends inside a line; nothing new is "", and so is a log
+// that is not there yet.
+TEST(Reader, ReadsAGrowingLogAPieceAtATimeEachByteOnce) {
+    const suite::TempDir dir("reader");
+    const std::string path = dir.path() + "/log";
+    size_t offset = 0;
+    EXPECT_EQ(tour::trace::read_log_from(path, offset), "");
+    EXPECT_EQ(offset, 0u);
+    const std::string whole = server_log;
+    const size_t cut = whole.find("accept(") + 3;  // inside a line
+    std::string pieces;
+    for (const std::string& part : {whole.substr(0, cut), std::string(), whole.substr(cut)}) {
+        std::ofstream(path, std::ios::app) << part;
+        const std::string piece = tour::trace::read_log_from(path, offset);
+        EXPECT_EQ(piece, part);
+        pieces += piece;
+        EXPECT_EQ(offset, pieces.size());
+    }
+    EXPECT_EQ(pieces, tour::trace::read_log(path));
 }
 
 // A log as `strace -f -o FILE` writes it, without times, and strace's own

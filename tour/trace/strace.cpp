@@ -494,4 +494,12 @@ std::string ending_of(const std::string& log, pid_t pid) {
     return "";
 }
 
+std::string read_log_from(const std::string& path, size_t& offset) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return "";
+    std::string piece((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset += piece.size();
+    return piece;
+}
+
 }  // namespace tour::trace

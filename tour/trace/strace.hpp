@@ -164,6 +164,10 @@ std::map<std::string, long> strace_count(const std::string& log);
 // How the process `pid` ended, as the log's "+++ … +++" line of it says
 // ("exited with 1", "killed by SIGPIPE"), or "" when it says nothing.
 std::string ending_of(const std::string& log, pid_t pid);
+// What the strace log at `path` holds from `offset` on, `offset` moved past
+// it: a growing log read a piece at a time, each byte once ("" when
+// nothing is new). A piece may end inside a line.
+std::string read_log_from(const std::string& path, size_t& offset);
 
 // What the program's futex words are: its condition variables, its mutexes,
 // and the thread IDs that pthread_join waits on.
