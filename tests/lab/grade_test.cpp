@@ -111,6 +111,44 @@ lab_test::Run grade(const std::string& program, const std::string& file, int sec
                          seconds);
 }
 
+// The first line a row shows, for rows whose test fails with a long text.
+const std::vector<std::pair<std::string, std::regex>> first_lines = {
+    {"CanyonTest.SecondClientWaitsUntilTheFirstClosesThenGetsItsEcho",
+     std::regex(R"(expected "", received "two\\n" \+ 1020 zero bytes)")},
+};
+
+// Every row that did not hold shows a few short lines, the last naming the
+// file that keeps the whole of what its test printed.
+void expect_short_rows(const std::string& output) {
+    constexpr size_t most = 8, indent = 20, width = 110;
+    const std::vector<std::string> lines = suite::lines_of(output);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with("NOT held          ") && !lines[i].starts_with("turned (allowed)  "))
+            continue;
+        const std::string name = lines[i].substr(18);
+        std::vector<std::string> shown;
+        while (i + 1 < lines.size() && lines[i + 1].starts_with(std::string(indent, ' ')))
+            shown.push_back(lines[++i].substr(indent));
+        ASSERT_GE(shown.size(), 2u) << name << "\n" << output;
+        EXPECT_LE(shown.size(), most + 1) << name << "\n" << output;
+        for (size_t k = 0; k + 1 < shown.size(); ++k)
+            EXPECT_LE(shown[k].size(), width + 2) << name << ": " << shown[k];  // "…" takes 3 bytes
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(
+            shown.back(), m,
+            std::regex(R"((?:…\((?:\d+ more lines?|the whole of it)|\(the whole log) in (/.*\.log)\))")))
+            << name << ": " << shown.back();
+        const std::string log = suite::read_file(m[1]);
+        const std::string kept = name.starts_with("tour scene: ") ? "" : "[ RUN      ] " + name + "\n";
+        EXPECT_FALSE(log.empty()) << name << ": " << m[1];
+        EXPECT_NE(log.find(kept), std::string::npos) << name << ": " << m[1] << " holds\n" << log;
+        for (const auto& [row, first] : first_lines) {
+            if (row != name) continue;
+            EXPECT_TRUE(std::regex_match(shown.front(), first)) << name << ": " << shown.front();
+        }
+    }
+}
+
 class Grade : public testing::TestWithParam<Copy> {};
 
 TEST_P(Grade, EveryBehaviourHeldButThoseTheChangeBreaks) {
@@ -135,6 +173,7 @@ TEST_P(Grade, EveryBehaviourHeldButThoseTheChangeBreaks) {
         }
     }
     ASSERT_GT(of, 1) << r.output;
+    expect_short_rows(r.output);
     EXPECT_EQ(score, static_cast<int>(held.size())) << r.output;
     EXPECT_EQ(of, static_cast<int>(held.size() + turned.size())) << r.output;
     if (std::string(c.turns).empty()) {
@@ -379,6 +418,7 @@ TEST_P(Exercise, MetOrNotWithTheReasonOnTheLastLine) {
         }
     }
     EXPECT_GT(held, 1) << r.output;
+    expect_short_rows(r.output);
     // No framework's words reach the student.
     EXPECT_EQ(r.output.find("Value of:"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Which is: 18446744073709551615"), std::string::npos) << r.output;
