@@ -323,7 +323,7 @@ Edit freewheel_stepping(const std::string& step) {
 const Attempt attempts[] = {
     {"ricochet_sleeping_in_poll", "ricochet:poll", "echo/ricochet.cpp", polling_ricochet("-1"), ""},
     {"ricochet_polling_without_waiting", "ricochet:poll", "echo/ricochet.cpp", polling_ricochet("0"),
-     "ricochet used [0-9.]+ s of processor time in 1\\.0 s with two idle clients connected: it spins"},
+     "ricochet used [0-9.]+ s of processor time in [0-9.]+ s with two idle clients connected: it spins"},
     {"rebound_with_a_pool_of_8", "rebound:pool", "echo/rebound.cpp", pooled_rebound(8, true), ""},
     {"rebound_with_a_pool_of_1", "rebound:pool", "echo/rebound.cpp", pooled_rebound(1, true),
      "rebound ran 2 threads before, 2 while 40 clients were connected and 2 after they left, but client 2 "
@@ -415,6 +415,17 @@ TEST_P(Exercise, MetOrNotWithTheReasonOnTheLastLine) {
             EXPECT_EQ(std::stoi(m[3]), turned) << r.output;
             EXPECT_EQ(std::stoi(m[4]), failed) << r.output;
             EXPECT_GE(std::stoi(m[6]), 1) << r.output;
+        }
+        // A share of processor time is said with the two figures it is made
+        // of: at least the second slept, and the verdict what they give.
+        if (std::regex_match(
+                line, m,
+                std::regex(R"(goal (met|NOT met) +\w+ used ([0-9.]+) s of processor time in ([0-9.]+) s )"
+                           R"(.*: it (sleeps|spins))"))) {
+            const double used = std::stod(m[2]), wall = std::stod(m[3]);
+            EXPECT_GE(wall, 1.0) << line;
+            EXPECT_EQ(m[1] == "met", m[4] == "sleeps") << line;
+            EXPECT_EQ(used < 0.05 * wall, m[4] == "sleeps") << line;
         }
     }
     EXPECT_GT(held, 1) << r.output;
