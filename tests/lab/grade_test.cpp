@@ -114,7 +114,8 @@ lab_test::Run grade(const std::string& program, const std::string& file, int sec
 // The first line a row shows, for rows whose test fails with a long text.
 const std::vector<std::pair<std::string, std::regex>> first_lines = {
     {"CanyonTest.SecondClientWaitsUntilTheFirstClosesThenGetsItsEcho",
-     std::regex(R"(expected "", received "two\\n" \+ 1020 zero bytes)")},
+     std::regex(
+         R"(second\.read_until_quiet\(500ms\)\.data: expected "", received "two\\n" \+ 1020 zero bytes)")},
 };
 
 // Every row that did not hold shows a few short lines, the last naming the
