@@ -64,6 +64,26 @@ int settled_threads(pid_t pid) {
     return now;
 }
 
+// A process's processor seconds and the moment they were read: the
+// middle of two clock readings around it, taken again (up to 20 times)
+// while more than 2 ms passed between them.
+struct Reading {
+    double cpu;
+    std::chrono::steady_clock::time_point at;
+};
+
+Reading read_at_once(pid_t pid) {
+    Reading r{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        r.cpu = suite::cpu_seconds(pid);
+        const auto end = std::chrono::steady_clock::now();
+        r.at = start + (end - start) / 2;
+        if (end - start <= 2ms) break;
+    }
+    return r;
+}
+
 Verdict ricochet_sleeps() {
     constexpr int port = 4100;
     Process ricochet("ricochet", suite::arguments({std::to_string(port)}));
@@ -72,16 +92,21 @@ Verdict ricochet_sleeps() {
     Connection a = Connection::open(port), b = Connection::open(port);
     if (!echoed(a, "a\n", 1024, 5s) || !echoed(b, "b\n", 1024, 5s))
         return {false, "ricochet did not echo two clients' first lines"};
-    const double before = suite::cpu_seconds(ricochet.pid());
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);  // the interval measured
-    const double used = suite::cpu_seconds(ricochet.pid()) - before;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Its share of one processor over an interval of about a second: the
+    // processor seconds it used against the wall seconds that passed
+    // between the same two readings, so that a wake-up that comes late
+    // lengthens both.
+    const Reading before = read_at_once(ricochet.pid());
+    std::this_thread::sleep_for(1s);
+    const Reading after = read_at_once(ricochet.pid());
+    const double used = after.cpu - before.cpu;
+    const double wall = std::chrono::duration<double>(after.at - before.at).count();
+    const bool sleeps = used < 0.05 * wall;
     char line[200];
     std::snprintf(line, sizeof line,
-                  "ricochet used %.2f s of processor time in %.1f s with two idle clients connected: it %s",
-                  used, wall, used < 0.05 ? "sleeps" : "spins");
-    return {used < 0.05, line};
+                  "ricochet used %.2f s of processor time in %.2f s with two idle clients connected: it %s",
+                  used, wall, sleeps ? "sleeps" : "spins");
+    return {sleeps, line};
 }
 
 Verdict rebound_pool() {

@@ -111,6 +111,45 @@ lab_test::Run grade(const std::string& program, const std::string& file, int sec
                          seconds);
 }
 
+// The first line a row shows, for rows whose test fails with a long text.
+const std::vector<std::pair<std::string, std::regex>> first_lines = {
+    {"CanyonTest.SecondClientWaitsUntilTheFirstClosesThenGetsItsEcho",
+     std::regex(
+         R"(second\.read_until_quiet\(500ms\)\.data: expected "", received "two\\n" \+ 1020 zero bytes)")},
+};
+
+// Every row that did not hold shows a few short lines, the last naming the
+// file that keeps the whole of what its test printed.
+void expect_short_rows(const std::string& output) {
+    constexpr size_t most = 8, indent = 20, width = 110;
+    const std::vector<std::string> lines = suite::lines_of(output);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with("NOT held          ") && !lines[i].starts_with("turned (allowed)  "))
+            continue;
+        const std::string name = lines[i].substr(18);
+        std::vector<std::string> shown;
+        while (i + 1 < lines.size() && lines[i + 1].starts_with(std::string(indent, ' ')))
+            shown.push_back(lines[++i].substr(indent));
+        ASSERT_GE(shown.size(), 2u) << name << "\n" << output;
+        EXPECT_LE(shown.size(), most + 1) << name << "\n" << output;
+        for (size_t k = 0; k + 1 < shown.size(); ++k)
+            EXPECT_LE(shown[k].size(), width + 2) << name << ": " << shown[k];  // "…" takes 3 bytes
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(
+            shown.back(), m,
+            std::regex(R"((?:…\((?:\d+ more lines?|the whole of it)|\(the whole log) in (/.*\.log)\))")))
+            << name << ": " << shown.back();
+        const std::string log = suite::read_file(m[1]);
+        const std::string kept = name.starts_with("tour scene: ") ? "" : "[ RUN      ] " + name + "\n";
+        EXPECT_FALSE(log.empty()) << name << ": " << m[1];
+        EXPECT_NE(log.find(kept), std::string::npos) << name << ": " << m[1] << " holds\n" << log;
+        for (const auto& [row, first] : first_lines) {
+            if (row != name) continue;
+            EXPECT_TRUE(std::regex_match(shown.front(), first)) << name << ": " << shown.front();
+        }
+    }
+}
+
 class Grade : public testing::TestWithParam<Copy> {};
 
 TEST_P(Grade, EveryBehaviourHeldButThoseTheChangeBreaks) {
@@ -135,6 +174,7 @@ TEST_P(Grade, EveryBehaviourHeldButThoseTheChangeBreaks) {
         }
     }
     ASSERT_GT(of, 1) << r.output;
+    expect_short_rows(r.output);
     EXPECT_EQ(score, static_cast<int>(held.size())) << r.output;
     EXPECT_EQ(of, static_cast<int>(held.size() + turned.size())) << r.output;
     if (std::string(c.turns).empty()) {
@@ -284,7 +324,7 @@ Edit freewheel_stepping(const std::string& step) {
 const Attempt attempts[] = {
     {"ricochet_sleeping_in_poll", "ricochet:poll", "echo/ricochet.cpp", polling_ricochet("-1"), ""},
     {"ricochet_polling_without_waiting", "ricochet:poll", "echo/ricochet.cpp", polling_ricochet("0"),
-     "ricochet used [0-9.]+ s of processor time in 1\\.0 s with two idle clients connected: it spins"},
+     "ricochet used [0-9.]+ s of processor time in [0-9.]+ s with two idle clients connected: it spins"},
     {"rebound_with_a_pool_of_8", "rebound:pool", "echo/rebound.cpp", pooled_rebound(8, true), ""},
     {"rebound_with_a_pool_of_1", "rebound:pool", "echo/rebound.cpp", pooled_rebound(1, true),
      "rebound ran 2 threads before, 2 while 40 clients were connected and 2 after they left, but client 2 "
@@ -377,8 +417,20 @@ TEST_P(Exercise, MetOrNotWithTheReasonOnTheLastLine) {
             EXPECT_EQ(std::stoi(m[4]), failed) << r.output;
             EXPECT_GE(std::stoi(m[6]), 1) << r.output;
         }
+        // A share of processor time is said with the two figures it is made
+        // of: at least the second slept, and the verdict what they give.
+        if (std::regex_match(
+                line, m,
+                std::regex(R"(goal (met|NOT met) +\w+ used ([0-9.]+) s of processor time in ([0-9.]+) s )"
+                           R"(.*: it (sleeps|spins))"))) {
+            const double used = std::stod(m[2]), wall = std::stod(m[3]);
+            EXPECT_GE(wall, 1.0) << line;
+            EXPECT_EQ(m[1] == "met", m[4] == "sleeps") << line;
+            EXPECT_EQ(used < 0.05 * wall, m[4] == "sleeps") << line;
+        }
     }
     EXPECT_GT(held, 1) << r.output;
+    expect_short_rows(r.output);
     // No framework's words reach the student.
     EXPECT_EQ(r.output.find("Value of:"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Which is: 18446744073709551615"), std::string::npos) << r.output;

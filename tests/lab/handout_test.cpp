@@ -37,7 +37,8 @@ std::vector<std::string> files_in(const std::string& dir, const std::string& suf
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (std::string n = e->d_name; n.ends_with(suffix)) names.push_back(n.substr(0, n.size() - suffix.size()));
+            if (std::string n = e->d_name; n.ends_with(suffix))
+                names.push_back(n.substr(0, n.size() - suffix.size()));
         closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -52,7 +53,8 @@ std::vector<std::string> stable_parts(const std::string& html) {
     std::vector<std::string> parts;
     for (size_t at = 0; (at = html.find("stable\">", at)) != std::string::npos;) {
         at += 8;
-        const size_t end = html.find("</p", at) < html.find("</pre", at) ? html.find("</p", at) : html.find("</pre", at);
+        const size_t end =
+            html.find("</p", at) < html.find("</pre", at) ? html.find("</p", at) : html.find("</pre", at);
         std::string text = std::regex_replace(html.substr(at, end - at), std::regex("<[^>]*>"), " ");
         text = std::regex_replace(text, std::regex(R"(\d+(\.\d+)?)"), "N");
         text = std::regex_replace(text, std::regex("N( N)+"), "N");
@@ -86,11 +88,12 @@ Page read_pgm(const std::string& data) {
 
 // Each page of the PDF as pdftoppm renders it at 40 dots per inch.
 std::vector<Page> render(const std::string& pdf, const std::string& dir) {
-    const lab_test::Run r =
-        lab_test::run("pdftoppm -r 40 -gray " + lab_test::quoted(pdf) + " " + lab_test::quoted(dir + "/page"), 120);
+    const lab_test::Run r = lab_test::run(
+        "pdftoppm -r 40 -gray " + lab_test::quoted(pdf) + " " + lab_test::quoted(dir + "/page"), 120);
     EXPECT_EQ(r.status, 0) << pdf << ": " << r.output;
     std::vector<Page> pages;
-    for (const std::string& name : files_in(dir, ".pgm")) pages.push_back(read_pgm(suite::read_file(dir + "/" + name + ".pgm")));
+    for (const std::string& name : files_in(dir, ".pgm"))
+        pages.push_back(read_pgm(suite::read_file(dir + "/" + name + ".pgm")));
     return pages;
 }
 
@@ -108,8 +111,8 @@ std::string tour_alone(const suite::TempDir& dir) {
 // lab/handout ARGS in the source tree, with the tour of `build`; the paths
 // in ARGS are the source tree's, as the build gives them.
 lab_test::Run handout(const std::string& build, const std::string& args) {
-    return lab_test::run("cd " + lab_test::quoted(source_dir) + " && SUITE_BUILD_DIR=" + lab_test::quoted(build) +
-                             " sh lab/handout " + args,
+    return lab_test::run("cd " + lab_test::quoted(source_dir) +
+                             " && SUITE_BUILD_DIR=" + lab_test::quoted(build) + " sh lab/handout " + args,
                          600);
 }
 
@@ -130,7 +133,8 @@ std::vector<std::string> registry_names() {
 std::vector<std::string> recorded_names() {
     std::vector<std::string> names;
     for (const std::string& name : registry_names())
-        if (std::filesystem::exists(source_dir + "/docs/recordings/" + name + ".record")) names.push_back(name);
+        if (std::filesystem::exists(source_dir + "/docs/recordings/" + name + ".record"))
+            names.push_back(name);
     return names;
 }
 
@@ -154,8 +158,10 @@ std::string missing_tools() {
     for (const char* tool : {"pdftoppm", "pdftotext"})
         if (suite::find_tool(tool).empty())
             return std::string(tool) + " is not installed (poppler-utils has pdftoppm and pdftotext)";
-    if (suite::find_tool("chromium-headless-shell").empty() && suite::find_tool("chromium").empty())
-        return "no headless Chromium here (apt-get install chromium-headless-shell): the build printed no handout";
+    if (!HANDOUT_PDFS)
+        return "the build found no headless Chromium (apt-get install chromium-headless-shell, then "
+               "configure "
+               "again): it printed no handout";
     return "";
 }
 
@@ -357,7 +363,8 @@ std::string measured_and_asked(const std::string& name, const std::string& html)
     }
     EXPECT_GT(units, 0) << name << ": no cost line";
     if (asked_in_a_sheet(name)) {
-        EXPECT_NE(sentence.find("The lab asks about " + name + " in question"), std::string::npos) << sentence;
+        EXPECT_NE(sentence.find("The lab asks about " + name + " in question"), std::string::npos)
+            << sentence;
     } else {
         EXPECT_TRUE(sentence.ends_with("No question of the lab's sheets is about " + name + ".")) << sentence;
     }
@@ -372,7 +379,8 @@ TEST(Handouts, AreTheCommittedRecordingsDrawnAsTheBuildDrewThem) {
     suite::TempDir alone("lab-tour-alone");
     const std::string build = tour_alone(alone);
     suite::TempDir again("lab-handouts");
-    const lab_test::Run r = handout(build, "--no-pdf --render docs/recordings " + lab_test::quoted(again.path()));
+    const lab_test::Run r =
+        handout(build, "--no-pdf --render docs/recordings " + lab_test::quoted(again.path()));
     ASSERT_EQ(r.status, 0) << r.output;
 
     std::vector<std::string> pages = recorded_names();
@@ -412,7 +420,8 @@ TEST(Docs, DiagramsAreTheCommittedRecordingsDrawn) {
     const std::vector<std::string> diagrams = files_in(source_dir + "/docs/diagrams", ".svg");
     for (const std::string& name : diagrams)
         EXPECT_TRUE(std::binary_search(recorded.begin(), recorded.end(), name))
-            << "docs/diagrams/" << name << ".svg has no recording to be drawn from: tour/run --handout --record "
+            << "docs/diagrams/" << name
+            << ".svg has no recording to be drawn from: tour/run --handout --record "
             << "docs/recordings " << name;
     for (const std::string& name : recorded) {
         const std::string recording = suite::read_file(source_dir + "/docs/recordings/" + name + ".record");
@@ -465,12 +474,14 @@ TEST(Handouts, PrintWhole) {
                     left = std::min(left, x);
                     right = std::max(right, x);
                     EXPECT_TRUE(x >= edge && x < p.width - edge && y >= edge && y < p.height - edge)
-                        << name << " page " << i + 1 << ": ink at " << x << "," << y << ", at the page's edge";
+                        << name << " page " << i + 1 << ": ink at " << x << "," << y
+                        << ", at the page's edge";
                     if (x < edge || x >= p.width - edge || y < edge || y >= p.height - edge) return;
                 }
             EXPECT_GT(inked, 0) << name << " page " << i + 1 << " is blank";
             if (i + 1 == pages.size()) {  // the diagram: across much of the width, within it
-                EXPECT_GT(right - left, p.width / 3) << name << "'s diagram is " << right - left << " dots wide";
+                EXPECT_GT(right - left, p.width / 3)
+                    << name << "'s diagram is " << right - left << " dots wide";
             }
         }
     }
@@ -484,11 +495,22 @@ TEST(Handouts, PrintWhole) {
         EXPECT_TRUE(said[name].ends_with("The lab asks about " + name + " in " + questions)) << said[name];
 }
 
-// Where there is no headless Chromium, the handouts are HTML, and a line
-// says so: the same tools on the PATH, but the browsers.
+// Where the build found no headless Chromium, the handouts are HTML, and a
+// line says so: a build that is this one but for the browser its cache
+// names, and the same tools on the PATH, but the browsers.
 TEST(Handouts, WithoutABrowserAreHtmlAndSaySo) {
     if (suite::find_tool("mandoc").empty()) GTEST_SKIP() << "mandoc is not installed";
     suite::TempDir dir("lab-no-browser");
+    const std::string build = dir.path() + "/build";
+    std::filesystem::create_directories(build);
+    std::filesystem::create_directory_symlink(std::string(BUILD_DIR) + "/bin", build + "/bin");
+    std::string cache;
+    for (const std::string& line :
+         suite::lines_of(suite::read_file(std::string(BUILD_DIR) + "/CMakeCache.txt")))
+        cache +=
+            (line.starts_with("SUITE_CHROMIUM:") ? "SUITE_CHROMIUM:FILEPATH=SUITE_CHROMIUM-NOTFOUND" : line) +
+            "\n";
+    dir.write("build/CMakeCache.txt", cache);
     const std::string tools = dir.path() + "/tools";
     std::filesystem::create_directories(tools);
     for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
@@ -500,14 +522,15 @@ TEST(Handouts, WithoutABrowserAreHtmlAndSaySo) {
         }
     }
     const std::string out = dir.path() + "/handouts";
-    const lab_test::Run r = lab_test::run("PATH=" + lab_test::quoted(tools) + " && cd " +
-                                              lab_test::quoted(source_dir) + " && SUITE_BUILD_DIR=" +
-                                              lab_test::quoted(BUILD_DIR) + " sh lab/handout --render docs/recordings " +
-                                              lab_test::quoted(out) + " abacus",
-                                          120);
+    const lab_test::Run r =
+        lab_test::run("PATH=" + lab_test::quoted(tools) + " && cd " + lab_test::quoted(source_dir) +
+                          " && SUITE_BUILD_DIR=" + lab_test::quoted(build) +
+                          " sh lab/handout --render docs/recordings " + lab_test::quoted(out) + " abacus",
+                      120);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output,
-              "handout: no headless Chromium (apt-get install chromium-headless-shell): HTML only, in " + out + "\n");
+              "handout: no headless Chromium (apt-get install chromium-headless-shell): HTML only, in " +
+                  out + "\n");
     EXPECT_EQ(files_in(out, ".html"), (std::vector<std::string>{"abacus", "index"}));
     EXPECT_EQ(files_in(out, ".pdf"), std::vector<std::string>{});
     EXPECT_EQ(stable_parts(suite::read_file(out + "/abacus.html")),
@@ -522,7 +545,8 @@ TEST(Handouts, FromAFreshRunSayWhatTheRecordingsSay) {
     if (suite::find_tool("strace").empty()) GTEST_SKIP() << "strace is not installed";
     if (suite::find_tool("mandoc").empty()) GTEST_SKIP() << "mandoc is not installed";
     const std::string name = "porter";
-    const std::vector<std::string> then = stable_parts(suite::read_file(build_docs + "/handouts/" + name + ".html"));
+    const std::vector<std::string> then =
+        stable_parts(suite::read_file(build_docs + "/handouts/" + name + ".html"));
     std::vector<std::string> now;
     // A scene that did not go as expected on a loaded machine gets a second
     // run; a stale recording is stale in both.
@@ -531,15 +555,18 @@ TEST(Handouts, FromAFreshRunSayWhatTheRecordingsSay) {
         const lab_test::Run r = fresh_handout(fresh.path(), name);
         ASSERT_EQ(r.status, 0) << r.output;
         const std::string page = suite::read_file(fresh.path() + "/" + name + ".html");
-        EXPECT_NE(page.find("Made by <code>tour/run --handout</code> from one run of the tour"), std::string::npos);
+        EXPECT_NE(page.find("Made by <code>tour/run --handout</code> from one run of the tour"),
+                  std::string::npos);
         now = stable_parts(page);
         if (run == 0) measured_and_asked(name, page);
     }
     EXPECT_GE(now.size(), 5U) << name;
     for (size_t i = 0; i < std::max(now.size(), then.size()); ++i) {
-        const std::string a = i < then.size() ? then[i] : "(nothing)", b = i < now.size() ? now[i] : "(nothing)";
+        const std::string a = i < then.size() ? then[i] : "(nothing)",
+                          b = i < now.size() ? now[i] : "(nothing)";
         EXPECT_EQ(a, b) << "docs/recordings/" << name
-                        << ".record is stale: make it again with tour/run --handout --record docs/recordings " << name;
+                        << ".record is stale: make it again with tour/run --handout --record docs/recordings "
+                        << name;
         if (a != b) break;
     }
 }
