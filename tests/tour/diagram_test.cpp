@@ -164,14 +164,23 @@ TEST_F(Diagrams, EachSceneShowsItsLanesArrowsAndLabels) {
 
 // A connection or a stretch of bytes passing a lane that begins on its way
 // goes around that lane's head box, above or below it, not under it.
+// Over the diagrams drawn now and those kept in docs/diagrams: whether a
+// run's arrow has to go around a head is up to its timing (a second client
+// connecting while a child's lane begins), the kept ones' is fixed.
 TEST_F(Diagrams, NoArrowRunsUnderALanesHead) {
     const Drawing& d = drawing();
     ASSERT_EQ(d.status, 0) << d.output;
+    std::map<std::string, std::string> pictures;
+    for (const auto& name : drawn) pictures["drawn " + name] = d.svg.at(name);
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/docs/diagrams"))
+        pictures["docs/diagrams/" + entry.path().filename().string()] = suite::read_file(entry.path().string());
     int bent = 0;
-    for (const auto& name : drawn) {
+    for (const auto& [name, svg] : pictures) {
         SCOPED_TRACE(name);
-        const Layout p = geometry(d.svg.at(name));
-        ASSERT_FALSE(p.arrows.empty());
+        const Layout p = geometry(svg);
+        if (name.starts_with("drawn ")) {
+            ASSERT_FALSE(p.arrows.empty());
+        }
         for (const Arrow& a : p.arrows) {
             bent += a.points.size() > 2;
             for (const Rect& head : p.heads) {
@@ -186,7 +195,7 @@ TEST_F(Diagrams, NoArrowRunsUnderALanesHead) {
             }
         }
     }
-    EXPECT_GT(bent, 0) << "resound's and porter's second clients connect while a child's lane begins";
+    EXPECT_GT(bent, 0) << "porter's, rebound's and chorus's kept diagrams each have an arrow around a head";
 }
 
 // An arrow's label covers neither the point its arrow starts from nor another arrow's label.

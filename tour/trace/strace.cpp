@@ -451,11 +451,7 @@ size_t whole_calls_end(const std::string& text) {
 }  // namespace
 
 std::vector<Call> GrowingTrace::calls() {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(read_));
-    const std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    read_ += more.size();
-    open_ += more;
+    open_ += read_log_from(path_, read_);
     const size_t end = whole_calls_end(open_);
     const Parsed whole = parse_trace(open_.substr(0, end));
     whole_.insert(whole_.end(), whole.calls.begin(), whole.calls.end());
