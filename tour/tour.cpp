@@ -207,7 +207,7 @@ Pictures pictures;
 bool nothing_to_draw(const Transcript& t) {
     const std::vector<Event> events = t.events();
     return std::all_of(events.begin(), events.end(),
-                       [](const Event& e) { return e.is<Narration>() || e.is<Check>(); });
+                       [](const Event& e) { return tours_words(e) || e.is<Check>(); });
 }
 
 // Writes the diagrams and the trace of the transcripts, in the tour's order;

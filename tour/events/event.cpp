@@ -8,6 +8,13 @@ Event event_of(Whose whose, Clock::time_point at, Clock::time_point until, What 
     return Event{at, until, at, std::move(whose), std::move(what)};
 }
 
+Event said(const std::string& who, What what) {
+    const auto now = Clock::now();
+    Whose whose;
+    whose.who = who;
+    return event_of(std::move(whose), now, now, std::move(what));
+}
+
 const std::string* stream_of(const Event& e) {
     if (const auto* c = e.as<Connected>()) return &c->stream;
     if (const auto* a = e.as<Accepted>()) return &a->stream;

@@ -161,8 +161,29 @@ struct Check {
     std::string expected, actual;
 };
 
+// The tour's own hand on a program (`who`): ^C to its process group, as a
+// terminal sends it; a stop and a go on; the stop that follows a ^C it outlived.
+struct Steered {
+    enum How { interrupt, stop, go_on, forced } how = interrupt;
+};
+// What the tour read of a program in /proc: the port it listens on, the
+// descriptor a client's connection took, whether it ignores a signal.
+struct Seen {
+    enum What { listening, holding, ignoring, not_ignoring } what = listening;
+    pid_t process = 0;
+    int number = 0;     // the port, the descriptor
+    std::string name;   // the client, the signal
+    bool ipv6 = false;  // listening: the kernel lists it in tcp6
+};
+// A program that is not there to start, or a client that could not connect
+// (to `where`).
+struct Unreachable {
+    std::string where;
+};
+
 using What = std::variant<Started, Ended, Printed, Repeated, LaneBegun, LaneEnded, Connected, Accepted, Sent,
-                          Received, Quiet, Closed, Called, Mark, Woke, Signalled, Narration, Aside, Check>;
+                          Received, Quiet, Closed, Called, Mark, Woke, Signalled, Narration, Aside, Check,
+                          Steered, Seen, Unreachable>;
 
 struct Event {
     Clock::time_point at;     // when it happened, or began
@@ -188,6 +209,8 @@ struct Event {
 
 // An event of a lane from `at` to `until`.
 Event event_of(Whose whose, Clock::time_point at, Clock::time_point until, What what);
+// What the tour says now of `who`, on no lane: its own words (tours_words).
+Event said(const std::string& who, What what);
 
 // A place in the stream: an event, and of a receive, which of its pieces.
 struct Place {

@@ -66,7 +66,41 @@ std::vector<std::string> program_lines(const Event& e) {
     return {};
 }
 
+// What the tour did to a program or saw of it, in the tour's words.
+std::vector<std::string> tour_lines(const Event& e) {
+    const std::string& who = e.whose.who;
+    if (const auto* s = e.as<Steered>()) {
+        switch (s->how) {
+        case Steered::interrupt: return {"^C: SIGINT to " + who + "'s process group, as a terminal sends it"};
+        case Steered::stop: return {"the tour stops " + who + " (SIGSTOP)"};
+        case Steered::go_on: return {"the tour lets " + who + " go on (SIGCONT)"};
+        case Steered::forced: return {who + " did not end on ^C; the tour stops it"};
+        }
+    }
+    if (const auto* s = e.as<Seen>()) {
+        const std::string pid = std::to_string(s->process), n = std::to_string(s->number);
+        switch (s->what) {
+        case Seen::listening:
+            return {who + " listens on port " + n + " (seen in /proc/net/tcp" + (s->ipv6 ? "6" : "") + ")"};
+        case Seen::holding:
+            return {who + " takes " + s->name + "'s connection as descriptor " + n + " (seen in /proc/" + pid +
+                    "/fd)"};
+        case Seen::ignoring:
+        case Seen::not_ignoring:
+            return {who + (s->what == Seen::ignoring ? " ignores " : " does not ignore ") + s->name +
+                    " (SigIgn in /proc/" + pid + "/status)"};
+        }
+    }
+    if (const auto* u = e.as<Unreachable>())
+        return {who + (u->where.empty() ? " cannot be started" : " cannot connect to " + u->where)};
+    return {};
+}
+
 }  // namespace
+
+bool tours_words(const Event& e) {
+    return e.is<Narration>() || e.is<Steered>() || e.is<Seen>() || e.is<Unreachable>();
+}
 
 std::vector<Told> told_of(const Event& e) {
     if (const auto* a = e.as<Aside>()) return {{std::nullopt, untimed(a->text)}};
@@ -78,6 +112,8 @@ std::vector<Told> told_of(const Event& e) {
     std::vector<std::string> texts;
     if (const auto* n = e.as<Narration>())
         texts = {n->text};
+    else if (tours_words(e))
+        texts = tour_lines(e);
     else if (const auto* m = e.as<Mark>(); m && m->shown)
         texts = {m->line};
     else if (!e.whose.client.empty() && !e.whose.relay)

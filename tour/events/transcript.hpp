@@ -48,6 +48,9 @@ struct Told {
 };
 // The lines the transcript shows for an event; none for an event only the pictures draw.
 std::vector<Told> told_of(const Event& e);
+// Whether an event is the tour's own words (its narration, what it did to a
+// program or saw of it): shown in the transcript, never drawn.
+bool tours_words(const Event& e);
 // A line as render() shows it: its stamp counted from `zero`, or its indent.
 std::string shown(const Told& line, Clock::time_point zero);
 std::vector<std::string> lines_of(const Event& e, Clock::time_point zero);

@@ -60,7 +60,8 @@ namespace {
 constexpr const char* kind_names[] = {"started",    "ended",     "printed",  "repeated", "lane_begun",
                                       "lane_ended", "connected", "accepted", "sent",     "received",
                                       "quiet",      "closed",    "call",     "mark",     "woke",
-                                      "signalled",  "narration", "aside",    "check"};
+                                      "signalled",  "narration", "aside",    "check",    "steered",
+                                      "seen",       "unreachable"};
 static_assert(std::size(kind_names) == std::variant_size_v<What>, "a word for every kind of event");
 
 // Calls the one of `fs` that takes what the variant holds.
@@ -129,6 +130,12 @@ void fields(Io& io, Event& e) {
             [&](Narration& n) { io.text("text", n.text); },
             [&](Aside& a) { io.text("text", a.text), io.number("drawn", a.drawn, true); },
             [&](Check& c) { io.text("expected", c.expected), io.text("actual", c.actual); },
+            [&](Steered& s) { io.number("how", s.how, Steered::interrupt); },
+            [&](Seen& s) {
+                io.number("what", s.what, Seen::listening), io.number("process", s.process);
+                io.number("number", s.number), io.text("name", s.name), io.number("ipv6", s.ipv6);
+            },
+            [&](Unreachable& u) { io.text("where", u.where); },
         },
         e.what);
 }

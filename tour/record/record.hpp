@@ -28,7 +28,8 @@
 //                                       came: its kind (started, ended, printed, repeated,
 //                                       lane_begun, lane_ended, connected, accepted, sent,
 //                                       received, quiet, closed, call, mark, woke, signalled,
-//                                       narration, aside, check), its times and where the
+//                                       narration, aside, check, steered, seen,
+//                                       unreachable), its times and where the
 //                                       transcript shows it, then its lane's fields and
 //                                       its own that are not as a new event has them, by
 //                                       their names there (client= pid= tid= who= relay=,

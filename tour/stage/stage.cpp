@@ -125,7 +125,7 @@ Program::Program(Transcript& t, const Settings& settings, const std::string& nam
     : t_(t), name_(name) {
     std::string where = path.empty() ? settings.bin_dir + "/" + name : path;
     if (access(where.c_str(), X_OK) != 0) {
-        t_.event(name_ + " cannot be started");
+        t_.add(said(name_, Unreachable{}));
         t_.check(false, name_ + " built at " + where, "it is not there (tour/run builds it)");
         return;
     }
@@ -380,7 +380,7 @@ bool Program::wait_errors(std::string_view text, Millis limit, int count) {
 void Program::interrupt() {
     if (!process_) return;
     t_.sync();
-    t_.event("^C: SIGINT to " + name_ + "'s process group, as a terminal sends it");
+    t_.add(said(name_, Steered{Steered::interrupt}));
     process_->terminal_interrupt();
 }
 
@@ -407,7 +407,7 @@ suite::Exit Program::end_by_interrupt() {
     if (auto exit = wait_exit(0ms)) return *exit;
     interrupt();
     if (auto exit = wait_exit(suite::patience(5s))) return *exit;
-    t_.event(name_ + " did not end on ^C; the tour stops it");
+    t_.add(said(name_, Steered{Steered::forced}));
     kill_descendants(process_->pid());
     process_->stop();
     return *wait_exit();
@@ -423,7 +423,7 @@ Client::Client(Transcript& t, std::string name, int port, const std::string& hos
     try {
         c_ = suite::Connection::open(port, host, suite::patience(5s));
     } catch (const std::exception& e) {
-        t_.event(name_ + " cannot connect to " + where);
+        t_.add(said(name_, Unreachable{where}));
         t_.check(false, name_ + " connects to " + where, e.what());
         return;
     }
@@ -585,8 +585,7 @@ bool wait_until_listening(Transcript& t, Program& server, int port) {
     bool ipv6 = false;
     for (const auto& socket : suite::tcp_sockets())
         if (socket.local_port == port && socket.state == TCP_LISTEN) ipv6 = socket.ipv6;
-    t.event(server.name() + " listens on port " + std::to_string(port) + " (seen in /proc/net/tcp" +
-            (ipv6 ? "6" : "") + ")");
+    t.add(said(server.name(), Seen{Seen::listening, server.pid(), port, "", ipv6}));
     return true;
 }
 
@@ -627,8 +626,7 @@ int wait_accepted(Transcript& t, Program& server, std::vector<int>& known, const
     known.push_back(fd);
     const bool asleep = suite::wait_waiting_for_event(server.pid(), suite::patience(5s));
     t.sync();
-    t.event(server.name() + " takes " + client + "'s connection as descriptor " + std::to_string(fd) +
-            " (seen in /proc/" + std::to_string(server.pid()) + "/fd)");
+    t.add(said(server.name(), Seen{Seen::holding, server.pid(), fd, client}));
     t.check(asleep, server.name() + " waits for the next event", "it does not go back to sleep");
     return fd;
 }

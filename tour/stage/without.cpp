@@ -33,7 +33,7 @@ bool stop(Transcript& t, Program& p) {
 
 bool stop(Transcript& t, pid_t pid, const std::string& who) {
     t.sync();
-    t.event("the tour stops " + who + " (SIGSTOP)");
+    t.add(said(who, Steered{Steered::stop}));
     kill(pid, SIGSTOP);
     const bool stopped = suite::eventually([&] {
         const auto threads = suite::thread_ids(pid);
@@ -51,7 +51,7 @@ void resume(Transcript& t, Program& p) {
 
 void resume(Transcript& t, pid_t pid, const std::string& who) {
     t.sync();
-    t.event("the tour lets " + who + " go on (SIGCONT)");
+    t.add(said(who, Steered{Steered::go_on}));
     kill(pid, SIGCONT);
 }
 
@@ -69,8 +69,7 @@ void expect_ignored(Run& r, Program& p, int signal, const std::string& name) {
 void expect_ignored(Run& r, pid_t pid, const std::string& who, int signal, const std::string& name) {
     const bool ignored = ignores(pid, signal);
     r.t.sync();
-    r.t.event(who + (ignored ? " ignores " : " does not ignore ") + name + " (SigIgn in /proc/" +
-              std::to_string(pid) + "/status)");
+    r.t.add(said(who, Seen{ignored ? Seen::ignoring : Seen::not_ignoring, pid, 0, name}));
     r.t.check(ignored != r.without, r.without ? name + " not ignored: the guard is gone" : name + " ignored");
 }
 

@@ -56,7 +56,7 @@ namespace {
 // marks of them and not the calls themselves; without, neither. What a
 // traced process wrote is a call of it, with the calls.
 bool drawn(const Event& e, bool calls) {
-    if (e.is<Called>() || e.is<Narration>() || e.is<Check>() || e.is<Repeated>() || e.is<Quiet>())
+    if (e.is<Called>() || tours_words(e) || e.is<Check>() || e.is<Repeated>() || e.is<Quiet>())
         return false;
     if (const auto* m = e.as<Mark>()) return calls && m->drawn;
     if (const auto* a = e.as<Aside>()) return a->drawn;
