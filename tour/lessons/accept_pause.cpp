@@ -62,10 +62,10 @@ void accept_pause(const AcceptPause& how, Run& r) {
     }
     Client b(t, "B", port, how.host);
     b.send("hello from B\n");
-    const double before = cpu_seconds(server.pid());
+    const double before = suite::cpu_seconds(server.pid());
     const size_t wanted = reply("hello from B\n").size();
     const std::string got = b.receive(wanted, suite::patience(1s));
-    const double cpu = cpu_seconds(server.pid()) - before;
+    const double cpu = suite::cpu_seconds(server.pid()) - before;
     // B waited: the server really had no descriptor for it.
     const bool b_waited = got.empty();
     const std::string held = descriptor_table(server.pid());

@@ -609,11 +609,6 @@ bool check_exit(Transcript& t, Program& p, const suite::Exit& expected, Millis l
                    got ? got->describe() : "it is still running");
 }
 
-double cpu_seconds(pid_t pid) {
-    return static_cast<double>(std::max(0L, suite::cpu_ticks(pid))) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string join(const std::vector<int>& numbers, const char* separator) {
     std::string s;
     for (int n : numbers) s += (s.empty() ? "" : separator) + std::to_string(n);

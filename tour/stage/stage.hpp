@@ -241,7 +241,6 @@ bool check_exit(Transcript& t, Program& p, const suite::Exit& expected, Millis l
 using suite::padded;
 
 // Facts from /proc.
-double cpu_seconds(pid_t pid);  // user and system time so far
 std::string join(const std::vector<int>& numbers, const char* separator = " ");
 using suite::descriptor_table;
 // Waits until a single-threaded server has taken a new connection and gone

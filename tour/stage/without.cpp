@@ -55,11 +55,6 @@ void resume(Transcript& t, pid_t pid, const std::string& who) {
     kill(pid, SIGCONT);
 }
 
-bool ignores(pid_t pid, int signal) {
-    const unsigned long mask = std::strtoul(suite::status_field(pid, "SigIgn").c_str(), nullptr, 16);
-    return (mask >> (signal - 1)) & 1;
-}
-
 // Shows whether the program ignores the signal, and checks that the guard
 // is there exactly when it should be: a removal that stops removing fails.
 void expect_ignored(Run& r, Program& p, int signal, const std::string& name) {
@@ -67,7 +62,7 @@ void expect_ignored(Run& r, Program& p, int signal, const std::string& name) {
 }
 
 void expect_ignored(Run& r, pid_t pid, const std::string& who, int signal, const std::string& name) {
-    const bool ignored = ignores(pid, signal);
+    const bool ignored = suite::ignores_signal(pid, signal);
     r.t.sync();
     r.t.add(said(who, Seen{ignored ? Seen::ignoring : Seen::not_ignoring, pid, 0, name}));
     r.t.check(ignored != r.without, r.without ? name + " not ignored: the guard is gone" : name + " ignored");

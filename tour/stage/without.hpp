@@ -117,7 +117,6 @@ bool stop(Transcript& t, Program& p);
 bool stop(Transcript& t, pid_t pid, const std::string& who);
 void resume(Transcript& t, Program& p);
 void resume(Transcript& t, pid_t pid, const std::string& who);
-bool ignores(pid_t pid, int signal);
 // Shows whether the program ignores the signal, and checks that the guard
 // is there exactly when it should be: a removal that stops removing fails.
 void expect_ignored(Run& r, Program& p, int signal, const std::string& name);

@@ -31,7 +31,7 @@ void ricochet_scene(Stage& stage) {
 
     // Traced, ricochet stops for strace at every call: the processor goes to the two of them.
     const pid_t tracer = tracer_of(ricochet.pid());
-    auto busy_seconds = [&] { return cpu_seconds(ricochet.pid()) + (tracer > 0 ? cpu_seconds(tracer) : 0); };
+    auto busy_seconds = [&] { return suite::cpu_seconds(ricochet.pid()) + (tracer > 0 ? suite::cpu_seconds(tracer) : 0); };
     const double cpu_before = busy_seconds();
     const auto wall_before = Clock::now();
     std::this_thread::sleep_for(1s);  // real time is what is measured here
