@@ -303,11 +303,6 @@ bool Program::writes_cover_lines(Millis limit, bool lose) {
     return false;
 }
 
-std::string Program::written_order_lost() const {
-    std::lock_guard g(drain_lock_);
-    return order_lost_;
-}
-
 void Program::drain_streams(bool flush, bool repeats) {
     std::vector<Taken> taken;
     if (writes_log_.empty() || !order_lost_.empty()) {

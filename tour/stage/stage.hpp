@@ -96,9 +96,6 @@ public:
     suite::Process& process() { return *process_; }
     // Where strace writes what this run's processes did, or "" when it does not run under strace.
     std::string trace_file() const;
-    // With settings.written_order, why its lines are in the order the tour
-    // read them after all, or "" while they follow its writes.
-    std::string written_order_lost() const;
 
     std::vector<std::string> output_lines() const;  // complete lines of standard output so far
     bool wait_output(std::string_view text, Millis limit = suite::patience(10s), int count = 1);

@@ -462,10 +462,6 @@ std::vector<Call> GrowingTrace::calls() {
     return calls;
 }
 
-Parsed read_trace(const std::string& path, bool growing) {
-    return parse_trace(read_log(path), growing);
-}
-
 std::map<std::string, long> strace_count(const std::string& log) {
     const std::string header = "% time ";
     size_t table = log.rfind("\n" + header);

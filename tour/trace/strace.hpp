@@ -137,9 +137,6 @@ Found find_call(const std::string& log, const Seek& seek);
 
 // The text of the strace log at `path` so far: "" when there is none yet.
 std::string read_log(const std::string& path);
-// The calls of the strace log at `path` so far, and strace's own count
-// when the log ends with it; `growing` as for parse_trace.
-Parsed read_trace(const std::string& path, bool growing = false);
 // A log that strace is still writing, read as it grows: each look reads
 // only what was written since the one before. The calls of the lines read
 // are kept once they are whole: a call strace split into its two halves, once
